@@ -1,0 +1,36 @@
+#include "context.h"
+
+namespace orvek::dds {
+
+using namespace eprosima::fastdds::dds;
+
+std::shared_ptr<Context> Context::create() {
+  auto context = std::make_shared<Context>();
+  context->factory_ = DomainParticipantFactory::get_shared_instance();
+  // Loading the profiles first makes a user's XML default profile the default QoS.
+  context->factory_->load_profiles();
+  DomainParticipantQos qos = context->factory_->get_default_participant_qos();
+  qos.name("participant");
+  context->participant_ = context->factory_->create_participant(0, qos, nullptr, StatusMask::none());
+  if (context->participant_ == nullptr) return nullptr;
+  return context;
+}
+
+Context::~Context() {
+  if (participant_ != nullptr) {
+    participant_->delete_contained_entities();
+    factory_->delete_participant(participant_);
+  }
+}
+
+DomainParticipant* Context::participant() { return participant_; }
+
+Topic* Context::create_topic(const std::string& topic_name, const std::string& type_name, const TopicQos& qos,
+                             TopicListener* listener, const StatusMask& mask) {
+  if (TopicDescription* existing = participant_->lookup_topicdescription(topic_name)) {
+    return dynamic_cast<Topic*>(existing);
+  }
+  return participant_->create_topic(topic_name, type_name, qos, listener, mask);
+}
+
+}  // namespace orvek::dds

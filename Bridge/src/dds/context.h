@@ -1,0 +1,38 @@
+#pragma once
+// Owner of the process's one DDS domain participant.
+
+#include <fastdds/dds/core/status/StatusMask.hpp>
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
+#include <fastdds/dds/topic/TopicListener.hpp>
+#include <fastdds/dds/topic/qos/TopicQos.hpp>
+
+#include <memory>
+#include <string>
+
+namespace orvek::dds {
+
+class Context {
+ public:
+  // A context whose participant exists, or empty. The participant takes the
+  // middleware's default participant QoS, so the standard Fast DDS XML profile
+  // and environment settings apply.
+  static std::shared_ptr<Context> create();
+
+  virtual ~Context();
+  virtual eprosima::fastdds::dds::DomainParticipant* participant();
+
+  // The topic of that name, found or created; null when the middleware refuses it.
+  // An existing topic is returned as it is, whatever type name and QoS are asked for.
+  eprosima::fastdds::dds::Topic* create_topic(const std::string& topic_name, const std::string& type_name,
+                                              const eprosima::fastdds::dds::TopicQos& qos,
+                                              eprosima::fastdds::dds::TopicListener* listener,
+                                              const eprosima::fastdds::dds::StatusMask& mask);
+
+ private:
+  std::shared_ptr<eprosima::fastdds::dds::DomainParticipantFactory> factory_;
+  eprosima::fastdds::dds::DomainParticipant* participant_ = nullptr;
+};
+
+}  // namespace orvek::dds

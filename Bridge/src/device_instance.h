@@ -1,0 +1,39 @@
+#pragma once
+// A named piece of robot hardware that exchanges one request for one reply.
+
+#include "recorder.h"
+
+#include <json/json.h>
+
+#include <memory>
+#include <string>
+
+// Which form an exchange uses.
+enum class UDPProtocol : int {
+  Json = 1,
+  FastBinary = 2,
+};
+
+class DeviceInstance {
+ public:
+  virtual ~DeviceInstance() = default;
+
+  virtual const char* type() const = 0;
+  // Blocks until the reply has arrived or the exchange failed; thread-safe.
+  virtual std::string sendrecv(const std::string& request, UDPProtocol protocol) = 0;
+  virtual void set_recorder(const std::shared_ptr<MessageRecorder>& recorder);
+  // Class-specific set-up from the configuration entry; false when unusable.
+  virtual bool init(const Json::Value& entry) = 0;
+
+  // Creates the device that the entry's "type" selects; empty when the type is
+  // unknown or the device refused its entry. Raises Json::LogicError for an entry
+  // of the wrong JSON kind.
+  static std::shared_ptr<DeviceInstance> create_by_json(const std::string& name, const Json::Value& entry);
+
+  const std::string& name() const { return name_; }
+
+ protected:
+  std::string name_;
+  Json::Value config_;
+  std::shared_ptr<MessageRecorder> recorder_;
+};

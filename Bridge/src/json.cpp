@@ -1,0 +1,116 @@
+#include "json.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace Json {
+
+namespace {
+
+// The classic reader's default setting: comments allowed, any value at the root.
+// Its success flag is deliberately ignored: a truncated document keeps what was read.
+void parse_text(const std::string& text, Value& result) {
+  Reader reader;
+  reader.parse(text, result, true);
+}
+
+const StreamWriterBuilder& compact_builder() {
+  static const StreamWriterBuilder builder = [] {
+    StreamWriterBuilder b;
+    b["indentation"] = "";
+    b["precision"] = 6;
+    b["precisionType"] = "significant";
+    b["commentStyle"] = "None";
+    b["enableYAMLCompatibility"] = false;
+    b["dropNullPlaceholders"] = false;
+    b["useSpecialFloats"] = false;
+    b["emitUTF8"] = false;
+    return b;
+  }();
+  return builder;
+}
+
+}  // namespace
+
+Value parse_file(const std::string& path) {
+  Value result;
+  try {
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    if (!in.is_open()) return result;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A 0xFF byte ends the text.
+    const auto end = text.find('\xff');
+    if (end != std::string::npos) text.resize(end);
+    parse_text(text, result);
+  } catch (...) {
+  }
+  return result;
+}
+
+Value parse_string(const std::string& text) {
+  Value result;
+  try {
+    parse_text(text, result);
+  } catch (...) {
+  }
+  return result;
+}
+
+namespace {
+
+// The member to convert, or null when the default applies. Like the library's own
+// accessors, a value that is neither an object nor null raises Json::LogicError.
+const Value* present_member(const Value& object, const std::string& key) {
+  if (object.isNull()) return nullptr;
+  if (!object.isObject()) throw LogicError("member '" + key + "' looked up in a value that is not an object");
+  const Value* member = object.find(key.data(), key.data() + key.size());
+  return (member != nullptr && !member->isNull()) ? member : nullptr;
+}
+
+// strtol's reading of a string's leading digits, cut to its low 32 bits.
+std::uint32_t leading_integer_low_bits(const std::string& text) {
+  return static_cast<std::uint32_t>(static_cast<unsigned long>(std::strtol(text.c_str(), nullptr, 10)));
+}
+
+}  // namespace
+
+std::string get_string(const Value& object, const std::string& key, const std::string& default_value) {
+  const Value* member = present_member(object, key);
+  return member ? member->asString() : default_value;
+}
+
+int get_int(const Value& object, const std::string& key, int default_value) {
+  const Value* member = present_member(object, key);
+  return member ? to_int(*member) : default_value;
+}
+
+float get_float(const Value& object, const std::string& key, float default_value) {
+  const Value* member = present_member(object, key);
+  return member ? member->asFloat() : default_value;
+}
+
+int to_int(const Value& value) {
+  if (value.isString()) return static_cast<int>(leading_integer_low_bits(value.asString()));
+  return value.asInt();
+}
+
+std::uint32_t to_uint(const Value& value) {
+  if (value.isString()) return leading_integer_low_bits(value.asString());
+  return value.asUInt();
+}
+
+std::string write_compact(const Value& value) { return writeString(compact_builder(), value); }
+
+CompactWriter::CompactWriter() : writer_(compact_builder().newStreamWriter()) {}
+
+std::string CompactWriter::write(const Value& value) {
+  out_.str(std::string());
+  out_.clear();
+  writer_->write(value, &out_);
+  return out_.str();
+}
+
+std::string real_to_text(double value) { return write_compact(Value(value)); }
+
+}  // namespace Json

@@ -1,0 +1,48 @@
+#pragma once
+// The bridge's own JSON helpers, declared beside jsoncpp's types.
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace Json {
+
+// Parse without letting anything escape: a null value when nothing could be read,
+// and after a syntax error whatever was read before it.
+Value parse_file(const std::string& path);
+Value parse_string(const std::string& text);
+
+// Member access with a default; an absent member or one holding null gives the default.
+// A member of a kind that cannot be converted raises Json::LogicError.
+std::string get_string(const Value& object, const std::string& key, const std::string& default_value);
+int get_int(const Value& object, const std::string& key, int default_value);
+float get_float(const Value& object, const std::string& key, float default_value);
+
+// The system's integer conversion: null gives 0, booleans 0 and 1, reals are truncated,
+// and a string gives the number its leading decimal digits spell (like strtol, low 32 bits).
+// Arrays, objects and numbers outside the 32-bit range raise Json::LogicError.
+int to_int(const Value& value);
+std::uint32_t to_uint(const Value& value);
+
+// Compact text of device documents: members in key order, no blanks, no final line
+// feed, reals with six significant digits and ".0" when they would look like integers.
+std::string write_compact(const Value& value);
+
+// The same text from a writer that a thread keeps and reuses for every document.
+class CompactWriter {
+ public:
+  CompactWriter();
+  std::string write(const Value& value);
+
+ private:
+  std::unique_ptr<StreamWriter> writer_;
+  std::ostringstream out_;
+};
+
+// Text of a real exactly as write_compact prints it.
+std::string real_to_text(double value);
+
+}  // namespace Json

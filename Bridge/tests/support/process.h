@@ -1,0 +1,67 @@
+#pragma once
+// A child process of a test: started with arguments and environment, its standard
+// output (and standard error) collected line by line, stopped by its PID.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace test_support {
+
+using namespace std::chrono_literals;
+
+// Path of a program built by the project, such as "Bridge/src/bridge".
+std::string built_program(const std::string& relative_path);
+
+struct ProcessOptions {
+  std::vector<std::string> args;                           // without the program itself
+  std::map<std::string, std::optional<std::string>> env;   // set, or unset with nullopt
+  std::string working_directory;                            // empty: the test's own
+  bool merge_stderr = false;                                // stderr into the same lines
+};
+
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& program, ProcessOptions options = {});
+  ~ChildProcess();  // kills the process if it still runs
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Waits until a line containing `text` has been printed; false on time-out or exit.
+  bool wait_for_line(const std::string& text, std::chrono::milliseconds timeout = 10s);
+  // Waits until `count` lines satisfy `predicate`; false on time-out or exit.
+  bool wait_for_lines(const std::function<bool(const std::string&)>& predicate, size_t count,
+                      std::chrono::milliseconds timeout);
+  std::vector<std::string> lines() const;  // everything printed so far
+  size_t count_lines(const std::string& text) const;
+
+  void send_signal(int signal);
+  // The exit status, or -1 when it did not exit in time (it is then killed) or died
+  // of a signal. Waits for the output to be read to its end.
+  int wait_exit(std::chrono::milliseconds timeout = 10s);
+  bool running();
+
+ private:
+  void read_output(int fd);
+
+  pid_t pid_ = -1;
+  int exit_status_ = -1;
+  bool reaped_ = false;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool output_closed_ = false;
+};
+
+}  // namespace test_support

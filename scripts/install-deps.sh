@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Installs what building and testing the bridge needs on Debian 12 or 13.
+# Fast DDS 3.1 and Fast CDR 2 are only packaged from Debian 13 on; on Debian 12
+# they come from a Debian 13 apt source pinned at priority 100, so that apt takes
+# from it only what those packages need. Quick when everything is present.
+set -euo pipefail
+
+base_packages=(cmake g++ make pkg-config libjsoncpp-dev libgtest-dev libasio-dev libtinyxml2-dev libssl-dev)
+dds_packages=(libfastdds-dev libfastcdr-dev)
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+installed() {
+  local status
+  status=$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ]
+}
+
+fastdds_ok() {
+  local v
+  v=$(dpkg-query -W -f='${Version}' libfastdds-dev 2>/dev/null || true)
+  [ -n "$v" ] && dpkg --compare-versions "$v" ge 3.1 && dpkg --compare-versions "$v" lt 3.2 &&
+    v=$(dpkg-query -W -f='${Version}' libfastcdr-dev 2>/dev/null || true) &&
+    [ -n "$v" ] && dpkg --compare-versions "$v" ge 2 && dpkg --compare-versions "$v" lt 3
+}
+
+missing=()
+for p in "${base_packages[@]}"; do installed "$p" || missing+=("$p"); done
+if [ ${#missing[@]} -eq 0 ] && fastdds_ok; then
+  echo "install-deps: everything is installed"
+  exit 0
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+dds_target=()
+if [ "$codename" = "bookworm" ]; then
+  list=/etc/apt/sources.list.d/debian13.list
+  pref=/etc/apt/preferences.d/debian13-low
+  if [ ! -f "$list" ]; then
+    # The mirror this machine already uses, read from its own apt sources.
+    mirror=$(sed -n 's/^URIs: *\([^ ]*\/debian\)\/*$/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -1)
+    if [ -z "$mirror" ]; then
+      mirror=$(sed -n 's/^deb \+\(http[^ ]*\/debian\)\/* .*bookworm .*/\1/p' /etc/apt/sources.list 2>/dev/null | head -1)
+    fi
+    if [ -z "$mirror" ]; then
+      echo "install-deps: cannot find this machine's Debian mirror in its apt sources" >&2
+      exit 1
+    fi
+    echo "deb $mirror trixie main" | "${sudo_cmd[@]}" tee "$list" >/dev/null
+  fi
+  if [ ! -f "$pref" ]; then
+    printf 'Package: *\nPin: release n=trixie\nPin-Priority: 100\n' | "${sudo_cmd[@]}" tee "$pref" >/dev/null
+  fi
+  dds_target=(-t trixie)
+fi
+
+"${sudo_cmd[@]}" apt-get update -q
+if ! fastdds_ok; then
+  "${sudo_cmd[@]}" apt-get install -y -q "${dds_target[@]}" "${dds_packages[@]}"
+fi
+missing=()
+for p in "${base_packages[@]}"; do installed "$p" || missing+=("$p"); done
+if [ ${#missing[@]} -gt 0 ]; then
+  "${sudo_cmd[@]}" apt-get install -y -q "${missing[@]}"
+fi
+fastdds_ok || { echo "install-deps: Fast DDS 3.1 / Fast CDR 2 still missing" >&2; exit 1; }
+echo "install-deps: done"
