@@ -1,0 +1,114 @@
+#include "bridge_application.h"
+
+#include "json.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+std::atomic<BridgeApplication*> BridgeApplication::current_instance_{nullptr};
+
+namespace {
+
+const char* const kDefaultConfigFile = "bridge_config.json";
+
+}  // namespace
+
+int BridgeApplication::run(int argc, char** argv) {
+  std::string mode = "no_imu";
+  if (argc > 1) mode = argv[1];
+
+  if (!initialize(mode)) {
+    printf("Failed to initialize application.\n");
+    return 1;
+  }
+  for (const auto& worker : workers_) {
+    if (!worker->run(resources_)) {
+      printf("Failed to startup worker [%s]\n", worker->name());
+      printf("Failed to startup application.\n");
+      return 1;
+    }
+  }
+
+  current_instance_ = this;
+  stop_requested_ = false;
+  signal(SIGINT, signal_handler);
+  signal(SIGTERM, signal_handler);
+  printf("Application has running...\n");
+  wait_for_stop();
+  current_instance_ = nullptr;
+  return 0;
+}
+
+void BridgeApplication::wait_for_stop() {
+  while (!stop_requested_) {
+    timespec remaining{0, 100000000};
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+  }
+}
+
+bool BridgeApplication::initialize(std::string& mode) {
+  std::string path;
+  if (const char* env = getenv("BRIDGE_CONFIG_FILE")) {
+    path = env;
+  } else {
+    printf("Load config file from bridge_config.json since environment BRIDGE_CONFIG_FILE dose not define.\n");
+    path = kDefaultConfigFile;
+  }
+  resources_ = GlobalResources::create(path, mode);
+  if (!resources_) return false;
+  return create_workers(path, mode);
+}
+
+bool BridgeApplication::create_workers(const std::string& path, std::string& mode) {
+  const Json::Value& config = resources_->config_;
+  std::string member = "topic_prefix";
+  try {
+    const std::string prefix = Json::get_string(config, member, "");
+    member = "workers";
+    const Json::Value workers = config.get(member, Json::Value());
+    // A string, number or boolean holds no workers; a non-empty object is a mistake.
+    if (workers.isObject() && !workers.empty()) {
+      report_wrong_config_member(member, path);
+      return false;
+    }
+    if (!workers.isArray()) return true;
+    for (Json::ArrayIndex i = 0; i < workers.size(); ++i) {
+      member = "workers/" + std::to_string(i);
+      Json::Value entry = workers[i];
+      if (!entry.isObject()) {
+        report_wrong_config_member(member, path);
+        return false;
+      }
+      entry["topic"] = prefix + Json::get_string(entry, "topic", "");
+      if (mode != "use_imu" && entry["topic"].asString().find("imu") != std::string::npos) continue;
+      std::shared_ptr<Worker> worker = WorkerFactory::create_worker(entry);
+      if (!worker) {
+        printf("Failed to create worker by %s\n", entry.toStyledString().c_str());
+        return false;
+      }
+      workers_.push_back(worker);
+    }
+  } catch (const Json::Exception&) {
+    report_wrong_config_member(member, path);
+    return false;
+  }
+  return true;
+}
+
+void BridgeApplication::signal_handler(int) {
+  if (BridgeApplication* instance = current_instance_.load()) instance->stop_requested_ = true;
+}
+
+BridgeApplication::~BridgeApplication() {
+  if (resources_) {
+    resources_->dds_context_.reset();
+    for (const auto& worker : workers_) worker->stop();
+  }
+  workers_.clear();
+  resources_.reset();
+  printf("Bridge has been stopped.\n");
+}

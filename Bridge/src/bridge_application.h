@@ -1,0 +1,33 @@
+#pragma once
+// The process: builds the shared resources and the workers, runs until SIGINT or
+// SIGTERM, then tears everything down in a fixed order.
+
+#include "global_resources.h"
+#include "worker.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+class BridgeApplication {
+ public:
+  virtual ~BridgeApplication();  // the shutdown sequence
+
+  // 0 after an orderly stop by signal, 1 when initialising or starting failed.
+  int run(int argc, char** argv);
+  // True when the resources exist and every selected worker was created.
+  bool initialize(std::string& mode);
+  static void signal_handler(int);
+
+ private:
+  bool create_workers(const std::string& path, std::string& mode);
+  void wait_for_stop();
+
+  std::shared_ptr<GlobalResources> resources_;
+  std::vector<std::shared_ptr<Worker>> workers_;
+  std::atomic<bool> stop_requested_{false};
+
+  // The instance the signal handler acts on, set only while the main thread waits.
+  static std::atomic<BridgeApplication*> current_instance_;
+};

@@ -1,0 +1,29 @@
+#pragma once
+// What every worker shares: the configuration, the DDS context, the devices and the recorder.
+
+#include "device_instance.h"
+#include "recorder.h"
+#include "dds/context.h"
+
+#include <json/json.h>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+class GlobalResources {
+ public:
+  // Built from the configuration file, or empty after the reason has been printed.
+  static std::shared_ptr<GlobalResources> create(const std::string& path, std::string& mode);
+  bool init(const std::string& path, std::string& mode);
+
+  // Read directly by the application and the workers; not changed while workers run,
+  // except dds_context_, which the application resets at shutdown.
+  Json::Value config_;
+  std::shared_ptr<orvek::dds::Context> dds_context_;
+  std::unordered_map<std::string, std::shared_ptr<DeviceInstance>> devices_;
+  std::shared_ptr<MessageRecorder> recorder_;
+};
+
+// Prints the one-line report of a configuration member whose JSON kind is wrong.
+void report_wrong_config_member(const std::string& member, const std::string& path);

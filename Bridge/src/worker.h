@@ -1,0 +1,26 @@
+#pragma once
+// What the application creates, starts and stops: one worker per configured request kind.
+
+#include <json/json.h>
+
+#include <memory>
+
+class GlobalResources;
+
+class Worker {
+ public:
+  virtual ~Worker() = default;
+  // The class name, the same word a configuration entry uses to select the worker.
+  virtual const char* name() const = 0;
+  // Ends every thread of the worker; harmless when it never ran, failed or stopped already.
+  virtual void stop() = 0;
+  // Starts serving; false when the worker could not start (the reason is printed).
+  virtual bool run(std::shared_ptr<GlobalResources> resources) = 0;
+};
+
+class WorkerFactory {
+ public:
+  // The worker the entry's "name" selects, holding its own copy of the entry;
+  // empty after a message when there is no name or it is unknown.
+  static std::shared_ptr<Worker> create_worker(const Json::Value& entry);
+};
