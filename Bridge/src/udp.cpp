@@ -109,8 +109,8 @@ std::int32_t ClientImpl::sendrecv(const void* data, unsigned long size, void* bu
 
 void ClientImpl::discard_pending() {
   char byte;
-  for (int i = 0; i < kMaxDiscardedDatagrams && ::recv(socket_, &byte, sizeof byte, MSG_DONTWAIT) >= 0; ++i) {
-  }
+  int discarded = 0;
+  while (discarded < kMaxDiscardedDatagrams && ::recv(socket_, &byte, sizeof byte, MSG_DONTWAIT) >= 0) ++discarded;
 }
 
 std::int32_t ClientImpl::receive_reply(void* buffer, unsigned long capacity) {

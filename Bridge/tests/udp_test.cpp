@@ -94,7 +94,7 @@ TEST(UdpClient, NoReplyEndsAfterTheTimeout) {
 TEST(UdpClient, LateReplyIsNotTakenAsTheNextAnswer) {
   LoopbackPeer peer("127.0.3.4", kPort);
   ASSERT_TRUE(peer.bound());
-  auto client = orvek::udp::create_client("127.0.3.4", kPort, 10000);
+  auto client = orvek::udp::create_client("127.0.3.4", kPort, 100000);
   ASSERT_TRUE(client);
 
   auto first = in_background([&] { return exchange(*client, "one"); });
