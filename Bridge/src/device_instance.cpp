@@ -1,5 +1,6 @@
 #include "device_instance.h"
 
+#include "imu_device.h"
 #include "json.h"
 
 #include <initializer_list>
@@ -17,7 +18,9 @@ struct DeviceRow {
 };
 
 // One row per creatable class, compared in this order.
-constexpr std::initializer_list<DeviceRow> kDeviceTable = {};
+constexpr std::initializer_list<DeviceRow> kDeviceTable = {
+    {"IMU", construct<IMUInstance>},
+};
 
 }  // namespace
 
