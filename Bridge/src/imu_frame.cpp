@@ -136,11 +136,13 @@ int imu_frame_input(imu_frame_decoder* state, uint8_t byte) {
 
   s.frame[s.byte_count++] = byte;
   if (s.byte_count == kImuHeaderSize) {
-    s.payload_length = read_u16(s.frame + 2);
-    if (s.payload_length > kImuMaxPayload) {
+    // A rejected length is never stored, so the record always holds a valid one.
+    const int length = read_u16(s.frame + 2);
+    if (length > kImuMaxPayload) {
       s.byte_count = 0;
       return -1;
     }
+    s.payload_length = length;
   }
   if (s.byte_count < kImuHeaderSize || s.byte_count < kImuHeaderSize + s.payload_length) return 0;
 
