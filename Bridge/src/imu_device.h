@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <string>
 
-struct imu_packet_91;
-
 class IMUInstance : public DeviceInstance {
  public:
   IMUInstance() = default;
