@@ -11,6 +11,12 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// Packed fields are copied out before gtest binds references to them.
+template <class T>
+T value_of(T field) {
+  return field;
+}
+
 // CRC-16/XMODEM as polynomial division, one message bit at a time; checked
 // against published check values below, so frames built here do not depend on
 // the decoder's own CRC.
@@ -196,14 +202,14 @@ TEST(ImuFrameInput, Item91IsCopiedExactly) {
   imu_frame_decoder d{};
   EXPECT_EQ(feed(d, frame(item)).back(), 1);
   EXPECT_EQ(packet_bytes(d.packet_91), item);
-  EXPECT_EQ(d.packet_91.sync_time, 1500);
-  EXPECT_EQ(d.packet_91.temperature, -5);
-  EXPECT_EQ(d.packet_91.pressure, 99999.5f);
-  EXPECT_EQ(d.packet_91.system_time_ms, 123456u);
-  EXPECT_EQ(d.packet_91.acc[1], -1.0f);
-  EXPECT_EQ(d.packet_91.gyr[2], -30.0f);
-  EXPECT_EQ(d.packet_91.yaw, 30.0f);
-  EXPECT_EQ(d.packet_91.quat[0], 1.0f);
+  EXPECT_EQ(value_of(d.packet_91.sync_time), 1500);
+  EXPECT_EQ(value_of(d.packet_91.temperature), -5);
+  EXPECT_EQ(value_of(d.packet_91.pressure), 99999.5f);
+  EXPECT_EQ(value_of(d.packet_91.system_time_ms), 123456u);
+  EXPECT_EQ(value_of(d.packet_91.acc[1]), -1.0f);
+  EXPECT_EQ(value_of(d.packet_91.gyr[2]), -30.0f);
+  EXPECT_EQ(value_of(d.packet_91.yaw), 30.0f);
+  EXPECT_EQ(value_of(d.packet_91.quat[0]), 1.0f);
   EXPECT_EQ(d.packet_92.tag, 0);
   EXPECT_EQ(d.packet_81.tag, 0);
 }
@@ -277,9 +283,9 @@ TEST(ImuFrameInput, SkippedItemsKeepTheWalkInStep) {
   const Bytes payload = concat({{0x7F, 0x00, 0x90, 0xD0}, short_item(0xD0, 100, 200, 300), {0xEE}});
   EXPECT_EQ(feed(d, frame(payload)).back(), 1);
   EXPECT_EQ(d.packet_91.tag, 0x91);
-  EXPECT_EQ(d.packet_91.pitch, 1.0f);
-  EXPECT_EQ(d.packet_91.roll, 2.0f);
-  EXPECT_EQ(d.packet_91.yaw, 30.0f);
+  EXPECT_EQ(value_of(d.packet_91.pitch), 1.0f);
+  EXPECT_EQ(value_of(d.packet_91.roll), 2.0f);
+  EXPECT_EQ(value_of(d.packet_91.yaw), 30.0f);
 }
 
 TEST(ImuFrameInput, ItemRunningPastThePayloadEndsTheWalk) {

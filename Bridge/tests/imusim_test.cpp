@@ -20,6 +20,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Packed fields are copied out before gtest binds references to them.
+template <class T>
+T value_of(T field) {
+  return field;
+}
+
 const std::string kPortPrefix = "imusim: port ";
 
 test_support::ProcessOptions with_args(std::vector<std::string> args) {
@@ -115,23 +121,23 @@ TEST(Imusim, StreamDecodesAsRequested) {
       const int r = imu_frame_input(&decoder, buffer[i]);
       if (r == 0) continue;
       results.push_back(r);
-      if (r == 1) times.push_back(decoder.packet_91.system_time_ms);
+      if (r == 1) times.push_back(value_of(decoder.packet_91.system_time_ms));
     }
   }
   close(fd);
   EXPECT_EQ(results, (std::vector<int>{-1, 1, 1, -1, 1, 1}));
   EXPECT_EQ(times, (std::vector<uint32_t>{4000000001u, 4000000002u, 4000000004u, 4000000005u}));
   const imu_packet_91& p = decoder.packet_91;
-  EXPECT_EQ(p.sync_time, 1500);
-  EXPECT_EQ(p.temperature, 25);
-  EXPECT_EQ(p.pressure, 101325.0f);
-  EXPECT_EQ(p.acc[2], 0.98f);
-  EXPECT_EQ(p.gyr[1], -0.3f);
-  EXPECT_EQ(p.mag[0], 12.5f);
-  EXPECT_EQ(p.roll, 1.5f);
-  EXPECT_EQ(p.pitch, -2.25f);
-  EXPECT_EQ(p.yaw, 90.5f);
-  EXPECT_EQ(p.quat[3], 0.5f);
+  EXPECT_EQ(value_of(p.sync_time), 1500);
+  EXPECT_EQ(value_of(p.temperature), 25);
+  EXPECT_EQ(value_of(p.pressure), 101325.0f);
+  EXPECT_EQ(value_of(p.acc[2]), 0.98f);
+  EXPECT_EQ(value_of(p.gyr[1]), -0.3f);
+  EXPECT_EQ(value_of(p.mag[0]), 12.5f);
+  EXPECT_EQ(value_of(p.roll), 1.5f);
+  EXPECT_EQ(value_of(p.pitch), -2.25f);
+  EXPECT_EQ(value_of(p.yaw), 90.5f);
+  EXPECT_EQ(value_of(p.quat[3]), 0.5f);
   sim.send_signal(SIGTERM);
   EXPECT_EQ(sim.wait_exit(5s), 0);
 }
