@@ -33,22 +33,13 @@ float read_f32(const uint8_t* p) {
 }
 
 // Short items update part of the 0x91 packet; `item` points at the tag byte.
-void decode_acc(imu_packet_91& p, const uint8_t* item) {
-  p.acc[0] = read_i16_over(item + 1, 1000.0f);
-  p.acc[1] = read_i16_over(item + 3, 1000.0f);
-  p.acc[2] = read_i16_over(item + 5, 1000.0f);
-}
-
-void decode_gyr(imu_packet_91& p, const uint8_t* item) {
-  p.gyr[0] = read_i16_over(item + 1, 10.0f);
-  p.gyr[1] = read_i16_over(item + 3, 10.0f);
-  p.gyr[2] = read_i16_over(item + 5, 10.0f);
-}
-
-void decode_mag(imu_packet_91& p, const uint8_t* item) {
-  p.mag[0] = read_i16_over(item + 1, 10.0f);
-  p.mag[1] = read_i16_over(item + 3, 10.0f);
-  p.mag[2] = read_i16_over(item + 5, 10.0f);
+// The packet's floats are unaligned, so a triple is stored by its byte offset.
+template <size_t offset, int divisor>
+void decode_triple(imu_packet_91& p, const uint8_t* item) {
+  for (size_t i = 0; i < 3; ++i) {
+    const float value = read_i16_over(item + 1 + 2 * i, static_cast<float>(divisor));
+    std::memcpy(reinterpret_cast<uint8_t*>(&p) + offset + sizeof(float) * i, &value, sizeof value);
+  }
 }
 
 void decode_euler(imu_packet_91& p, const uint8_t* item) {
@@ -89,11 +80,11 @@ constexpr ItemRow kItemTable[] = {
     {0x92, sizeof(imu_packet_92), copy_packet<imu_packet_92, &imu_frame_decoder::packet_92>},
     {0x81, sizeof(imu_packet_81), copy_packet<imu_packet_81, &imu_frame_decoder::packet_81>},
     {0x90, 2, skip},
-    {0xA0, 7, update_91<decode_acc>},
-    {0xA1, 7, update_91<decode_acc>},
-    {0xB0, 7, update_91<decode_gyr>},
-    {0xB1, 7, update_91<decode_gyr>},
-    {0xC0, 7, update_91<decode_mag>},
+    {0xA0, 7, update_91<decode_triple<offsetof(imu_packet_91, acc), 1000>>},
+    {0xA1, 7, update_91<decode_triple<offsetof(imu_packet_91, acc), 1000>>},
+    {0xB0, 7, update_91<decode_triple<offsetof(imu_packet_91, gyr), 10>>},
+    {0xB1, 7, update_91<decode_triple<offsetof(imu_packet_91, gyr), 10>>},
+    {0xC0, 7, update_91<decode_triple<offsetof(imu_packet_91, mag), 10>>},
     {0xD0, 7, update_91<decode_euler>},
     {0xD1, 17, update_91<decode_quat>},
     {0xF0, 5, update_91<decode_pressure>},
