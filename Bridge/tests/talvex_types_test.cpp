@@ -63,7 +63,16 @@ class TalvexTypeTest : public ::testing::Test {
   T type_;
 };
 
-TYPED_TEST_SUITE(TalvexTypeTest, AllTypes);
+// Test names carry the struct's name, "TalvexTypeTest/PVCStateRequest.<test>".
+struct StructName {
+  template <class T>
+  static std::string GetName(int) {
+    const std::string name = T::type::type_name;
+    return name.substr(name.rfind(':') + 1);
+  }
+};
+
+TYPED_TEST_SUITE(TalvexTypeTest, AllTypes, StructName);
 
 TYPED_TEST(TalvexTypeTest, RoundTripsDefaultAndFilledSamplesInBothEncodings) {
   using Struct = typename TestFixture::Struct;
@@ -434,6 +443,19 @@ TEST(TalvexGoldenBytes, BigEndianPayloadsAreRead) {
   Talvex::PositionControlRequest position;
   ASSERT_TRUE(deserialize(position_type, position_xcdr2, &position));
   EXPECT_TRUE(equal(position, position_request()));
+}
+
+// The bad-input tests rely on this: a read past a payload's end does not go unnoticed.
+TEST(GuardedPayloadDeathTest, ReadingPastTheEndFaults) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  payload_buffer::GuardedPayload guarded({1, 2, 3});
+  EXPECT_EQ(guarded.payload.data[2], 3);
+  EXPECT_DEATH(
+      {
+        volatile std::uint8_t past = guarded.payload.data[3];
+        static_cast<void>(past);
+      },
+      "");
 }
 
 struct BadPayload {
