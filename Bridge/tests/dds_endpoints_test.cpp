@@ -92,10 +92,9 @@ TEST_F(DdsEndpoints, InitializeWithoutWaitingSucceedsWithNoPeer) {
   EXPECT_FALSE(publisher->matched());
   EXPECT_TRUE(publisher->publish_message(Talvex::PVCStateResponse{}));
   // Registering the type with the participant published its description.
+  auto& registry = eprosima::fastdds::dds::DomainParticipantFactory::get_instance()->type_object_registry();
   eprosima::fastdds::dds::xtypes::TypeIdentifierPair ids;
-  EXPECT_EQ(eprosima::fastdds::dds::DomainParticipantFactory::get_instance()->type_object_registry().get_type_identifiers(
-                "Talvex::PVCStateResponse", ids),
-            eprosima::fastdds::dds::RETCODE_OK);
+  EXPECT_EQ(registry.get_type_identifiers("Talvex::PVCStateResponse", ids), eprosima::fastdds::dds::RETCODE_OK);
 
   auto subscriber = create_dds_subscriber<Talvex::PVCStateRequestPubSubType>(
       context_, unique_topic("alone_request"), [](const Talvex::PVCStateRequest&) {}, false, 5000);
@@ -354,12 +353,16 @@ TEST_F(DynamicPeer, ReadsOurPositionControlRequests) {
   expect_peer_reads<Talvex::PositionControlRequestPubSubType>(position_request("joint_3"));
 }
 
-TEST_F(DynamicPeer, ReadsOurIMUStateResponses) { expect_peer_reads<Talvex::IMUStateResponsePubSubType>(imu_response()); }
+TEST_F(DynamicPeer, ReadsOurIMUStateResponses) {
+  expect_peer_reads<Talvex::IMUStateResponsePubSubType>(imu_response());
+}
 
 TEST_F(DynamicPeer, WritesPositionControlRequestsWeRead) {
   expect_we_read<Talvex::PositionControlRequestPubSubType>(position_request(std::string(1000, 'j')));
 }
 
-TEST_F(DynamicPeer, WritesIMUStateResponsesWeRead) { expect_we_read<Talvex::IMUStateResponsePubSubType>(imu_response()); }
+TEST_F(DynamicPeer, WritesIMUStateResponsesWeRead) {
+  expect_we_read<Talvex::IMUStateResponsePubSubType>(imu_response());
+}
 
 }  // namespace

@@ -406,7 +406,9 @@ void expect_golden(const typename Type::type& sample, const Golden (&cases)[2]) 
   }
 }
 
-TEST(TalvexGoldenBytes, PVCStateRequest) { expect_golden<Talvex::PVCStateRequestPubSubType>(pvc_request(), kPvcRequest); }
+TEST(TalvexGoldenBytes, PVCStateRequest) {
+  expect_golden<Talvex::PVCStateRequestPubSubType>(pvc_request(), kPvcRequest);
+}
 
 TEST(TalvexGoldenBytes, SystemStateResponse) {
   expect_golden<Talvex::SystemStateResponsePubSubType>(system_response(), kSystemResponse);

@@ -117,25 +117,45 @@ class TalvexPubSubType : public eprosima::fastdds::dds::TopicDataType {
   void register_type_object_representation() override { RegisterTypeIdentifier(type_identifiers_); }
 };
 
-using SystemStateRequestPubSubType = TalvexPubSubType<SystemStateRequest, &register_SystemStateRequest_type_identifier>;
-using SystemStateResponsePubSubType = TalvexPubSubType<SystemStateResponse, &register_SystemStateResponse_type_identifier>;
-using PVCStateRequestPubSubType = TalvexPubSubType<PVCStateRequest, &register_PVCStateRequest_type_identifier>;
-using PVCStateResponsePubSubType = TalvexPubSubType<PVCStateResponse, &register_PVCStateResponse_type_identifier>;
-using PositionControlRequestPubSubType = TalvexPubSubType<PositionControlRequest, &register_PositionControlRequest_type_identifier>;
-using PositionControlResponsePubSubType = TalvexPubSubType<PositionControlResponse, &register_PositionControlResponse_type_identifier>;
-using CurrentControlRequestPubSubType = TalvexPubSubType<CurrentControlRequest, &register_CurrentControlRequest_type_identifier>;
-using CurrentControlResponsePubSubType = TalvexPubSubType<CurrentControlResponse, &register_CurrentControlResponse_type_identifier>;
-using MotorControlRequestPubSubType = TalvexPubSubType<MotorControlRequest, &register_MotorControlRequest_type_identifier>;
-using MotorControlResponsePubSubType = TalvexPubSubType<MotorControlResponse, &register_MotorControlResponse_type_identifier>;
-using OperationModeRequestPubSubType = TalvexPubSubType<OperationModeRequest, &register_OperationModeRequest_type_identifier>;
-using OperationModeResponsePubSubType = TalvexPubSubType<OperationModeResponse, &register_OperationModeResponse_type_identifier>;
-using EncoderStateRequestPubSubType = TalvexPubSubType<EncoderStateRequest, &register_EncoderStateRequest_type_identifier>;
-using EncoderStateResponsePubSubType = TalvexPubSubType<EncoderStateResponse, &register_EncoderStateResponse_type_identifier>;
-using PIDIMMGetRequestPubSubType = TalvexPubSubType<PIDIMMGetRequest, &register_PIDIMMGetRequest_type_identifier>;
-using PIDIMMGetResponsePubSubType = TalvexPubSubType<PIDIMMGetResponse, &register_PIDIMMGetResponse_type_identifier>;
-using PIDIMMSetRequestPubSubType = TalvexPubSubType<PIDIMMSetRequest, &register_PIDIMMSetRequest_type_identifier>;
-using PIDIMMSetResponsePubSubType = TalvexPubSubType<PIDIMMSetResponse, &register_PIDIMMSetResponse_type_identifier>;
-using IMUStateRequestPubSubType = TalvexPubSubType<IMUStateRequest, &register_IMUStateRequest_type_identifier>;
-using IMUStateResponsePubSubType = TalvexPubSubType<IMUStateResponse, &register_IMUStateResponse_type_identifier>;
+using SystemStateRequestPubSubType =
+    TalvexPubSubType<SystemStateRequest, &register_SystemStateRequest_type_identifier>;
+using SystemStateResponsePubSubType =
+    TalvexPubSubType<SystemStateResponse, &register_SystemStateResponse_type_identifier>;
+using PVCStateRequestPubSubType =
+    TalvexPubSubType<PVCStateRequest, &register_PVCStateRequest_type_identifier>;
+using PVCStateResponsePubSubType =
+    TalvexPubSubType<PVCStateResponse, &register_PVCStateResponse_type_identifier>;
+using PositionControlRequestPubSubType =
+    TalvexPubSubType<PositionControlRequest, &register_PositionControlRequest_type_identifier>;
+using PositionControlResponsePubSubType =
+    TalvexPubSubType<PositionControlResponse, &register_PositionControlResponse_type_identifier>;
+using CurrentControlRequestPubSubType =
+    TalvexPubSubType<CurrentControlRequest, &register_CurrentControlRequest_type_identifier>;
+using CurrentControlResponsePubSubType =
+    TalvexPubSubType<CurrentControlResponse, &register_CurrentControlResponse_type_identifier>;
+using MotorControlRequestPubSubType =
+    TalvexPubSubType<MotorControlRequest, &register_MotorControlRequest_type_identifier>;
+using MotorControlResponsePubSubType =
+    TalvexPubSubType<MotorControlResponse, &register_MotorControlResponse_type_identifier>;
+using OperationModeRequestPubSubType =
+    TalvexPubSubType<OperationModeRequest, &register_OperationModeRequest_type_identifier>;
+using OperationModeResponsePubSubType =
+    TalvexPubSubType<OperationModeResponse, &register_OperationModeResponse_type_identifier>;
+using EncoderStateRequestPubSubType =
+    TalvexPubSubType<EncoderStateRequest, &register_EncoderStateRequest_type_identifier>;
+using EncoderStateResponsePubSubType =
+    TalvexPubSubType<EncoderStateResponse, &register_EncoderStateResponse_type_identifier>;
+using PIDIMMGetRequestPubSubType =
+    TalvexPubSubType<PIDIMMGetRequest, &register_PIDIMMGetRequest_type_identifier>;
+using PIDIMMGetResponsePubSubType =
+    TalvexPubSubType<PIDIMMGetResponse, &register_PIDIMMGetResponse_type_identifier>;
+using PIDIMMSetRequestPubSubType =
+    TalvexPubSubType<PIDIMMSetRequest, &register_PIDIMMSetRequest_type_identifier>;
+using PIDIMMSetResponsePubSubType =
+    TalvexPubSubType<PIDIMMSetResponse, &register_PIDIMMSetResponse_type_identifier>;
+using IMUStateRequestPubSubType =
+    TalvexPubSubType<IMUStateRequest, &register_IMUStateRequest_type_identifier>;
+using IMUStateResponsePubSubType =
+    TalvexPubSubType<IMUStateResponse, &register_IMUStateResponse_type_identifier>;
 
 }  // namespace Talvex

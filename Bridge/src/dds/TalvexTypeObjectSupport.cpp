@@ -98,25 +98,84 @@ void register_struct(TypeIdentifierPair& type_ids, const char* function) {
 
 }  // namespace
 
-void register_SystemStateRequest_type_identifier(TypeIdentifierPair& type_ids) { register_struct<SystemStateRequest>(type_ids, __func__); }
-void register_SystemStateResponse_type_identifier(TypeIdentifierPair& type_ids) { register_struct<SystemStateResponse>(type_ids, __func__); }
-void register_PVCStateRequest_type_identifier(TypeIdentifierPair& type_ids) { register_struct<PVCStateRequest>(type_ids, __func__); }
-void register_PVCStateResponse_type_identifier(TypeIdentifierPair& type_ids) { register_struct<PVCStateResponse>(type_ids, __func__); }
-void register_PositionControlRequest_type_identifier(TypeIdentifierPair& type_ids) { register_struct<PositionControlRequest>(type_ids, __func__); }
-void register_PositionControlResponse_type_identifier(TypeIdentifierPair& type_ids) { register_struct<PositionControlResponse>(type_ids, __func__); }
-void register_CurrentControlRequest_type_identifier(TypeIdentifierPair& type_ids) { register_struct<CurrentControlRequest>(type_ids, __func__); }
-void register_CurrentControlResponse_type_identifier(TypeIdentifierPair& type_ids) { register_struct<CurrentControlResponse>(type_ids, __func__); }
-void register_MotorControlRequest_type_identifier(TypeIdentifierPair& type_ids) { register_struct<MotorControlRequest>(type_ids, __func__); }
-void register_MotorControlResponse_type_identifier(TypeIdentifierPair& type_ids) { register_struct<MotorControlResponse>(type_ids, __func__); }
-void register_OperationModeRequest_type_identifier(TypeIdentifierPair& type_ids) { register_struct<OperationModeRequest>(type_ids, __func__); }
-void register_OperationModeResponse_type_identifier(TypeIdentifierPair& type_ids) { register_struct<OperationModeResponse>(type_ids, __func__); }
-void register_EncoderStateRequest_type_identifier(TypeIdentifierPair& type_ids) { register_struct<EncoderStateRequest>(type_ids, __func__); }
-void register_EncoderStateResponse_type_identifier(TypeIdentifierPair& type_ids) { register_struct<EncoderStateResponse>(type_ids, __func__); }
-void register_PIDIMMGetRequest_type_identifier(TypeIdentifierPair& type_ids) { register_struct<PIDIMMGetRequest>(type_ids, __func__); }
-void register_PIDIMMGetResponse_type_identifier(TypeIdentifierPair& type_ids) { register_struct<PIDIMMGetResponse>(type_ids, __func__); }
-void register_PIDIMMSetRequest_type_identifier(TypeIdentifierPair& type_ids) { register_struct<PIDIMMSetRequest>(type_ids, __func__); }
-void register_PIDIMMSetResponse_type_identifier(TypeIdentifierPair& type_ids) { register_struct<PIDIMMSetResponse>(type_ids, __func__); }
-void register_IMUStateRequest_type_identifier(TypeIdentifierPair& type_ids) { register_struct<IMUStateRequest>(type_ids, __func__); }
-void register_IMUStateResponse_type_identifier(TypeIdentifierPair& type_ids) { register_struct<IMUStateResponse>(type_ids, __func__); }
+void register_SystemStateRequest_type_identifier(TypeIdentifierPair& type_ids) {
+  register_struct<SystemStateRequest>(type_ids, __func__);
+}
+
+void register_SystemStateResponse_type_identifier(TypeIdentifierPair& type_ids) {
+  register_struct<SystemStateResponse>(type_ids, __func__);
+}
+
+void register_PVCStateRequest_type_identifier(TypeIdentifierPair& type_ids) {
+  register_struct<PVCStateRequest>(type_ids, __func__);
+}
+
+void register_PVCStateResponse_type_identifier(TypeIdentifierPair& type_ids) {
+  register_struct<PVCStateResponse>(type_ids, __func__);
+}
+
+void register_PositionControlRequest_type_identifier(TypeIdentifierPair& type_ids) {
+  register_struct<PositionControlRequest>(type_ids, __func__);
+}
+
+void register_PositionControlResponse_type_identifier(TypeIdentifierPair& type_ids) {
+  register_struct<PositionControlResponse>(type_ids, __func__);
+}
+
+void register_CurrentControlRequest_type_identifier(TypeIdentifierPair& type_ids) {
+  register_struct<CurrentControlRequest>(type_ids, __func__);
+}
+
+void register_CurrentControlResponse_type_identifier(TypeIdentifierPair& type_ids) {
+  register_struct<CurrentControlResponse>(type_ids, __func__);
+}
+
+void register_MotorControlRequest_type_identifier(TypeIdentifierPair& type_ids) {
+  register_struct<MotorControlRequest>(type_ids, __func__);
+}
+
+void register_MotorControlResponse_type_identifier(TypeIdentifierPair& type_ids) {
+  register_struct<MotorControlResponse>(type_ids, __func__);
+}
+
+void register_OperationModeRequest_type_identifier(TypeIdentifierPair& type_ids) {
+  register_struct<OperationModeRequest>(type_ids, __func__);
+}
+
+void register_OperationModeResponse_type_identifier(TypeIdentifierPair& type_ids) {
+  register_struct<OperationModeResponse>(type_ids, __func__);
+}
+
+void register_EncoderStateRequest_type_identifier(TypeIdentifierPair& type_ids) {
+  register_struct<EncoderStateRequest>(type_ids, __func__);
+}
+
+void register_EncoderStateResponse_type_identifier(TypeIdentifierPair& type_ids) {
+  register_struct<EncoderStateResponse>(type_ids, __func__);
+}
+
+void register_PIDIMMGetRequest_type_identifier(TypeIdentifierPair& type_ids) {
+  register_struct<PIDIMMGetRequest>(type_ids, __func__);
+}
+
+void register_PIDIMMGetResponse_type_identifier(TypeIdentifierPair& type_ids) {
+  register_struct<PIDIMMGetResponse>(type_ids, __func__);
+}
+
+void register_PIDIMMSetRequest_type_identifier(TypeIdentifierPair& type_ids) {
+  register_struct<PIDIMMSetRequest>(type_ids, __func__);
+}
+
+void register_PIDIMMSetResponse_type_identifier(TypeIdentifierPair& type_ids) {
+  register_struct<PIDIMMSetResponse>(type_ids, __func__);
+}
+
+void register_IMUStateRequest_type_identifier(TypeIdentifierPair& type_ids) {
+  register_struct<IMUStateRequest>(type_ids, __func__);
+}
+
+void register_IMUStateResponse_type_identifier(TypeIdentifierPair& type_ids) {
+  register_struct<IMUStateResponse>(type_ids, __func__);
+}
 
 }  // namespace Talvex
