@@ -24,6 +24,8 @@
 template <class RequestPubSubType, class ResponsePubSubType>
 class WorkerImpl : public Worker {
  public:
+  using RequestPubSub = RequestPubSubType;
+  using ResponsePubSub = ResponsePubSubType;
   using Request = typename RequestPubSubType::type;
   using Response = typename ResponsePubSubType::type;
 
