@@ -1,6 +1,7 @@
 #include "device_instance.h"
 
 #include "json.h"
+#include "udp_device.h"
 
 #include <initializer_list>
 
@@ -17,7 +18,10 @@ struct DeviceRow {
 };
 
 // One row per creatable class, compared in this order.
-constexpr std::initializer_list<DeviceRow> kDeviceTable = {};
+constexpr std::initializer_list<DeviceRow> kDeviceTable = {
+    {"MotorV2", construct<MotorV2Instance>},
+    {"Encoder", construct<EncoderInstance>},
+};
 
 }  // namespace
 

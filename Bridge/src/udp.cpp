@@ -1,0 +1,137 @@
+#include "udp.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+namespace orvek::udp {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The receive buffer holds only a handful of small datagrams; a peer that keeps
+// flooding the socket must not keep the exchange from starting.
+constexpr int kMaxDiscardedDatagrams = 64;
+
+bool set_int_option(int socket, int option, int value) {
+  return setsockopt(socket, SOL_SOCKET, option, &value, sizeof value) == 0;
+}
+
+// Waits until the socket is readable or the deadline passes; a zero time-out means
+// the socket has no receive time-out, so neither has the wait.
+bool wait_readable(int socket, int timeout_us, Clock::time_point deadline) {
+  pollfd entry{socket, POLLIN, 0};
+  if (timeout_us == 0) return ppoll(&entry, 1, nullptr, nullptr) > 0;
+  const auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+  if (remaining <= 0) return false;
+  const timespec wait{static_cast<time_t>(remaining / 1000000000), static_cast<long>(remaining % 1000000000)};
+  return ppoll(&entry, 1, &wait, nullptr) > 0;
+}
+
+}  // namespace
+
+std::int64_t get_current_timestamp_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool is_broadcast_address(in_addr_t address) {
+  if (address == htonl(INADDR_BROADCAST)) return true;
+  ifaddrs* interfaces = nullptr;
+  if (getifaddrs(&interfaces) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* i = interfaces; i != nullptr && !found; i = i->ifa_next) {
+    const sockaddr* broadcast = i->ifa_broadaddr;
+    found = (i->ifa_flags & IFF_BROADCAST) != 0 && broadcast != nullptr && broadcast->sa_family == AF_INET &&
+            reinterpret_cast<const sockaddr_in*>(broadcast)->sin_addr.s_addr == address;
+  }
+  freeifaddrs(interfaces);
+  return found;
+}
+
+std::shared_ptr<Client> create_client(const std::string& ip, unsigned short port, int timeout_us) {
+  auto client = std::make_shared<ClientImpl>();
+  client->socket_ = socket(AF_INET, SOCK_DGRAM, 0);
+  if (client->socket_ < 0) {
+    printf("Failed to create socket: %s:%d\n", ip.c_str(), port);
+    return nullptr;
+  }
+  client->peer_.sin_family = AF_INET;
+  client->peer_.sin_port = htons(port);
+  client->peer_.sin_addr.s_addr = inet_addr(ip.c_str());
+
+  const timeval timeout{0, timeout_us};
+  if (!set_int_option(client->socket_, SO_BROADCAST, 1) || !set_int_option(client->socket_, SO_RCVBUF, 4096) ||
+      setsockopt(client->socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+    printf("Failed to config socket.\n");
+    return nullptr;
+  }
+  client->peer_length_ = sizeof(sockaddr_in);
+  client->timeout_us_ = timeout_us;
+  // Devices reached through a broadcast answer from their own addresses.
+  client->any_sender_ = is_broadcast_address(client->peer_.sin_addr.s_addr);
+  return client;
+}
+
+ClientImpl::~ClientImpl() {
+  if (socket_ >= 0) close(socket_);
+}
+
+std::int64_t ClientImpl::send(const void* data, unsigned long size) {
+  return sendto(socket_, data, size, 0, reinterpret_cast<const sockaddr*>(&peer_), peer_length_);
+}
+
+std::int32_t ClientImpl::recv(void* buffer, unsigned long capacity, char* source_ip) {
+  sockaddr_in sender{};
+  socklen_t sender_length = sizeof sender;
+  const ssize_t received = recvfrom(socket_, buffer, capacity, 0, reinterpret_cast<sockaddr*>(&sender), &sender_length);
+  if (received >= 0 && source_ip != nullptr && inet_ntop(AF_INET, &sender.sin_addr, source_ip, 16) == nullptr) {
+    printf("Failed to convert source IP address\n");
+    return 0;
+  }
+  return static_cast<std::int32_t>(received);
+}
+
+std::int32_t ClientImpl::sendrecv(const void* data, unsigned long size, void* buffer, unsigned long capacity) {
+  std::lock_guard<std::mutex> lock(exchange_mutex_);
+  discard_pending();
+  send(data, size);
+  return receive_reply(buffer, capacity);
+}
+
+void ClientImpl::discard_pending() {
+  char byte;
+  int discarded = 0;
+  while (discarded < kMaxDiscardedDatagrams && ::recv(socket_, &byte, sizeof byte, MSG_DONTWAIT) >= 0) ++discarded;
+}
+
+std::int32_t ClientImpl::receive_reply(void* buffer, unsigned long capacity) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(timeout_us_);
+  // The first wait is the socket's own receive time-out; after a datagram from a
+  // stranger only what remains of it is waited for.
+  int flags = 0;
+  for (;;) {
+    sockaddr_in sender{};
+    socklen_t sender_length = sizeof sender;
+    const ssize_t received =
+        recvfrom(socket_, buffer, capacity, flags, reinterpret_cast<sockaddr*>(&sender), &sender_length);
+    if (received >= 0 && is_from_peer(sender)) return static_cast<std::int32_t>(received);
+    if (received < 0 && (flags == 0 || errno != EAGAIN)) return -1;
+    if (!wait_readable(socket_, timeout_us_, deadline)) return -1;
+    flags = MSG_DONTWAIT;
+  }
+}
+
+bool ClientImpl::is_from_peer(const sockaddr_in& sender) const {
+  return any_sender_ || (sender.sin_family == AF_INET && sender.sin_addr.s_addr == peer_.sin_addr.s_addr);
+}
+
+}  // namespace orvek::udp

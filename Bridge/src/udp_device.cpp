@@ -1,0 +1,54 @@
+#include "udp_device.h"
+
+#include "json.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr int kTimeoutUs = 10000;
+constexpr unsigned long kReplyCapacity = 1024;
+
+std::shared_ptr<orvek::udp::Client> create_port_client(const Json::Value& entry, const char* port_key) {
+  const auto port = static_cast<unsigned short>(Json::get_int(entry, port_key, 0));
+  return orvek::udp::create_client(Json::get_string(entry, "ip", ""), port, kTimeoutUs);
+}
+
+}  // namespace
+
+bool UDPSendRecvDeviceInstance::init(const Json::Value& entry) {
+  json_client_ = create_port_client(entry, "protocol_json_port");
+  fastbinary_client_ = create_port_client(entry, "protocol_fastbinary_port");
+  printf("Create device instance by json: [%s] [%s]\n", name_.c_str(), entry.toStyledString().c_str());
+  return json_client_ && fastbinary_client_;
+}
+
+std::string UDPSendRecvDeviceInstance::sendrecv(const std::string& request, UDPProtocol protocol) {
+  if (request.empty()) {
+    printf("No response message from UDP. empty request found.\n");
+    return std::string();
+  }
+  if (recorder_) recorder_->push(name_ + "@request", request);
+
+  orvek::udp::Client* client;
+  if (protocol == UDPProtocol::Json) {
+    client = json_client_.get();
+  } else if (protocol == UDPProtocol::FastBinary) {
+    client = fastbinary_client_.get();
+  } else {
+    printf("Unknow protocol: %d\n", static_cast<int>(protocol));
+    return std::string();
+  }
+
+  char reply[kReplyCapacity];
+  // A device that was never initialised has no client and gets no answer.
+  const int received = client ? client->sendrecv(request.data(), request.size(), reply, sizeof reply) : -1;
+  if (received < 1) {
+    printf("No response message from UDP. request = %s, name = %s, config = %s, nbytes = %d\n", request.c_str(),
+           name_.c_str(), config_.toStyledString().c_str(), received);
+    return std::string();
+  }
+  std::string response(reply, static_cast<size_t>(received));
+  if (recorder_) recorder_->push(name_ + "@reponse", response);
+  return response;
+}

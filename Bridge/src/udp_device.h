@@ -1,0 +1,34 @@
+#pragma once
+// Devices reached over UDP: one address, a JSON port and a FastBinary port, one
+// client per port.
+
+#include "device_instance.h"
+#include "udp.h"
+
+#include <memory>
+#include <string>
+
+class UDPSendRecvDeviceInstance : public DeviceInstance {
+ public:
+  const char* type() const override { return "UDPSendRecvDevice"; }
+  // Empty on failure, after printing why; the reply is returned byte for byte.
+  std::string sendrecv(const std::string& request, UDPProtocol protocol) override;
+  bool init(const Json::Value& entry) override;
+
+ private:
+  // Declared in this order so that the FastBinary client is released first.
+  std::shared_ptr<orvek::udp::Client> json_client_;
+  std::shared_ptr<orvek::udp::Client> fastbinary_client_;
+};
+
+// A motor driver.
+class MotorV2Instance : public UDPSendRecvDeviceInstance {
+ public:
+  const char* type() const override { return "MotorV2"; }
+};
+
+// An absolute encoder.
+class EncoderInstance : public UDPSendRecvDeviceInstance {
+ public:
+  const char* type() const override { return "Encoder"; }
+};

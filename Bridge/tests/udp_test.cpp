@@ -1,0 +1,233 @@
+// The UDP client against scripted peers on 127.0.3.1 to 127.0.3.29.
+
+#include "udp.h"
+#include "udp_peer.h"
+
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::in_background;
+using test_support::LoopbackPeer;
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned short kPort = 2333;
+constexpr int kGenerousTimeoutUs = 300000;
+
+struct Reply {
+  std::int32_t count;
+  std::string bytes;
+};
+
+Reply exchange(orvek::udp::Client& client, const std::string& request, size_t capacity = 1024) {
+  std::string buffer(capacity, '\0');
+  const std::int32_t count = client.sendrecv(request.data(), request.size(), buffer.data(), capacity);
+  return {count, count > 0 ? buffer.substr(0, static_cast<size_t>(count)) : std::string()};
+}
+
+std::string pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+  return bytes;
+}
+
+long long elapsed_ms(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+TEST(UdpClient, ExchangesOneDatagramEachWay) {
+  LoopbackPeer peer("127.0.3.1", kPort);
+  ASSERT_TRUE(peer.bound());
+  auto client = orvek::udp::create_client("127.0.3.1", kPort, kGenerousTimeoutUs);
+  ASSERT_TRUE(client);
+  auto reply = in_background([&] { return exchange(*client, "ping"); });
+  const auto request = peer.receive();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->payload, "ping");
+  peer.send_to(request->from, "pong");
+  const Reply got = reply.get();
+  EXPECT_EQ(got.count, 4);
+  EXPECT_EQ(got.bytes, "pong");
+}
+
+TEST(UdpClient, ReplyIsCutToTheBufferAndMayBeEmpty) {
+  struct Case {
+    size_t reply_size;
+    size_t capacity;
+    std::int32_t expected;
+  };
+  const Case cases[] = {{0, 64, 0}, {10, 64, 10}, {64, 64, 64}, {1500, 1024, 1024}};
+  LoopbackPeer peer("127.0.3.2", kPort);
+  ASSERT_TRUE(peer.bound());
+  auto client = orvek::udp::create_client("127.0.3.2", kPort, kGenerousTimeoutUs);
+  ASSERT_TRUE(client);
+  for (const Case& c : cases) {
+    auto reply = in_background([&] { return exchange(*client, "size?", c.capacity); });
+    const auto request = peer.receive();
+    ASSERT_TRUE(request);
+    peer.send_to(request->from, pattern(c.reply_size));
+    const Reply got = reply.get();
+    EXPECT_EQ(got.count, c.expected) << c.reply_size << " bytes into " << c.capacity;
+    EXPECT_EQ(got.bytes, pattern(static_cast<size_t>(c.expected)));
+  }
+}
+
+TEST(UdpClient, NoReplyEndsAfterTheTimeout) {
+  LoopbackPeer peer("127.0.3.3", kPort);
+  ASSERT_TRUE(peer.bound());
+  auto client = orvek::udp::create_client("127.0.3.3", kPort, 10000);
+  ASSERT_TRUE(client);
+  const auto start = Clock::now();
+  EXPECT_EQ(exchange(*client, "anyone?").count, -1);
+  const long long took = elapsed_ms(start);
+  EXPECT_GE(took, 5);
+  EXPECT_LT(took, 500);
+  EXPECT_TRUE(peer.receive(100ms));  // the request did go out
+}
+
+TEST(UdpClient, LateReplyIsNotTakenAsTheNextAnswer) {
+  LoopbackPeer peer("127.0.3.4", kPort);
+  ASSERT_TRUE(peer.bound());
+  auto client = orvek::udp::create_client("127.0.3.4", kPort, 100000);
+  ASSERT_TRUE(client);
+
+  auto first = in_background([&] { return exchange(*client, "one"); });
+  const auto one = peer.receive();
+  ASSERT_TRUE(one);
+  EXPECT_EQ(first.get().count, -1);
+  peer.send_to(one->from, "late");
+  std::this_thread::sleep_for(20ms);  // the late reply is now queued at the client
+
+  auto second = in_background([&] { return exchange(*client, "two"); });
+  const auto two = peer.receive();
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->payload, "two");
+  peer.send_to(two->from, "fresh");
+  EXPECT_EQ(second.get().bytes, "fresh");
+}
+
+TEST(UdpClient, OnlyThePeerAddressCanAnswer) {
+  struct Case {
+    const char* sender_ip;  // "other-port" datagrams come from the peer's address
+    bool real_reply_follows;
+    const char* expected;    // nullptr: no reply
+  };
+  const Case cases[] = {
+      {"127.0.3.6", true, "real"},
+      {"127.0.3.6", false, nullptr},
+      {"127.0.3.5", false, "forged"},  // devices may answer from another port
+  };
+  LoopbackPeer peer("127.0.3.5", kPort);
+  ASSERT_TRUE(peer.bound());
+  auto client = orvek::udp::create_client("127.0.3.5", kPort, kGenerousTimeoutUs);
+  ASSERT_TRUE(client);
+  for (const Case& c : cases) {
+    LoopbackPeer sender(c.sender_ip, 0);
+    ASSERT_TRUE(sender.bound());
+    const auto start = Clock::now();
+    auto reply = in_background([&] { return exchange(*client, "who?"); });
+    const auto request = peer.receive();
+    ASSERT_TRUE(request);
+    sender.send_to(request->from, "forged");
+    if (c.real_reply_follows) {
+      std::this_thread::sleep_for(20ms);
+      peer.send_to(request->from, "real");
+    }
+    const Reply got = reply.get();
+    if (c.expected != nullptr) {
+      EXPECT_EQ(got.bytes, c.expected) << c.sender_ip;
+    } else {
+      EXPECT_EQ(got.count, -1) << c.sender_ip;
+      // The stranger's datagram did not end the wait early.
+      EXPECT_GE(elapsed_ms(start), 150);
+      EXPECT_LT(elapsed_ms(start), 2000);
+    }
+  }
+}
+
+TEST(UdpClient, ConcurrentExchangesRunOneAfterTheOther) {
+  LoopbackPeer peer("127.0.3.7", kPort);
+  ASSERT_TRUE(peer.bound());
+  auto client = orvek::udp::create_client("127.0.3.7", kPort, 900000);
+  ASSERT_TRUE(client);
+  auto a = in_background([&] { return exchange(*client, "a"); });
+  const auto request_a = peer.receive();
+  ASSERT_TRUE(request_a);
+  auto b = in_background([&] { return exchange(*client, "b"); });
+  EXPECT_FALSE(peer.receive(100ms)) << "b was sent while a was still waiting";
+  peer.send_to(request_a->from, "A");
+  EXPECT_EQ(a.get().bytes, "A");
+  const auto request_b = peer.receive();
+  ASSERT_TRUE(request_b);
+  EXPECT_EQ(request_b->payload, "b");
+  peer.send_to(request_b->from, "B");
+  EXPECT_EQ(b.get().bytes, "B");
+}
+
+TEST(UdpClient, CreationRefusesTimeoutsOfASecondOrMore) {
+  struct Case {
+    const char* ip;
+    int timeout_us;
+    bool created;
+  };
+  const Case cases[] = {
+      {"127.0.3.8", 10000, true}, {"127.0.3.8", 999999, true}, {"127.0.3.8", 1000000, false},
+      {"127.0.3.8", -1, false},   {"", 10000, true},           {"not-an-ip", 10000, true},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
+    const bool created = orvek::udp::create_client(c.ip, kPort, c.timeout_us) != nullptr;
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(created, c.created) << c.ip << " " << c.timeout_us;
+    EXPECT_EQ(printed, c.created ? "" : "Failed to config socket.\n");
+  }
+}
+
+TEST(UdpClient, RecognisesBroadcastAddresses) {
+  EXPECT_TRUE(orvek::udp::is_broadcast_address(inet_addr("255.255.255.255")));
+  EXPECT_TRUE(orvek::udp::is_broadcast_address(inet_addr("")));  // what an unreadable address becomes
+  EXPECT_FALSE(orvek::udp::is_broadcast_address(inet_addr("127.0.3.9")));
+  EXPECT_FALSE(orvek::udp::is_broadcast_address(inet_addr("127.255.255.254")));
+  ifaddrs* interfaces = nullptr;
+  ASSERT_EQ(getifaddrs(&interfaces), 0);
+  for (const ifaddrs* i = interfaces; i != nullptr; i = i->ifa_next) {
+    if ((i->ifa_flags & IFF_BROADCAST) && i->ifa_broadaddr && i->ifa_broadaddr->sa_family == AF_INET) {
+      EXPECT_TRUE(orvek::udp::is_broadcast_address(
+          reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr))
+          << i->ifa_name;
+    }
+  }
+  freeifaddrs(interfaces);
+}
+
+TEST(UdpClient, PlainReceiveNamesTheSender) {
+  LoopbackPeer peer("127.0.3.9", kPort);
+  LoopbackPeer stranger("127.0.3.10", 0);
+  ASSERT_TRUE(peer.bound() && stranger.bound());
+  auto client = orvek::udp::create_client("127.0.3.9", kPort, kGenerousTimeoutUs);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->send("x", 1), 1);
+  const auto request = peer.receive();
+  ASSERT_TRUE(request);
+  stranger.send_to(request->from, "from a stranger");
+  char buffer[64];
+  char source[16] = {};
+  EXPECT_EQ(client->recv(buffer, sizeof buffer, source), 15);
+  EXPECT_STREQ(source, "127.0.3.10");
+  EXPECT_EQ(client->recv(buffer, sizeof buffer, nullptr), -1);
+}
+
+TEST(UdpClient, TimestampIsTheWallClock) {
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  EXPECT_LT(std::llabs(orvek::udp::get_current_timestamp_ns() - now), 1000000000LL);
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+#pragma once
+// What devsim plays: its devices, their ports and the faults they inject.
+
+#include <string>
+#include <vector>
+
+namespace devsim {
+
+enum class DeviceKind { Motor, Encoder };
+
+// The "type" text of a kind, as the bridge's configuration spells it.
+const char* kind_name(DeviceKind kind);
+
+// Counted per device and port: the Nth, 2Nth, ... request gets the fault.
+struct Faults {
+  int delay_ms = 0;
+  int drop_every = 0;       // 1 drops every reply
+  int malformed_every = 0;
+};
+
+struct DeviceSpec {
+  std::string name;
+  DeviceKind kind = DeviceKind::Motor;
+  std::string ip;
+  Faults faults;
+};
+
+struct Options {
+  std::vector<DeviceSpec> devices;
+  int json_port = 2333;
+  int fastbinary_port = 2335;
+  bool help = false;
+};
+
+extern const char* const kUsage;
+
+// False with a one-line reason when the command line cannot be used.
+bool parse_command_line(int argc, char** argv, Options& options, std::string& error);
+
+}  // namespace devsim

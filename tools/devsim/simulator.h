@@ -1,0 +1,69 @@
+#pragma once
+// Serves every simulated device from one thread: two UDP sockets per device, replies
+// held back by their delay, faults applied by request count.
+
+#include "device_model.h"
+#include "options.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace devsim {
+
+class Simulator {
+ public:
+  explicit Simulator(const Options& options);
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // Binds both ports of every device; false after printing why.
+  bool open();
+  void print_ready() const;
+  // Serves until `stop` is set by a signal handler; signals are taken only while
+  // waiting, with `wait_mask` in force. False after printing why when waiting fails.
+  bool serve(const volatile std::sig_atomic_t& stop, const sigset_t& wait_mask);
+  void print_counts() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  enum Port { kJson = 0, kFastBinary = 1 };
+
+  struct Counters {
+    long requests = 0;
+    long replies = 0;
+  };
+  struct Device {
+    DeviceSpec spec;
+    DeviceModel model;
+    int sockets[2] = {-1, -1};
+    int ports[2] = {0, 0};
+    Counters counters[2];
+  };
+  struct PendingReply {
+    size_t device;
+    Port port;
+    sockaddr_in to;
+    std::string payload;
+  };
+
+  void receive(size_t device, Port port);
+  void handle(size_t device, Port port, const sockaddr_in& from, const std::string& request);
+  void send_reply(const PendingReply& reply);
+  void send_due();
+  int wait_for_traffic(const sigset_t& wait_mask);
+
+  std::vector<Device> devices_;
+  int configured_ports_[2];
+  std::vector<pollfd> poll_entries_;  // device i's port p at 2 * i + p
+  std::multimap<Clock::time_point, PendingReply> pending_;
+  char buffer_[65536];  // one request at a time, as large as a datagram can be
+};
+
+}  // namespace devsim
