@@ -237,8 +237,8 @@ TEST_F(EndToEnd, PvcPollingPublishesEveryMotorAtTheRate) {
     workers.append(worker("PVCStateWorker", std::string("pvc_") + protocol));
     workers[0]["request_freq"] = 200;
     workers[0]["protocol"] = protocol;
-    auto pvc = client<PVCStateRequestPubSubType, PVCStateResponsePubSubType>(std::string("pvc_") + protocol);
     auto bridge = start_bridge(config(kRobot, workers), folder_);
+    auto pvc = client<PVCStateRequestPubSubType, PVCStateResponsePubSubType>(std::string("pvc_") + protocol);
     EXPECT_TRUE(bridge->wait_for_line("PVC sleep_us_ = 5000"));
     ASSERT_TRUE(pvc->wait_for_responses(1, 10s));
     pvc->clear();
