@@ -1,5 +1,6 @@
 #include "device_instance.h"
 
+#include "imu_device.h"
 #include "json.h"
 #include "udp_device.h"
 
@@ -21,6 +22,7 @@ struct DeviceRow {
 constexpr std::initializer_list<DeviceRow> kDeviceTable = {
     {"MotorV2", construct<MotorV2Instance>},
     {"Encoder", construct<EncoderInstance>},
+    {"IMU", construct<IMUInstance>},
 };
 
 }  // namespace

@@ -1,0 +1,100 @@
+#include "imu_device.h"
+
+#include "imu_frame.h"
+#include "json.h"
+#include "serial_port.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+namespace {
+
+constexpr int kReadAttempts = 5;
+constexpr size_t kReadSize = 2048;
+
+// A signal does not cut the pause short; any other failure does.
+void pause_microseconds(int32_t microseconds) {
+  if (microseconds <= 0) return;
+  timespec remaining{microseconds / 1000000, static_cast<long>(microseconds % 1000000) * 1000};
+  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
+// Feeds up to one read's worth of waiting bytes; true once a good frame is in.
+bool read_frame(int fd, imu_frame_decoder& decoder) {
+  uint8_t buffer[kReadSize];
+  const ssize_t n = read(fd, buffer, sizeof buffer);
+  for (ssize_t i = 0; i < n; ++i) {
+    if (imu_frame_input(&decoder, buffer[i]) == 1) return true;
+  }
+  return false;
+}
+
+// After a failure the packet is all zero and only "temperature" changes kind.
+std::string reply_document(bool decoded, const imu_packet_91& p) {
+  Json::Value doc(Json::objectValue);
+  doc["status"] = decoded ? "OK" : "Error";
+  doc["frame_type"] = "HI91";
+  doc["temperature"] = decoded ? Json::Value(static_cast<int>(p.temperature)) : Json::Value(0.0);
+  doc["system_time_ms"] = Json::Value(static_cast<Json::UInt>(p.system_time_ms));
+  const std::pair<const char*, float> reals[] = {
+      {"pressure", p.pressure},
+      {"sync_time", p.sync_time / 1000.0f},
+      {"roll", p.roll},
+      {"pitch", p.pitch},
+      {"yaw", p.yaw},
+      {"acceleration_x", p.acc[0]},
+      {"acceleration_y", p.acc[1]},
+      {"acceleration_z", p.acc[2]},
+      {"gyroscope_x", p.gyr[0]},
+      {"gyroscope_y", p.gyr[1]},
+      {"gyroscope_z", p.gyr[2]},
+      {"magnetometer_x", p.mag[0]},
+      {"magnetometer_y", p.mag[1]},
+      {"magnetometer_z", p.mag[2]},
+      {"quaternion_w", p.quat[0]},
+      {"quaternion_x", p.quat[1]},
+      {"quaternion_y", p.quat[2]},
+      {"quaternion_z", p.quat[3]},
+  };
+  for (const auto& [key, value] : reals) doc[key] = static_cast<double>(value);
+  return Json::write_compact(doc);
+}
+
+}  // namespace
+
+IMUInstance::~IMUInstance() {
+  if (serial_fd_ >= 0) {
+    serial_port_close(serial_fd_);
+    serial_fd_ = -1;
+  }
+}
+
+bool IMUInstance::init(const Json::Value& entry) {
+  const std::string port = Json::get_string(entry, "serial_port", "");
+  const int baud_rate = Json::get_int(entry, "baud_rate", 0);
+  sleep_microseconds_ = Json::get_int(entry, "sleep_microseconds", 0);
+
+  serial_fd_ = serial_port_open(port.c_str());
+  if (serial_fd_ < 0) return false;
+  if (serial_port_configure(serial_fd_, baud_rate) < 0) {
+    std::printf("Cannot open serial port by name: %s\n", port.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string IMUInstance::sendrecv(const std::string&, UDPProtocol) {
+  // Nothing carries over between calls: a frame split across two calls is lost.
+  imu_frame_decoder decoder{};
+  bool decoded = false;
+  for (int attempt = 0; attempt < kReadAttempts && !decoded; ++attempt) {
+    decoded = read_frame(serial_fd_, decoder);
+    if (!decoded) pause_microseconds(sleep_microseconds_);
+  }
+  return reply_document(decoded, decoded ? decoder.packet_91 : imu_packet_91{});
+}

@@ -1,0 +1,23 @@
+#pragma once
+// A serial line as a bare file descriptor: open it by name, set raw 8N1 at a
+// given speed, close it, and exchange a command for an answer.
+
+// Opens "/dev/<name>", or `name` itself when it already begins with "/dev/".
+// Returns the descriptor, or a negative value after printing why to stderr.
+int serial_port_open(const char* name);
+
+// Raw 8N1 without flow control at one of 9600, 115200, 230400, 460800 or 921600
+// baud; reads then return at once with whatever is waiting. Input already waiting
+// is discarded. Returns `fd`, or a negative value for any other rate, in which
+// case the line is left as it was.
+int serial_port_configure(int fd, int baud_rate);
+
+// Returns the result of close(2).
+int serial_port_close(int fd);
+
+// Writes `command`, then collects the answer into `reply` (kept zero-terminated)
+// until `expected` appears in it or `timeout_ms` has passed in 10 ms steps; an
+// empty `expected` always waits the full time. Returns the number of answer
+// bytes, or -1 when the command could not be written.
+int serial_send_then_recv(int fd, const char* command, const char* expected, char* reply,
+                          unsigned long capacity, int timeout_ms);

@@ -1,0 +1,380 @@
+#include "imu_device.h"
+
+#include "json.h"
+#include "process.h"
+#include "pty_pair.h"
+
+#include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test_support::PtyPair;
+
+// imusim on its own pseudo-terminal, stopped by PID when the test ends.
+class Simulator {
+ public:
+  explicit Simulator(std::vector<std::string> args)
+      : process_(test_support::built_program("tools/imusim/imusim"), options(std::move(args))) {
+    const std::string prefix = "imusim: port ";
+    if (!process_.wait_for_line(prefix, 10s)) return;
+    for (const std::string& line : process_.lines()) {
+      if (line.rfind(prefix, 0) == 0) port_ = line.substr(prefix.size());
+    }
+  }
+  ~Simulator() {
+    process_.send_signal(SIGTERM);
+    process_.wait_exit(5s);
+  }
+
+  const std::string& port() const { return port_; }
+  test_support::ChildProcess& process() { return process_; }
+
+ private:
+  static test_support::ProcessOptions options(std::vector<std::string> args) {
+    test_support::ProcessOptions o;
+    o.args = std::move(args);
+    return o;
+  }
+
+  test_support::ChildProcess process_;
+  std::string port_;
+};
+
+Json::Value imu_entry(const std::string& port, int sleep_us) {
+  Json::Value entry(Json::objectValue);
+  entry["type"] = "IMU";
+  entry["serial_port"] = port;
+  entry["baud_rate"] = 921600;
+  entry["sleep_microseconds"] = sleep_us;
+  return entry;
+}
+
+// Creation prints the configuration's lines; they are kept off the test output.
+std::shared_ptr<DeviceInstance> create_quietly(const Json::Value& entry, std::string* out = nullptr,
+                                               std::string* err = nullptr) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto device = DeviceInstance::create_by_json("imu_0", entry);
+  const std::string o = testing::internal::GetCapturedStdout();
+  const std::string e = testing::internal::GetCapturedStderr();
+  if (out) *out = o;
+  if (err) *err = e;
+  return device;
+}
+
+// The member texts of a compact one-level document, by key.
+std::map<std::string, std::string> members(const std::string& document) {
+  std::map<std::string, std::string> result;
+  if (document.size() < 2 || document.front() != '{' || document.back() != '}') return result;
+  size_t start = 1;
+  while (start < document.size() - 1) {
+    size_t end = document.find(',', start);
+    if (end == std::string::npos) end = document.size() - 1;
+    const std::string member = document.substr(start, end - start);
+    const size_t colon = member.find("\":");
+    if (member.size() > 1 && colon != std::string::npos) result[member.substr(1, colon - 1)] = member.substr(colon + 2);
+    start = end + 1;
+  }
+  return result;
+}
+
+const std::string kErrorDocument =
+    R"({"acceleration_x":0.0,"acceleration_y":0.0,"acceleration_z":0.0,"frame_type":"HI91",)"
+    R"("gyroscope_x":0.0,"gyroscope_y":0.0,"gyroscope_z":0.0,"magnetometer_x":0.0,"magnetometer_y":0.0,)"
+    R"("magnetometer_z":0.0,"pitch":0.0,"pressure":0.0,"quaternion_w":0.0,"quaternion_x":0.0,)"
+    R"("quaternion_y":0.0,"quaternion_z":0.0,"roll":0.0,"status":"Error","sync_time":0.0,"system_time_ms":0,)"
+    R"("temperature":0.0,"yaw":0.0})";
+
+// The document for imusim's default values; system_time_ms varies by frame.
+std::string default_document(const std::string& system_time_ms) {
+  return R"({"acceleration_x":0.01,"acceleration_y":-0.02,"acceleration_z":0.98,"frame_type":"HI91",)"
+         R"("gyroscope_x":0.5,"gyroscope_y":-0.3,"gyroscope_z":1.5,"magnetometer_x":12.5,"magnetometer_y":-7.5,)"
+         R"("magnetometer_z":40.0,"pitch":-2.25,"pressure":101325.0,"quaternion_w":0.5,"quaternion_x":0.5,)"
+         R"("quaternion_y":0.5,"quaternion_z":0.5,"roll":1.5,"status":"OK","sync_time":1.5,"system_time_ms":)" +
+         system_time_ms + R"(,"temperature":25,"yaw":90.5})";
+}
+
+long long elapsed_ms(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+TEST(ImuDevice, ReportsTheSimulatorsValues) {
+  Simulator sim({"--rate", "100"});
+  ASSERT_FALSE(sim.port().empty());
+  auto device = create_quietly(imu_entry(sim.port(), 50000));
+  ASSERT_TRUE(device);
+  for (int i = 0; i < 3; ++i) {
+    const std::string reply = device->sendrecv("1", UDPProtocol::Json);
+    const std::string system_time = members(reply)["system_time_ms"];
+    EXPECT_EQ(reply, default_document(system_time));
+    EXPECT_GE(Json::parse_string(reply)["system_time_ms"].asUInt(), 1000u);
+  }
+}
+
+TEST(ImuDevice, ValuesFollowTheSimulatorsOptions) {
+  Simulator sim({"--temperature", "-12", "--pressure", "95000.5", "--system-time", "3000000000", "--euler",
+                 "10,20,-30", "--acc", "0,0,-1", "--quat", "1,0,0,0"});
+  ASSERT_FALSE(sim.port().empty());
+  auto device = create_quietly(imu_entry(sim.port(), 50000));
+  ASSERT_TRUE(device);
+  const std::string reply = device->sendrecv("1", UDPProtocol::Json);
+  auto m = members(reply);
+  EXPECT_EQ(m["status"], "\"OK\"") << reply;
+  EXPECT_EQ(m["temperature"], "-12");
+  EXPECT_EQ(m["pressure"], "95000.5");
+  EXPECT_EQ(m["roll"], "10.0");
+  EXPECT_EQ(m["pitch"], "20.0");
+  EXPECT_EQ(m["yaw"], "-30.0");
+  EXPECT_EQ(m["acceleration_z"], "-1.0");
+  EXPECT_EQ(m["quaternion_w"], "1.0");
+  EXPECT_EQ(m["quaternion_x"], "0.0");
+  const Json::Value doc = Json::parse_string(reply);
+  EXPECT_GE(doc["system_time_ms"].asUInt(), 3000000000u);  // unsigned, beyond the signed range
+  EXPECT_EQ(m["system_time_ms"].find('.'), std::string::npos);
+}
+
+TEST(ImuDevice, SyncTimeIsReportedInSeconds) {
+  const std::pair<const char*, const char*> cases[] = {{"1500", "1.5"}, {"250", "0.25"}, {"0", "0.0"}, {"65535", "65.535"}};
+  for (const auto& [sync_time, seconds] : cases) {
+    Simulator sim({"--sync-time", sync_time});
+    ASSERT_FALSE(sim.port().empty());
+    auto device = create_quietly(imu_entry(sim.port(), 50000));
+    ASSERT_TRUE(device);
+    const std::string reply = device->sendrecv("1", UDPProtocol::Json);
+    EXPECT_EQ(members(reply)["sync_time"], seconds) << reply;
+  }
+}
+
+struct ItemsCase {
+  const char* items;
+  std::map<std::string, std::string> expected;  // every other value is zero
+};
+
+TEST(ImuDevice, FramesWithoutA91ItemReportOnlyWhatTheyCarry) {
+  const std::map<std::string, std::string> rpy = {{"roll", "1.5"}, {"pitch", "-2.25"}, {"yaw", "90.5"}};
+  std::map<std::string, std::string> all_short = {
+      {"acceleration_x", "0.01"}, {"acceleration_y", "-0.02"}, {"acceleration_z", "0.98"},
+      {"gyroscope_x", "0.5"},     {"gyroscope_y", "-0.3"},     {"gyroscope_z", "1.5"},
+      {"magnetometer_x", "12.5"}, {"magnetometer_y", "-7.5"},  {"magnetometer_z", "40.0"},
+      {"quaternion_w", "0.5"},    {"quaternion_x", "0.5"},     {"quaternion_y", "0.5"},
+      {"quaternion_z", "0.5"},    {"pressure", "101325.0"}};
+  all_short.insert(rpy.begin(), rpy.end());
+  const ItemsCase cases[] = {
+      {"d0", rpy},
+      {"a0,b0,c0,d0,d1,f0", all_short},
+      {"92", {}},
+      {"81", {}},
+      {"90,7f", {}},
+  };
+  for (const ItemsCase& c : cases) {
+    SCOPED_TRACE(c.items);
+    Simulator sim({"--items", c.items});
+    ASSERT_FALSE(sim.port().empty());
+    auto device = create_quietly(imu_entry(sim.port(), 50000));
+    ASSERT_TRUE(device);
+    const std::string reply = device->sendrecv("1", UDPProtocol::Json);
+    // The error document's members with "OK", integer temperature and the item values.
+    std::map<std::string, std::string> expected = members(kErrorDocument);
+    expected["status"] = "\"OK\"";
+    expected["temperature"] = "0";
+    for (const auto& [key, value] : c.expected) expected[key] = value;
+    EXPECT_EQ(members(reply), expected) << reply;
+  }
+}
+
+TEST(ImuDevice, RequestTextAndProtocolAreIgnored) {
+  Simulator sim({"--items", "d0"});  // no frame counter in the values
+  ASSERT_FALSE(sim.port().empty());
+  auto device = create_quietly(imu_entry(sim.port(), 50000));
+  ASSERT_TRUE(device);
+  const std::string first = device->sendrecv("1", UDPProtocol::Json);
+  EXPECT_EQ(members(first)["status"], "\"OK\"");
+  EXPECT_EQ(device->sendrecv("", UDPProtocol::Json), first);
+  EXPECT_EQ(device->sendrecv(std::string("\x01\x02\x00", 3), UDPProtocol::FastBinary), first);
+}
+
+TEST(ImuDevice, WrongCrcFrameBeforeAGoodOneInTheSameRead) {
+  // Each write holds frame 2k (wrong CRC) followed by frame 2k+1; system_time_ms
+  // counts frames from 1000, so an odd value proves the bad frame was skipped.
+  Simulator sim({"--rate", "20", "--burst", "2", "--bad-crc-every", "2"});
+  ASSERT_FALSE(sim.port().empty());
+  auto device = create_quietly(imu_entry(sim.port(), 40000));
+  ASSERT_TRUE(device);
+  for (int i = 0; i < 3; ++i) {
+    const std::string reply = device->sendrecv("1", UDPProtocol::Json);
+    EXPECT_EQ(reply, default_document(members(reply)["system_time_ms"]));
+    EXPECT_EQ(Json::parse_string(reply)["system_time_ms"].asUInt() % 2, 1u) << reply;
+  }
+}
+
+TEST(ImuDevice, OnlyWrongCrcFramesGiveTheErrorDocument) {
+  Simulator sim({"--rate", "200", "--bad-crc-every", "1"});
+  ASSERT_FALSE(sim.port().empty());
+  auto device = create_quietly(imu_entry(sim.port(), 20000));
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->sendrecv("1", UDPProtocol::Json), kErrorDocument);
+}
+
+TEST(ImuDevice, FrameSplitAcrossReadsAmongGarbage) {
+  // 20 junk bytes and an 82-byte frame go out in four pieces over 120 ms; reads
+  // 100 ms apart need at least two of them for a frame, and the five reads span
+  // 400 ms, enough for one whole frame after one that was cut by the start.
+  Simulator sim({"--rate", "10", "--split", "30", "--split-gap-ms", "40", "--garbage", "20"});
+  ASSERT_FALSE(sim.port().empty());
+  auto device = create_quietly(imu_entry(sim.port(), 100000));
+  ASSERT_TRUE(device);
+  const std::string reply = device->sendrecv("1", UDPProtocol::Json);
+  EXPECT_EQ(reply, default_document(members(reply)["system_time_ms"]));
+}
+
+TEST(ImuDevice, NoFrameWithinFiveAttemptsGivesTheErrorDocument) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  auto device = create_quietly(imu_entry(pty.path(), 100000));
+  ASSERT_TRUE(device);
+  auto start = Clock::now();
+  EXPECT_EQ(device->sendrecv("1", UDPProtocol::Json), kErrorDocument);
+  const long long paused = elapsed_ms(start);
+  EXPECT_GE(paused, 500);  // five pauses of 100 ms, the last one included
+  EXPECT_LT(paused, 5000);
+
+  Json::Value no_pause = imu_entry(pty.path(), 0);
+  no_pause.removeMember("sleep_microseconds");
+  for (const Json::Value& entry : {imu_entry(pty.path(), 0), imu_entry(pty.path(), -5), no_pause}) {
+    auto quick = create_quietly(entry);
+    ASSERT_TRUE(quick);
+    start = Clock::now();
+    EXPECT_EQ(quick->sendrecv("1", UDPProtocol::Json), kErrorDocument);
+    EXPECT_LT(elapsed_ms(start), 500);
+  }
+}
+
+void ignore_signal(int) {}
+
+TEST(ImuDevice, PausesResumeAfterASignal) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  auto device = create_quietly(imu_entry(pty.path(), 100000));
+  ASSERT_TRUE(device);
+
+  struct sigaction action {}, previous {};
+  action.sa_handler = ignore_signal;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);  // no SA_RESTART: sleeps see EINTR
+  std::atomic<bool> done{false};
+  const pthread_t caller = pthread_self();
+  std::thread interrupter([&] {
+    for (int i = 0; i < 200 && !done; ++i) {
+      pthread_kill(caller, SIGUSR1);
+      std::this_thread::sleep_for(15ms);
+    }
+  });
+  const auto start = Clock::now();
+  const std::string reply = device->sendrecv("1", UDPProtocol::Json);
+  const long long paused = elapsed_ms(start);
+  done = true;
+  interrupter.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+
+  EXPECT_EQ(reply, kErrorDocument);
+  EXPECT_GE(paused, 500);
+  EXPECT_LT(paused, 5000);
+}
+
+TEST(ImuDevice, PortThatDisappearsGivesTheErrorDocument) {
+  Simulator sim({"--rate", "100"});
+  ASSERT_FALSE(sim.port().empty());
+  auto device = create_quietly(imu_entry(sim.port(), 30000));
+  ASSERT_TRUE(device);
+  EXPECT_EQ(members(device->sendrecv("1", UDPProtocol::Json))["status"], "\"OK\"");
+
+  sim.process().send_signal(SIGKILL);
+  sim.process().wait_exit(5s);
+  // Frames already received may still be read; then the port only fails.
+  int calls = 0;
+  std::string reply;
+  do {
+    reply = device->sendrecv("1", UDPProtocol::Json);
+  } while (reply != kErrorDocument && ++calls < 500);
+  EXPECT_EQ(reply, kErrorDocument);
+  EXPECT_EQ(device->sendrecv("1", UDPProtocol::Json), kErrorDocument);
+}
+
+size_t open_descriptors() {
+  size_t count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir) != nullptr) ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+TEST(ImuDevice, MissingOrUnsupportedBaudRateFailsCreation) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  Json::Value missing = imu_entry(pty.path(), 0);
+  missing.removeMember("baud_rate");
+  std::vector<Json::Value> entries = {missing};
+  for (const Json::Value& rate : {Json::Value(0), Json::Value(57600), Json::Value(115201), Json::Value("fast")}) {
+    Json::Value entry = imu_entry(pty.path(), 0);
+    entry["baud_rate"] = rate;
+    entries.push_back(entry);
+  }
+  for (const Json::Value& entry : entries) {
+    SCOPED_TRACE(Json::write_compact(entry));
+    const size_t before = open_descriptors();
+    std::string out;
+    EXPECT_FALSE(create_quietly(entry, &out));
+    EXPECT_NE(out.find("port baud input error!\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Cannot open serial port by name: " + pty.path() + "\n"), std::string::npos) << out;
+    EXPECT_EQ(open_descriptors(), before);  // the port was closed with the device
+  }
+}
+
+TEST(ImuDevice, PortThatCannotBeOpenedFailsCreation) {
+  std::string out, err;
+  EXPECT_FALSE(create_quietly(imu_entry("no_such_tty_for_imu", 0), &out, &err));
+  EXPECT_EQ(err, "Error opening /dev/no_such_tty_for_imu: No such file or directory\n");
+  EXPECT_EQ(out, "");
+}
+
+TEST(ImuDevice, FactoryCreatesIMUInstanceForTypeIMUOnly) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  const size_t before = open_descriptors();
+  {
+    auto device = create_quietly(imu_entry(pty.path(), 0));
+    ASSERT_TRUE(device);
+    EXPECT_NE(dynamic_cast<IMUInstance*>(device.get()), nullptr);
+    EXPECT_STREQ(device->type(), "IMU");
+    EXPECT_EQ(device->name(), "imu_0");
+    EXPECT_EQ(open_descriptors(), before + 1);
+  }
+  EXPECT_EQ(open_descriptors(), before);  // the destructor closed the port
+
+  for (const char* type : {"imu", "Imu", "IMU ", "UDPSendRecvDevice", ""}) {
+    Json::Value entry = imu_entry(pty.path(), 0);
+    entry["type"] = type;
+    std::string out, err;
+    EXPECT_FALSE(create_quietly(entry, &out, &err)) << type;
+    EXPECT_EQ(out + err, "") << type;
+  }
+  Json::Value untyped = imu_entry(pty.path(), 0);
+  untyped.removeMember("type");
+  EXPECT_FALSE(create_quietly(untyped));
+}
+
+}  // namespace
