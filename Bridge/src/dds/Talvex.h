@@ -1,0 +1,342 @@
+#pragma once
+// The messages of the bus: ten request/response pairs. Plain data; every member
+// starts at its default (empty string, zero, false). Each struct also names itself
+// as the bus knows it and lists its members in order (see TalvexMembers.h).
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+
+#include "TalvexMembers.h"
+
+namespace Talvex {
+
+struct SystemStateRequest {
+  std::string target;
+
+  static constexpr const char* type_name = "Talvex::SystemStateRequest";
+  static constexpr auto members() {
+    return std::make_tuple(member("target", &SystemStateRequest::target));
+  }
+};
+
+struct SystemStateResponse {
+  std::string source;
+  std::uint64_t timestamp = 0;
+  std::int32_t state = 0;
+  std::string status;
+
+  static constexpr const char* type_name = "Talvex::SystemStateResponse";
+  static constexpr auto members() {
+    return std::make_tuple(member("source", &SystemStateResponse::source),
+                           member("timestamp", &SystemStateResponse::timestamp),
+                           member("state", &SystemStateResponse::state),
+                           member("status", &SystemStateResponse::status));
+  }
+};
+
+struct PVCStateRequest {
+  std::string target;
+  bool position = false;
+  bool velocity = false;
+  bool current = false;
+
+  static constexpr const char* type_name = "Talvex::PVCStateRequest";
+  static constexpr auto members() {
+    return std::make_tuple(member("target", &PVCStateRequest::target),
+                           member("position", &PVCStateRequest::position),
+                           member("velocity", &PVCStateRequest::velocity),
+                           member("current", &PVCStateRequest::current));
+  }
+};
+
+struct PVCStateResponse {
+  std::string source;
+  std::uint64_t timestamp = 0;
+  std::string status;
+  float position = 0.0f;
+  float velocity = 0.0f;
+  float current = 0.0f;
+
+  static constexpr const char* type_name = "Talvex::PVCStateResponse";
+  static constexpr auto members() {
+    return std::make_tuple(member("source", &PVCStateResponse::source),
+                           member("timestamp", &PVCStateResponse::timestamp),
+                           member("status", &PVCStateResponse::status),
+                           member("position", &PVCStateResponse::position),
+                           member("velocity", &PVCStateResponse::velocity),
+                           member("current", &PVCStateResponse::current));
+  }
+};
+
+struct PositionControlRequest {
+  std::string target;
+  bool reply_enable = false;
+  float position = 0.0f;
+  float velocity_ff = 0.0f;
+  float current_ff = 0.0f;
+
+  static constexpr const char* type_name = "Talvex::PositionControlRequest";
+  static constexpr auto members() {
+    return std::make_tuple(member("target", &PositionControlRequest::target),
+                           member("reply_enable", &PositionControlRequest::reply_enable),
+                           member("position", &PositionControlRequest::position),
+                           member("velocity_ff", &PositionControlRequest::velocity_ff),
+                           member("current_ff", &PositionControlRequest::current_ff));
+  }
+};
+
+struct PositionControlResponse {
+  std::string source;
+  std::uint64_t timestamp = 0;
+  std::string status;
+  float position = 0.0f;
+  float velocity = 0.0f;
+  float current = 0.0f;
+  std::int32_t current_id = 0;
+
+  static constexpr const char* type_name = "Talvex::PositionControlResponse";
+  static constexpr auto members() {
+    return std::make_tuple(member("source", &PositionControlResponse::source),
+                           member("timestamp", &PositionControlResponse::timestamp),
+                           member("status", &PositionControlResponse::status),
+                           member("position", &PositionControlResponse::position),
+                           member("velocity", &PositionControlResponse::velocity),
+                           member("current", &PositionControlResponse::current),
+                           member("current_id", &PositionControlResponse::current_id));
+  }
+};
+
+struct CurrentControlRequest {
+  std::string target;
+  bool reply_enable = false;
+  float current = 0.0f;
+
+  static constexpr const char* type_name = "Talvex::CurrentControlRequest";
+  static constexpr auto members() {
+    return std::make_tuple(member("target", &CurrentControlRequest::target),
+                           member("reply_enable", &CurrentControlRequest::reply_enable),
+                           member("current", &CurrentControlRequest::current));
+  }
+};
+
+struct CurrentControlResponse {
+  std::string source;
+  std::uint64_t timestamp = 0;
+  std::string status;
+  float position = 0.0f;
+  float velocity = 0.0f;
+  float current = 0.0f;
+  std::int32_t current_id = 0;
+
+  static constexpr const char* type_name = "Talvex::CurrentControlResponse";
+  static constexpr auto members() {
+    return std::make_tuple(member("source", &CurrentControlResponse::source),
+                           member("timestamp", &CurrentControlResponse::timestamp),
+                           member("status", &CurrentControlResponse::status),
+                           member("position", &CurrentControlResponse::position),
+                           member("velocity", &CurrentControlResponse::velocity),
+                           member("current", &CurrentControlResponse::current),
+                           member("current_id", &CurrentControlResponse::current_id));
+  }
+};
+
+struct MotorControlRequest {
+  std::string target;
+  std::int32_t control_word = 0;
+
+  static constexpr const char* type_name = "Talvex::MotorControlRequest";
+  static constexpr auto members() {
+    return std::make_tuple(member("target", &MotorControlRequest::target),
+                           member("control_word", &MotorControlRequest::control_word));
+  }
+};
+
+struct MotorControlResponse {
+  std::string source;
+  std::uint64_t timestamp = 0;
+  std::string status;
+
+  static constexpr const char* type_name = "Talvex::MotorControlResponse";
+  static constexpr auto members() {
+    return std::make_tuple(member("source", &MotorControlResponse::source),
+                           member("timestamp", &MotorControlResponse::timestamp),
+                           member("status", &MotorControlResponse::status));
+  }
+};
+
+struct OperationModeRequest {
+  std::string target;
+  std::int32_t mode_of_operation = 0;
+
+  static constexpr const char* type_name = "Talvex::OperationModeRequest";
+  static constexpr auto members() {
+    return std::make_tuple(member("target", &OperationModeRequest::target),
+                           member("mode_of_operation", &OperationModeRequest::mode_of_operation));
+  }
+};
+
+struct OperationModeResponse {
+  std::string source;
+  std::uint64_t timestamp = 0;
+  std::string status;
+
+  static constexpr const char* type_name = "Talvex::OperationModeResponse";
+  static constexpr auto members() {
+    return std::make_tuple(member("source", &OperationModeResponse::source),
+                           member("timestamp", &OperationModeResponse::timestamp),
+                           member("status", &OperationModeResponse::status));
+  }
+};
+
+struct EncoderStateRequest {
+  std::string target;
+
+  static constexpr const char* type_name = "Talvex::EncoderStateRequest";
+  static constexpr auto members() {
+    return std::make_tuple(member("target", &EncoderStateRequest::target));
+  }
+};
+
+struct EncoderStateResponse {
+  std::string source;
+  std::uint64_t timestamp = 0;
+  std::string status;
+  float angle = 0.0f;
+  float radian = 0.0f;
+
+  static constexpr const char* type_name = "Talvex::EncoderStateResponse";
+  static constexpr auto members() {
+    return std::make_tuple(member("source", &EncoderStateResponse::source),
+                           member("timestamp", &EncoderStateResponse::timestamp),
+                           member("status", &EncoderStateResponse::status),
+                           member("angle", &EncoderStateResponse::angle),
+                           member("radian", &EncoderStateResponse::radian));
+  }
+};
+
+struct PIDIMMGetRequest {
+  std::string target;
+
+  static constexpr const char* type_name = "Talvex::PIDIMMGetRequest";
+  static constexpr auto members() {
+    return std::make_tuple(member("target", &PIDIMMGetRequest::target));
+  }
+};
+
+struct PIDIMMGetResponse {
+  std::string source;
+  std::uint64_t timestamp = 0;
+  std::string status;
+  float control_position_kp_imm = 0.0f;
+  float control_velocity_kp_imm = 0.0f;
+  float control_velocity_ki_imm = 0.0f;
+  float control_current_kp_imm = 0.0f;
+  float control_current_ki_imm = 0.0f;
+
+  static constexpr const char* type_name = "Talvex::PIDIMMGetResponse";
+  static constexpr auto members() {
+    return std::make_tuple(member("source", &PIDIMMGetResponse::source),
+                           member("timestamp", &PIDIMMGetResponse::timestamp),
+                           member("status", &PIDIMMGetResponse::status),
+                           member("control_position_kp_imm", &PIDIMMGetResponse::control_position_kp_imm),
+                           member("control_velocity_kp_imm", &PIDIMMGetResponse::control_velocity_kp_imm),
+                           member("control_velocity_ki_imm", &PIDIMMGetResponse::control_velocity_ki_imm),
+                           member("control_current_kp_imm", &PIDIMMGetResponse::control_current_kp_imm),
+                           member("control_current_ki_imm", &PIDIMMGetResponse::control_current_ki_imm));
+  }
+};
+
+struct PIDIMMSetRequest {
+  std::string target;
+  float control_position_kp_imm = 0.0f;
+  float control_velocity_kp_imm = 0.0f;
+  float control_velocity_ki_imm = 0.0f;
+
+  static constexpr const char* type_name = "Talvex::PIDIMMSetRequest";
+  static constexpr auto members() {
+    return std::make_tuple(member("target", &PIDIMMSetRequest::target),
+                           member("control_position_kp_imm", &PIDIMMSetRequest::control_position_kp_imm),
+                           member("control_velocity_kp_imm", &PIDIMMSetRequest::control_velocity_kp_imm),
+                           member("control_velocity_ki_imm", &PIDIMMSetRequest::control_velocity_ki_imm));
+  }
+};
+
+struct PIDIMMSetResponse {
+  std::string source;
+  std::uint64_t timestamp = 0;
+  std::string status;
+
+  static constexpr const char* type_name = "Talvex::PIDIMMSetResponse";
+  static constexpr auto members() {
+    return std::make_tuple(member("source", &PIDIMMSetResponse::source),
+                           member("timestamp", &PIDIMMSetResponse::timestamp),
+                           member("status", &PIDIMMSetResponse::status));
+  }
+};
+
+struct IMUStateRequest {
+  std::string target;
+
+  static constexpr const char* type_name = "Talvex::IMUStateRequest";
+  static constexpr auto members() {
+    return std::make_tuple(member("target", &IMUStateRequest::target));
+  }
+};
+
+struct IMUStateResponse {
+  std::string source;
+  std::uint64_t timestamp = 0;
+  std::string status;
+  std::string frame_type;
+  float temperature = 0.0f;
+  float pressure = 0.0f;
+  std::uint32_t system_time_ms = 0;
+  float sync_time = 0.0f;
+  float roll = 0.0f;
+  float pitch = 0.0f;
+  float yaw = 0.0f;
+  float acceleration_x = 0.0f;
+  float acceleration_y = 0.0f;
+  float acceleration_z = 0.0f;
+  float gyroscope_x = 0.0f;
+  float gyroscope_y = 0.0f;
+  float gyroscope_z = 0.0f;
+  float magnetometer_x = 0.0f;
+  float magnetometer_y = 0.0f;
+  float magnetometer_z = 0.0f;
+  float quaternion_x = 0.0f;
+  float quaternion_y = 0.0f;
+  float quaternion_z = 0.0f;
+  float quaternion_w = 0.0f;
+
+  static constexpr const char* type_name = "Talvex::IMUStateResponse";
+  static constexpr auto members() {
+    return std::make_tuple(member("source", &IMUStateResponse::source),
+                           member("timestamp", &IMUStateResponse::timestamp),
+                           member("status", &IMUStateResponse::status),
+                           member("frame_type", &IMUStateResponse::frame_type),
+                           member("temperature", &IMUStateResponse::temperature),
+                           member("pressure", &IMUStateResponse::pressure),
+                           member("system_time_ms", &IMUStateResponse::system_time_ms),
+                           member("sync_time", &IMUStateResponse::sync_time),
+                           member("roll", &IMUStateResponse::roll),
+                           member("pitch", &IMUStateResponse::pitch),
+                           member("yaw", &IMUStateResponse::yaw),
+                           member("acceleration_x", &IMUStateResponse::acceleration_x),
+                           member("acceleration_y", &IMUStateResponse::acceleration_y),
+                           member("acceleration_z", &IMUStateResponse::acceleration_z),
+                           member("gyroscope_x", &IMUStateResponse::gyroscope_x),
+                           member("gyroscope_y", &IMUStateResponse::gyroscope_y),
+                           member("gyroscope_z", &IMUStateResponse::gyroscope_z),
+                           member("magnetometer_x", &IMUStateResponse::magnetometer_x),
+                           member("magnetometer_y", &IMUStateResponse::magnetometer_y),
+                           member("magnetometer_z", &IMUStateResponse::magnetometer_z),
+                           member("quaternion_x", &IMUStateResponse::quaternion_x),
+                           member("quaternion_y", &IMUStateResponse::quaternion_y),
+                           member("quaternion_z", &IMUStateResponse::quaternion_z),
+                           member("quaternion_w", &IMUStateResponse::quaternion_w));
+  }
+};
+
+}  // namespace Talvex

@@ -1,0 +1,87 @@
+#pragma once
+// Member tables of the Talvex message structs: each struct lists its members once,
+// in declaration order (the member id is the position), and the type support walks
+// that list to serialize, deserialize, size and describe the struct.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <utility>
+
+namespace Talvex {
+
+template <class Struct, class Value>
+struct Member {
+  using value_type = Value;
+  const char* name;
+  Value Struct::*field;
+};
+
+template <class Struct, class Value>
+constexpr Member<Struct, Value> member(const char* name, Value Struct::*field) {
+  return {name, field};
+}
+
+// What the type support needs to know about each IDL type a member can have:
+// the registry name of its type identifier and its XCDR2 worst-case size.
+template <class Value>
+struct MemberType;
+
+template <>
+struct MemberType<std::string> {
+  static constexpr const char* identifier_name = "anonymous_string_unbounded";
+  // An unbounded string is counted as 255 characters, its zero and its length.
+  static constexpr std::size_t max_size = 4 + 255 + 1;
+  static constexpr std::size_t alignment = 4;
+};
+template <>
+struct MemberType<bool> {
+  static constexpr const char* identifier_name = "_bool";
+  static constexpr std::size_t max_size = 1;
+  static constexpr std::size_t alignment = 1;
+};
+template <>
+struct MemberType<float> {
+  static constexpr const char* identifier_name = "_float";
+  static constexpr std::size_t max_size = 4;
+  static constexpr std::size_t alignment = 4;
+};
+template <>
+struct MemberType<std::int32_t> {
+  static constexpr const char* identifier_name = "_int32_t";
+  static constexpr std::size_t max_size = 4;
+  static constexpr std::size_t alignment = 4;
+};
+template <>
+struct MemberType<std::uint32_t> {
+  static constexpr const char* identifier_name = "_uint32_t";
+  static constexpr std::size_t max_size = 4;
+  static constexpr std::size_t alignment = 4;
+};
+template <>
+struct MemberType<std::uint64_t> {
+  static constexpr const char* identifier_name = "_uint64_t";
+  static constexpr std::size_t max_size = 8;
+  // XCDR2 aligns 8-byte values to 4.
+  static constexpr std::size_t alignment = 4;
+};
+
+// Calls visit(member_id, member) for every member of Struct, in order.
+template <class Struct, class Visitor>
+constexpr void for_each_member(Visitor&& visit) {
+  constexpr auto members = Struct::members();
+  std::apply(
+      [&](const auto&... each) {
+        std::uint32_t id = 0;
+        (visit(id++, each), ...);
+      },
+      members);
+}
+
+template <class Struct>
+constexpr std::uint32_t member_count() {
+  return static_cast<std::uint32_t>(std::tuple_size_v<decltype(Struct::members())>);
+}
+
+}  // namespace Talvex

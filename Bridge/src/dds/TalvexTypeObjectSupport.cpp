@@ -1,0 +1,122 @@
+#include "TalvexTypeObjectSupport.h"
+
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/log/Log.hpp>
+#include <fastdds/dds/xtypes/type_representation/ITypeObjectRegistry.hpp>
+#include <fastdds/dds/xtypes/type_representation/TypeObjectUtils.hpp>
+
+#include <string>
+#include <type_traits>
+
+#include "Talvex.h"
+
+namespace Talvex {
+namespace {
+
+using eprosima::fastdds::dds::DomainParticipantFactory;
+using eprosima::fastdds::dds::Log;
+using eprosima::fastdds::dds::RETCODE_BAD_PARAMETER;
+using eprosima::fastdds::dds::RETCODE_OK;
+using namespace eprosima::fastdds::dds::xtypes;
+
+ITypeObjectRegistry& registry() { return DomainParticipantFactory::get_instance()->type_object_registry(); }
+
+// Queued as EPROSIMA_LOG_ERROR would, but with the registration function's own name as
+// context: the description is built by one template for every struct.
+void log_error(const char* function, const std::string& message) {
+  Log::QueueLog(message, Log::Context{__FILE__, __LINE__, function, "XTYPES_TYPE_REPRESENTATION"}, Log::Kind::Error);
+}
+
+// The identifiers of a member's type. Primitive types are known to every registry; the
+// unbounded string type is registered by its first user. False when they are unknown.
+template <class Value>
+bool member_type_ids(const char* member_name, TypeIdentifierPair& ids, const char* function) {
+  const std::string type_name = MemberType<Value>::identifier_name;
+  if (registry().get_type_identifiers(type_name, ids) == RETCODE_OK) return true;
+  if constexpr (std::is_same_v<Value, std::string>) {
+    const StringSTypeDefn definition = TypeObjectUtils::build_string_s_type_defn(0);
+    if (TypeObjectUtils::build_and_register_s_string_type_identifier(definition, type_name, ids) ==
+        RETCODE_BAD_PARAMETER) {
+      log_error(function, type_name + " already registered in TypeObjectRegistry for a different type.");
+    }
+    return true;
+  } else {
+    log_error(function, std::string(member_name) + " Structure member TypeIdentifier unknown to TypeObjectRegistry.");
+    return false;
+  }
+}
+
+// Appends one member; false (after logging) when its type cannot be described.
+template <class Value>
+bool add_member(std::uint32_t id, const char* name, CompleteStructMemberSeq& members, const char* function) {
+  TypeIdentifierPair member_ids;
+  if (!member_type_ids<Value>(name, member_ids, function)) return false;
+  bool consistent = false;
+  const TypeIdentifier& type_id = TypeObjectUtils::retrieve_complete_type_identifier(member_ids, consistent);
+  if (!consistent) {
+    log_error(function, std::string("Structure ") + name + " member TypeIdentifier inconsistent.");
+    return false;
+  }
+  const StructMemberFlag flags =
+      TypeObjectUtils::build_struct_member_flag(TryConstructFailAction::DISCARD, false, false, false, false);
+  const CommonStructMember common = TypeObjectUtils::build_common_struct_member(id, flags, type_id);
+  const eprosima::fastcdr::optional<AppliedBuiltinMemberAnnotations> builtin_annotations;
+  const eprosima::fastcdr::optional<AppliedAnnotationSeq> custom_annotations;
+  const CompleteMemberDetail detail =
+      TypeObjectUtils::build_complete_member_detail(MemberName(name), builtin_annotations, custom_annotations);
+  TypeObjectUtils::add_complete_struct_member(members, TypeObjectUtils::build_complete_struct_member(common, detail));
+  return true;
+}
+
+template <class Struct>
+void register_struct(TypeIdentifierPair& type_ids, const char* function) {
+  const std::string type_name = Struct::type_name;
+  if (registry().get_type_identifiers(type_name, type_ids) == RETCODE_OK) return;
+
+  const StructTypeFlag struct_flags =
+      TypeObjectUtils::build_struct_type_flag(ExtensibilityKind::APPENDABLE, false, false);
+  const eprosima::fastcdr::optional<AppliedBuiltinTypeAnnotations> builtin_annotations;
+  const eprosima::fastcdr::optional<AppliedAnnotationSeq> custom_annotations;
+  const CompleteTypeDetail detail =
+      TypeObjectUtils::build_complete_type_detail(builtin_annotations, custom_annotations, type_name);
+  const CompleteStructHeader header = TypeObjectUtils::build_complete_struct_header(TypeIdentifier(), detail);
+
+  CompleteStructMemberSeq members;
+  bool described = true;
+  for_each_member<Struct>([&](std::uint32_t id, const auto& member) {
+    using Value = typename std::decay_t<decltype(member)>::value_type;
+    described = described && add_member<Value>(id, member.name, members, function);
+  });
+  if (!described) return;
+
+  const CompleteStructType struct_type = TypeObjectUtils::build_complete_struct_type(struct_flags, header, members);
+  if (TypeObjectUtils::build_and_register_struct_type_object(struct_type, type_name, type_ids) ==
+      RETCODE_BAD_PARAMETER) {
+    log_error(function, type_name + " already registered in TypeObjectRegistry for a different type.");
+  }
+}
+
+}  // namespace
+
+void register_SystemStateRequest_type_identifier(TypeIdentifierPair& type_ids) { register_struct<SystemStateRequest>(type_ids, __func__); }
+void register_SystemStateResponse_type_identifier(TypeIdentifierPair& type_ids) { register_struct<SystemStateResponse>(type_ids, __func__); }
+void register_PVCStateRequest_type_identifier(TypeIdentifierPair& type_ids) { register_struct<PVCStateRequest>(type_ids, __func__); }
+void register_PVCStateResponse_type_identifier(TypeIdentifierPair& type_ids) { register_struct<PVCStateResponse>(type_ids, __func__); }
+void register_PositionControlRequest_type_identifier(TypeIdentifierPair& type_ids) { register_struct<PositionControlRequest>(type_ids, __func__); }
+void register_PositionControlResponse_type_identifier(TypeIdentifierPair& type_ids) { register_struct<PositionControlResponse>(type_ids, __func__); }
+void register_CurrentControlRequest_type_identifier(TypeIdentifierPair& type_ids) { register_struct<CurrentControlRequest>(type_ids, __func__); }
+void register_CurrentControlResponse_type_identifier(TypeIdentifierPair& type_ids) { register_struct<CurrentControlResponse>(type_ids, __func__); }
+void register_MotorControlRequest_type_identifier(TypeIdentifierPair& type_ids) { register_struct<MotorControlRequest>(type_ids, __func__); }
+void register_MotorControlResponse_type_identifier(TypeIdentifierPair& type_ids) { register_struct<MotorControlResponse>(type_ids, __func__); }
+void register_OperationModeRequest_type_identifier(TypeIdentifierPair& type_ids) { register_struct<OperationModeRequest>(type_ids, __func__); }
+void register_OperationModeResponse_type_identifier(TypeIdentifierPair& type_ids) { register_struct<OperationModeResponse>(type_ids, __func__); }
+void register_EncoderStateRequest_type_identifier(TypeIdentifierPair& type_ids) { register_struct<EncoderStateRequest>(type_ids, __func__); }
+void register_EncoderStateResponse_type_identifier(TypeIdentifierPair& type_ids) { register_struct<EncoderStateResponse>(type_ids, __func__); }
+void register_PIDIMMGetRequest_type_identifier(TypeIdentifierPair& type_ids) { register_struct<PIDIMMGetRequest>(type_ids, __func__); }
+void register_PIDIMMGetResponse_type_identifier(TypeIdentifierPair& type_ids) { register_struct<PIDIMMGetResponse>(type_ids, __func__); }
+void register_PIDIMMSetRequest_type_identifier(TypeIdentifierPair& type_ids) { register_struct<PIDIMMSetRequest>(type_ids, __func__); }
+void register_PIDIMMSetResponse_type_identifier(TypeIdentifierPair& type_ids) { register_struct<PIDIMMSetResponse>(type_ids, __func__); }
+void register_IMUStateRequest_type_identifier(TypeIdentifierPair& type_ids) { register_struct<IMUStateRequest>(type_ids, __func__); }
+void register_IMUStateResponse_type_identifier(TypeIdentifierPair& type_ids) { register_struct<IMUStateResponse>(type_ids, __func__); }
+
+}  // namespace Talvex

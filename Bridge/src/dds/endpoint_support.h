@@ -1,0 +1,54 @@
+#pragma once
+// What the typed publisher and subscriber share: the fixed quality of service of every
+// endpoint and the bookkeeping of matches.
+
+#include <fastdds/dds/core/Time_t.hpp>
+#include <fastdds/dds/core/policy/QosPolicies.hpp>
+#include <fastdds/dds/core/status/MatchedStatus.hpp>
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/topic/qos/TopicQos.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace orvek::dds {
+
+// The participant's default topic QoS with a deadline of 1000 ns.
+inline eprosima::fastdds::dds::TopicQos endpoint_topic_qos(eprosima::fastdds::dds::DomainParticipant* participant) {
+  eprosima::fastdds::dds::TopicQos qos = participant->get_default_topic_qos();
+  qos.deadline().period = eprosima::fastdds::dds::Duration_t(0, 1000);
+  return qos;
+}
+
+// A late reader gets nothing older, a lost sample is not repeated, a reader keeps only
+// the newest unread sample. For DataWriterQos and DataReaderQos alike.
+template <class EndpointQos>
+void apply_endpoint_qos(EndpointQos& qos) {
+  using namespace eprosima::fastdds::dds;
+  qos.durability().kind = VOLATILE_DURABILITY_QOS;
+  qos.reliability().kind = BEST_EFFORT_RELIABILITY_QOS;
+  qos.history().kind = KEEP_LAST_HISTORY_QOS;
+  qos.history().depth = 1;
+}
+
+// Follows a matching event; the caller holds the lock of the waits.
+inline void update_matched(std::atomic<bool>& matched, const eprosima::fastdds::dds::MatchedStatus& status) {
+  if (status.current_count_change == 1) {
+    matched = true;
+  } else if (status.current_count_change == -1) {
+    matched = status.current_count > 0;
+  }
+}
+
+// True when `matched` is or becomes true within `timeout_ms`.
+inline bool wait_until_matched(std::atomic<bool>& matched, std::condition_variable& cv, std::mutex& mutex,
+                               int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mutex);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout_ms * 1000000LL);
+  cv.wait_until(lock, deadline, [&matched] { return matched.load(); });
+  return matched;
+}
+
+}  // namespace orvek::dds

@@ -1,0 +1,119 @@
+#pragma once
+// A typed DDS publisher on one topic of the context's participant, with the system's
+// fixed quality of service: volatile, best effort, keep last 1.
+//
+// Usage: construct through std::make_shared, call initialize, drop it when initialize
+// returns false (its destructor deletes whatever was created).
+
+#include <fastdds/dds/core/status/PublicationMatchedStatus.hpp>
+#include <fastdds/dds/core/status/StatusMask.hpp>
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/DataWriterListener.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
+#include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
+#include <fastdds/dds/publisher/qos/PublisherQos.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
+#include <fastdds/dds/topic/TypeSupport.hpp>
+#include <fastdds/dds/topic/qos/TopicQos.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "context.h"
+#include "endpoint_support.h"
+#include "instance.h"
+
+namespace orvek::dds {
+
+template <class T>
+class PublisherInstance : public Publisher, public eprosima::fastdds::dds::DataWriterListener {
+ public:
+  PublisherInstance() = default;
+  PublisherInstance(const PublisherInstance&) = delete;
+  PublisherInstance& operator=(const PublisherInstance&) = delete;
+
+  ~PublisherInstance() override {
+    if (!context_) return;
+    eprosima::fastdds::dds::DomainParticipant* participant = context_->participant();
+    if (participant == nullptr) return;
+    if (dds_publisher_ != nullptr) {
+      if (writer_ != nullptr) dds_publisher_->delete_datawriter(writer_);
+      participant->delete_publisher(dds_publisher_);
+    }
+    // Refused while another endpoint of this participant still uses the topic: the
+    // topic then goes with its last endpoint.
+    if (topic_ != nullptr) participant->delete_topic(topic_);
+  }
+
+  void on_publication_matched(eprosima::fastdds::dds::DataWriter*,
+                              const eprosima::fastdds::dds::PublicationMatchedStatus& status) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    update_matched(matched_, status);
+    cv_.notify_one();
+  }
+
+  virtual bool matched() { return matched_; }
+
+  virtual bool publish_message(const typename T::type& message) {
+    return writer_ != nullptr && writer_->write(&message) == eprosima::fastdds::dds::RETCODE_OK;
+  }
+
+  virtual bool initialize(std::shared_ptr<Context> context, const std::string& topic_name, bool wait_for_matched,
+                          int timeout_ms) {
+    using namespace eprosima::fastdds::dds;
+    context_ = std::move(context);
+    DomainParticipant* participant = context_->participant();
+
+    type_ = TypeSupport(new T());
+    if (participant != nullptr) type_.register_type(participant);
+
+    if (participant != nullptr) {
+      dds_publisher_ = participant->create_publisher(participant->get_default_publisher_qos(), nullptr,
+                                                     StatusMask::none());
+    }
+    if (dds_publisher_ == nullptr) {
+      printf("%s Publisher initialization failed\n", topic_name.c_str());
+      return false;
+    }
+
+    topic_ = context_->create_topic(topic_name, type_.get_type_name(), endpoint_topic_qos(participant), nullptr,
+                                    StatusMask::all());
+    if (topic_ == nullptr) {
+      printf("%s Topic initialization failed\n", topic_name.c_str());
+      return false;
+    }
+
+    DataWriterQos writer_qos = dds_publisher_->get_default_datawriter_qos();
+    apply_endpoint_qos(writer_qos);
+    writer_ = dds_publisher_->create_datawriter(topic_, writer_qos, this, StatusMask::all());
+    if (writer_ == nullptr) {
+      printf("%s DataWriter initialization failed\n", topic_name.c_str());
+      return false;
+    }
+
+    if (!wait_for_matched) return true;
+    if (!wait_until_matched(matched_, cv_, mutex_, timeout_ms)) {
+      printf("Timeout for found matched publication with %d ms, topic_name = %s\n", timeout_ms, topic_name.c_str());
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  eprosima::fastdds::dds::Publisher* dds_publisher_ = nullptr;
+  eprosima::fastdds::dds::Topic* topic_ = nullptr;
+  eprosima::fastdds::dds::DataWriter* writer_ = nullptr;
+  eprosima::fastdds::dds::TypeSupport type_;
+  std::shared_ptr<Context> context_;
+  std::atomic<bool> matched_{false};
+  std::condition_variable cv_;
+  std::mutex mutex_;
+};
+
+}  // namespace orvek::dds

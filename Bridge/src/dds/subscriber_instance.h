@@ -1,0 +1,138 @@
+#pragma once
+// A typed DDS subscriber on one topic of the context's participant, with the system's
+// fixed quality of service (volatile, best effort, keep last 1). Every valid sample of
+// a live instance is handed to the callback on the middleware's thread.
+//
+// Usage: create_dds_subscriber<T>(...), an empty pointer on failure.
+
+#include <fastdds/dds/core/status/StatusMask.hpp>
+#include <fastdds/dds/core/status/SubscriptionMatchedStatus.hpp>
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/DataReaderListener.hpp>
+#include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
+#include <fastdds/dds/subscriber/qos/SubscriberQos.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
+#include <fastdds/dds/topic/TypeSupport.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "context.h"
+#include "endpoint_support.h"
+#include "instance.h"
+
+namespace orvek::dds {
+
+template <class T>
+class SubscriberInstance : public Subscriber, public eprosima::fastdds::dds::DataReaderListener {
+ public:
+  using Callback = std::function<void(const typename T::type&)>;
+
+  SubscriberInstance() = default;
+  SubscriberInstance(const SubscriberInstance&) = delete;
+  SubscriberInstance& operator=(const SubscriberInstance&) = delete;
+
+  ~SubscriberInstance() override {
+    if (!context_) return;
+    eprosima::fastdds::dds::DomainParticipant* participant = context_->participant();
+    if (participant == nullptr) return;
+    if (dds_subscriber_ != nullptr) {
+      if (reader_ != nullptr) dds_subscriber_->delete_datareader(reader_);
+      participant->delete_subscriber(dds_subscriber_);
+    }
+    // Refused while another endpoint of this participant still uses the topic: the
+    // topic then goes with its last endpoint.
+    if (topic_ != nullptr) participant->delete_topic(topic_);
+  }
+
+  virtual bool matched() { return matched_; }
+
+  void on_subscription_matched(eprosima::fastdds::dds::DataReader*,
+                               const eprosima::fastdds::dds::SubscriptionMatchedStatus& status) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    update_matched(matched_, status);
+    cv_.notify_one();
+  }
+
+  void on_data_available(eprosima::fastdds::dds::DataReader* reader) override {
+    using namespace eprosima::fastdds::dds;
+    while (reader->take_next_sample(&sample_, &info_) == RETCODE_OK) {
+      if (info_.valid_data && info_.instance_state == ALIVE_INSTANCE_STATE && callback_) callback_(sample_);
+    }
+  }
+
+  virtual bool initialize(std::shared_ptr<Context> context, const std::string& topic_name, const Callback& callback,
+                          bool wait_for_matched, int timeout_ms) {
+    using namespace eprosima::fastdds::dds;
+    context_ = std::move(context);
+    DomainParticipant* participant = context_->participant();
+
+    type_ = TypeSupport(new T());
+    if (participant != nullptr) type_.register_type(participant);
+    callback_ = callback;
+
+    if (participant != nullptr) {
+      dds_subscriber_ = participant->create_subscriber(participant->get_default_subscriber_qos(), nullptr,
+                                                       StatusMask::none());
+    }
+    if (dds_subscriber_ == nullptr) {
+      printf("%s Subscriber initialization failed\n", topic_name.c_str());
+      return false;
+    }
+
+    topic_ = context_->create_topic(topic_name, type_.get_type_name(), endpoint_topic_qos(participant), nullptr,
+                                    StatusMask::all());
+    if (topic_ == nullptr) {
+      printf("%s Topic initialization failed\n", topic_name.c_str());
+      return false;
+    }
+
+    DataReaderQos reader_qos = dds_subscriber_->get_default_datareader_qos();
+    apply_endpoint_qos(reader_qos);
+    reader_ = dds_subscriber_->create_datareader(topic_, reader_qos, this, StatusMask::all());
+    if (reader_ == nullptr) {
+      printf("%s DataReader initialization failed\n", topic_name.c_str());
+      return false;
+    }
+
+    if (!wait_for_matched) return true;
+    if (!wait_until_matched(matched_, cv_, mutex_, timeout_ms)) {
+      printf("Timeout for found matched publication with %d ms, topic_name = %s\n", timeout_ms, topic_name.c_str());
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  eprosima::fastdds::dds::Subscriber* dds_subscriber_ = nullptr;
+  eprosima::fastdds::dds::Topic* topic_ = nullptr;
+  eprosima::fastdds::dds::DataReader* reader_ = nullptr;
+  eprosima::fastdds::dds::TypeSupport type_;
+  typename T::type sample_;
+  eprosima::fastdds::dds::SampleInfo info_;
+  Callback callback_;
+  std::shared_ptr<Context> context_;
+  std::atomic<bool> matched_{false};
+  std::condition_variable cv_;
+  std::mutex mutex_;
+};
+
+// A subscriber that is initialized, or empty (whatever it had created is deleted again).
+template <class T>
+std::shared_ptr<SubscriberInstance<T>> create_dds_subscriber(
+    std::shared_ptr<Context> context, const std::string& topic_name,
+    const std::function<void(const typename T::type&)>& callback, bool wait_for_matched, int timeout_ms) {
+  auto subscriber = std::make_shared<SubscriberInstance<T>>();
+  if (!subscriber->initialize(std::move(context), topic_name, callback, wait_for_matched, timeout_ms)) return nullptr;
+  return subscriber;
+}
+
+}  // namespace orvek::dds

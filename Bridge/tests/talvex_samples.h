@@ -1,0 +1,70 @@
+#pragma once
+// Test samples of the Talvex structs: a filled sample of any struct, its text in the
+// peer's "name=value;..." form, and member-wise equality.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <type_traits>
+
+#include "Talvex.h"
+#include "TalvexPubSubTypes.h"
+
+namespace talvex_samples {
+
+// Every member differs from its default and from the other members.
+template <class Struct>
+Struct filled(const std::string& text_prefix = "v") {
+  Struct sample;
+  Talvex::for_each_member<Struct>([&](std::uint32_t id, const auto& member) {
+    auto& value = sample.*member.field;
+    using Value = std::decay_t<decltype(value)>;
+    if constexpr (std::is_same_v<Value, std::string>) {
+      value = text_prefix + "-" + member.name;
+    } else if constexpr (std::is_same_v<Value, bool>) {
+      value = true;
+    } else if constexpr (std::is_same_v<Value, float>) {
+      value = -1.25f + static_cast<float>(id) * 0.5f;
+    } else if constexpr (std::is_same_v<Value, std::int32_t>) {
+      value = -100000 - static_cast<std::int32_t>(id);
+    } else if constexpr (std::is_same_v<Value, std::uint32_t>) {
+      value = 4000000000u + id;
+    } else {
+      value = 0x0102030405060708ull + id;
+    }
+  });
+  return sample;
+}
+
+template <class Struct>
+std::string to_text(const Struct& sample) {
+  std::string text;
+  Talvex::for_each_member<Struct>([&](std::uint32_t id, const auto& member) {
+    const auto& value = sample.*member.field;
+    using Value = std::decay_t<decltype(value)>;
+    std::string rendered;
+    if constexpr (std::is_same_v<Value, std::string>) {
+      rendered = value;
+    } else if constexpr (std::is_same_v<Value, bool>) {
+      rendered = value ? "1" : "0";
+    } else if constexpr (std::is_same_v<Value, float>) {
+      char number[64];
+      snprintf(number, sizeof number, "%.9g", static_cast<double>(value));
+      rendered = number;
+    } else {
+      rendered = std::to_string(value);
+    }
+    text += (id == 0 ? "" : ";") + std::string(member.name) + "=" + rendered;
+  });
+  return text;
+}
+
+template <class Struct>
+bool equal(const Struct& a, const Struct& b) {
+  bool same = true;
+  Talvex::for_each_member<Struct>(
+      [&](std::uint32_t, const auto& member) { same = same && a.*member.field == b.*member.field; });
+  return same;
+}
+
+}  // namespace talvex_samples
