@@ -58,14 +58,25 @@ class EndToEnd : public ::testing::Test {
   std::shared_ptr<orvek::dds::Context> context_;
 };
 
-// Sends one request and waits for its one response.
+// Sends one request and returns the first response from its target. A sample sent
+// while discovery is still settling can be lost, so it is sent again, a bounded
+// number of times.
 template <class Client, class Request>
 auto ask(Client& bus, const Request& request) {
-  bus.clear();
-  EXPECT_TRUE(bus.publish(request));
-  EXPECT_TRUE(bus.wait_for_responses(1, 10s)) << "no response for " << request.target;
-  auto responses = bus.responses();
-  return responses.empty() ? typename decltype(responses)::value_type{} : responses[0];
+  using Response = typename decltype(bus.responses())::value_type;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    bus.clear();
+    EXPECT_TRUE(bus.publish(request));
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    for (size_t seen = 1; std::chrono::steady_clock::now() < deadline; ++seen) {
+      if (!bus.wait_for_responses(seen, 3s)) break;
+      for (const Response& response : bus.responses()) {
+        if (response.source == request.target) return response;
+      }
+    }
+  }
+  ADD_FAILURE() << "no response from " << request.target;
+  return Response{};
 }
 
 TEST_F(EndToEnd, EveryWorkerKindIsAnswered) {
@@ -79,6 +90,7 @@ TEST_F(EndToEnd, EveryWorkerKindIsAnswered) {
            {"PIDIMMSetWorker", "pid_imm_set"}}) {
     workers.append(worker(name, topic));
   }
+  workers[1]["request_freq"] = 5;
   auto bridge = start_bridge(config(kRobot, workers), folder_);
 
   auto position = client<PositionControlRequestPubSubType, PositionControlResponsePubSubType>("position_control");
@@ -299,7 +311,9 @@ TEST_F(EndToEnd, RecorderDumpsTheTraffic) {
   const char* tags[] = {"Joint_1@request", "Joint_1@reponse", "Joint_1@request", "Joint_1@reponse"};
   for (Json::ArrayIndex i = 0; i < 4; ++i) {
     EXPECT_EQ(items[i][0].asString(), tags[i]);
-    if (i > 0) EXPECT_GE(items[i][2].asInt64(), items[i - 1][2].asInt64());
+    if (i > 0) {
+      EXPECT_GE(items[i][2].asInt64(), items[i - 1][2].asInt64());
+    }
   }
   EXPECT_EQ(items[0][1].asString(), R"({"method":"GET","reqTarget":"/state"})");
 }

@@ -128,7 +128,9 @@ TEST_F(Engine, NewestRequestWinsWhileTheDeviceIsBusy) {
   for (float position : {1.0f, 2.0f, 3.0f}) {
     request.position = position;
     worker->subscriber_callback(request);
-    if (position == 1.0f) ASSERT_TRUE(device->wait_busy(5s));
+    if (position == 1.0f) {
+      ASSERT_TRUE(device->wait_busy(5s));
+    }
   }
   device->release();
   ASSERT_TRUE(bus->wait_for_responses(2, 10s));
@@ -249,9 +251,8 @@ TEST_F(Engine, RunRefusesBadEntries) {
   entry["protocol"] = "json";
   SystemStateWorker lower_case(entry);
   EXPECT_FALSE(lower_case.run(resources_));
-  EXPECT_NE(printed.text().find("Unknow udp_protocol[1], config = " + entry.toStyledString() + "\n"),
-            std::string::npos);
   lower_case.stop();
+  const std::string unknown_protocol = "Unknow udp_protocol[1], config = " + entry.toStyledString() + "\n";
 
   entry["protocol"] = Json::Value(Json::arrayValue);
   SystemStateWorker array_protocol(entry);
@@ -265,6 +266,7 @@ TEST_F(Engine, RunRefusesBadEntries) {
   bad_rate.stop();
   EXPECT_TRUE(device->requests().empty());
   const std::string text = printed.text();
+  EXPECT_NE(text.find(unknown_protocol), std::string::npos);
   EXPECT_NE(text.find("Wrong type of member 'protocol' in config of worker SystemStateWorker\n"), std::string::npos);
   EXPECT_NE(text.find("Wrong type of member 'request_freq' in config of worker PVCStateWorker\n"), std::string::npos);
   EXPECT_EQ(text.find("PVC sleep_us_"), std::string::npos);
