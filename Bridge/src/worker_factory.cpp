@@ -1,5 +1,7 @@
 #include "worker.h"
 
+#include "workers.h"
+
 #include <cstdio>
 #include <initializer_list>
 #include <string>
@@ -17,7 +19,18 @@ struct WorkerRow {
 };
 
 // One row per concrete worker, compared in this order.
-constexpr std::initializer_list<WorkerRow> kWorkerTable = {};
+constexpr std::initializer_list<WorkerRow> kWorkerTable = {
+    {"SystemStateWorker", &construct<SystemStateWorker>},
+    {"PVCStateWorker", &construct<PVCStateWorker>},
+    {"PositionControlWorker", &construct<PositionControlWorker>},
+    {"CurrentControlWorker", &construct<CurrentControlWorker>},
+    {"MotorControlWorker", &construct<MotorControlWorker>},
+    {"OperationModeWorker", &construct<OperationModeWorker>},
+    {"EncoderStateWorker", &construct<EncoderStateWorker>},
+    {"IMUStateWorker", &construct<IMUStateWorker>},
+    {"PIDIMMSetWorker", &construct<PIDIMMSetWorker>},
+    {"PIDIMMGetWorker", &construct<PIDIMMGetWorker>},
+};
 
 }  // namespace
 

@@ -1,0 +1,264 @@
+#pragma once
+// The engine behind every worker: a response publisher, a request subscriber and one
+// request thread per device. A request names its device; the subscriber hands it to
+// that device's thread, which exchanges it with the device and publishes the answer.
+
+#include "device_instance.h"
+#include "global_resources.h"
+#include "json.h"
+#include "worker.h"
+#include "dds/publisher_instance.h"
+#include "dds/subscriber_instance.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+template <class RequestPubSubType, class ResponsePubSubType>
+class WorkerImpl : public Worker {
+ public:
+  using RequestPubSub = RequestPubSubType;
+  using ResponsePubSub = ResponsePubSubType;
+  using Request = typename RequestPubSubType::type;
+  using Response = typename ResponsePubSubType::type;
+
+  // One device's request thread with its one-request slot: a request handed over
+  // while an earlier one still waits replaces it.
+  class ThreadContext {
+   public:
+    virtual ~ThreadContext() = default;
+
+    // Never blocks on the device.
+    void post_request(const Request& request);
+    void thread_loop(WorkerImpl* worker);
+    // Ends the thread after the exchange in progress and joins it.
+    void stop();
+
+    std::string name_;
+    std::shared_ptr<std::thread> thread_;
+    std::mutex mutex_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> has_request_{false};
+    std::condition_variable cv_;
+    Request request_{};
+    std::shared_ptr<DeviceInstance> device_;
+  };
+
+  explicit WorkerImpl(const Json::Value& config) : config_(config) {}
+  ~WorkerImpl() override;
+
+  void stop() override;
+  bool run(std::shared_ptr<GlobalResources> resources) override;
+
+  virtual Json::Value message_to_request_json(const Request& request) = 0;
+  virtual Response response_json_to_message(const Request& request, const Json::Value& reply) = 0;
+  virtual std::string message_to_request_binary(const Request&) { return std::string(); }
+  virtual Response response_binary_to_message(const Request&, const std::string&) { return Response{}; }
+  virtual bool check_response_binary(const std::string&) { return false; }
+  virtual void subscriber_callback(const Request& request);
+
+ protected:
+  // Prints the report of a worker entry member of the wrong JSON kind.
+  void report_wrong_member(const char* key) const;
+
+  std::shared_ptr<orvek::dds::PublisherInstance<ResponsePubSubType>> publisher_;
+  std::shared_ptr<orvek::dds::SubscriberInstance<RequestPubSubType>> subscriber_;
+  std::shared_ptr<GlobalResources> resources_;
+  Json::Value config_;
+  UDPProtocol udp_protocol_ = UDPProtocol::Json;
+  std::unordered_map<std::string, std::shared_ptr<ThreadContext>> thread_contexts_;
+
+ private:
+  void serve(ThreadContext& context, const Request& request, Json::CompactWriter& writer);
+  void serve_json(ThreadContext& context, const Request& request, Json::CompactWriter& writer);
+  void serve_binary(ThreadContext& context, const Request& request);
+
+  // Deliveries arrive on the middleware's thread while run() fills the context table
+  // and stop() empties it; this lock keeps them apart.
+  std::mutex contexts_mutex_;
+};
+
+// ---------------------------------------------------------------------------
+
+template <class Req, class Resp>
+WorkerImpl<Req, Resp>::~WorkerImpl() {
+  // The subscriber goes first, so that no delivery can reach a worker whose
+  // members are being destroyed.
+  subscriber_.reset();
+}
+
+template <class Req, class Resp>
+void WorkerImpl<Req, Resp>::report_wrong_member(const char* key) const {
+  printf("Wrong type of member '%s' in config of worker %s\n", key, name());
+}
+
+template <class Req, class Resp>
+bool WorkerImpl<Req, Resp>::run(std::shared_ptr<GlobalResources> resources) {
+  resources_ = std::move(resources);
+  std::string topic;
+  std::string protocol;
+  try {
+    topic = Json::get_string(config_, "topic", "");
+  } catch (const Json::Exception&) {
+    report_wrong_member("topic");
+    return false;
+  }
+  try {
+    protocol = Json::get_string(config_, "protocol", "Json");
+  } catch (const Json::Exception&) {
+    report_wrong_member("protocol");
+    return false;
+  }
+  if (protocol == "FastBinary" || protocol == "Json") {
+    udp_protocol_ = protocol == "FastBinary" ? UDPProtocol::FastBinary : UDPProtocol::Json;
+    printf("Config %s to %s protocol.\n", topic.c_str(), protocol.c_str());
+  } else {
+    printf("Unknow udp_protocol[%d], config = %s\n", static_cast<int>(udp_protocol_),
+           config_.toStyledString().c_str());
+    return false;
+  }
+
+  auto publisher = std::make_shared<orvek::dds::PublisherInstance<Resp>>();
+  if (!publisher->initialize(resources_->dds_context_, topic + "/response", false, 5000)) {
+    printf("Failed to create publisher\n");
+    return false;
+  }
+  publisher_ = publisher;
+
+  std::function<void(const Request&)> callback = [this](const Request& request) { subscriber_callback(request); };
+  subscriber_ = orvek::dds::create_dds_subscriber<Req>(resources_->dds_context_, topic + "/request", callback, false,
+                                                        5000);
+  if (!subscriber_) {
+    printf("Failed to create subscriber.\n");
+    return false;
+  }
+
+  std::lock_guard<std::mutex> lock(contexts_mutex_);
+  for (const auto& [name, device] : resources_->devices_) {
+    auto context = std::make_shared<ThreadContext>();
+    context->name_ = name;
+    context->device_ = device;
+    context->thread_ = std::make_shared<std::thread>(&ThreadContext::thread_loop, context.get(), this);
+    thread_contexts_[name] = context;
+  }
+  return true;
+}
+
+template <class Req, class Resp>
+void WorkerImpl<Req, Resp>::stop() {
+  std::unordered_map<std::string, std::shared_ptr<ThreadContext>> contexts;
+  {
+    std::lock_guard<std::mutex> lock(contexts_mutex_);
+    contexts.swap(thread_contexts_);
+  }
+  for (auto& entry : contexts) entry.second->stop();
+}
+
+template <class Req, class Resp>
+void WorkerImpl<Req, Resp>::subscriber_callback(const Request& request) {
+  std::lock_guard<std::mutex> lock(contexts_mutex_);
+  const auto found = thread_contexts_.find(request.target);
+  if (found == thread_contexts_.end()) {
+    printf("Can not found device by name: [%s]\n", request.target.c_str());
+    return;
+  }
+  found->second->post_request(request);
+}
+
+template <class Req, class Resp>
+void WorkerImpl<Req, Resp>::serve(ThreadContext& context, const Request& request, Json::CompactWriter& writer) {
+  if (udp_protocol_ == UDPProtocol::FastBinary) {
+    serve_binary(context, request);
+  } else {
+    serve_json(context, request, writer);
+  }
+}
+
+template <class Req, class Resp>
+void WorkerImpl<Req, Resp>::serve_json(ThreadContext& context, const Request& request,
+                                       Json::CompactWriter& writer) {
+  const Json::Value document = message_to_request_json(request);
+  if (document.isNull()) {
+    printf("Recv a null message.\n");
+    return;
+  }
+  const std::string reply = context.device_->sendrecv(writer.write(document), UDPProtocol::Json);
+  const Json::Value parsed = Json::parse_string(reply);
+  if (parsed.isNull()) {
+    printf("Parse response failed: %s\n", reply.c_str());
+    return;
+  }
+  Response response;
+  try {
+    response = response_json_to_message(request, parsed);
+  } catch (const Json::Exception&) {
+    // A reply whose values cannot be converted is treated like one that did not parse.
+    printf("Parse response failed: %s\n", reply.c_str());
+    return;
+  }
+  publisher_->publish_message(response);
+}
+
+template <class Req, class Resp>
+void WorkerImpl<Req, Resp>::serve_binary(ThreadContext& context, const Request& request) {
+  const std::string bytes = message_to_request_binary(request);
+  if (bytes.empty()) {
+    printf("Recv a null message.\n");
+    return;
+  }
+  const std::string reply = context.device_->sendrecv(bytes, UDPProtocol::FastBinary);
+  if (reply.empty()) return;
+  if (!check_response_binary(reply)) {
+    printf("Failed to check response data. size = %d\n", static_cast<int>(reply.size()));
+    return;
+  }
+  publisher_->publish_message(response_binary_to_message(request, reply));
+}
+
+template <class Req, class Resp>
+void WorkerImpl<Req, Resp>::ThreadContext::post_request(const Request& request) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    request_ = request;
+    has_request_ = true;
+  }
+  cv_.notify_one();
+}
+
+template <class Req, class Resp>
+void WorkerImpl<Req, Resp>::ThreadContext::thread_loop(WorkerImpl* worker) {
+  Json::CompactWriter writer;
+  Request request{};
+  while (!stop_) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      cv_.wait(lock, [this] { return has_request_ || stop_; });
+      has_request_ = false;
+      if (stop_) return;
+      // The slot's old contents are never read again, so taking them is enough.
+      std::swap(request, request_);
+    }
+    worker->serve(*this, request, writer);
+  }
+}
+
+template <class Req, class Resp>
+void WorkerImpl<Req, Resp>::ThreadContext::stop() {
+  {
+    // Set under the lock, so that a thread about to wait cannot miss the wake-up.
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  cv_.notify_one();
+  if (thread_) {
+    thread_->join();
+    thread_.reset();
+  }
+}

@@ -1,0 +1,321 @@
+// The bridge end to end: the bridge binary, devsim devices on 127.0.5.x, and this
+// test process as the control program on the bus.
+#include "bus_client.h"
+#include "sim_robot.h"
+
+#include "json.h"
+#include "dds/TalvexPubSubTypes.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace std::chrono_literals;
+using namespace test_support;
+using namespace Talvex;
+
+namespace {
+
+const std::vector<SimDevice> kRobot = {
+    {"Joint_1", "MotorV2", "127.0.5.11"},
+    {"Joint_2", "MotorV2", "127.0.5.12"},
+    {"Encoder_1", "Encoder", "127.0.5.21"},
+};
+
+Json::Value worker(const std::string& name, const std::string& topic) {
+  Json::Value entry;
+  entry["name"] = name;
+  entry["topic"] = topic;
+  return entry;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = test_folder("e2e");
+    prefix_ = "e2e" + std::to_string(getpid()) + "_" + testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
+    context_ = orvek::dds::Context::create();
+    ASSERT_TRUE(context_);
+  }
+
+  Json::Value config(const std::vector<SimDevice>& devices, const Json::Value& workers) {
+    Json::Value c;
+    c["topic_prefix"] = prefix_;
+    c["devices"] = device_section(devices);
+    c["workers"] = workers;
+    return c;
+  }
+
+  template <class Req, class Resp>
+  std::unique_ptr<BusClient<Req, Resp>> client(const std::string& topic) {
+    auto bus = std::make_unique<BusClient<Req, Resp>>(context_, prefix_ + topic);
+    EXPECT_TRUE(bus->wait_matched()) << topic;
+    return bus;
+  }
+
+  std::string folder_;
+  std::string prefix_;
+  std::shared_ptr<orvek::dds::Context> context_;
+};
+
+// Sends one request and returns the first response from its target. A sample sent
+// while discovery is still settling can be lost, so it is sent again, a bounded
+// number of times.
+template <class Client, class Request>
+auto ask(Client& bus, const Request& request) {
+  using Response = typename decltype(bus.responses())::value_type;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    bus.clear();
+    EXPECT_TRUE(bus.publish(request));
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    for (size_t seen = 1; std::chrono::steady_clock::now() < deadline; ++seen) {
+      if (!bus.wait_for_responses(seen, 3s)) break;
+      for (const Response& response : bus.responses()) {
+        if (response.source == request.target) return response;
+      }
+    }
+  }
+  ADD_FAILURE() << "no response from " << request.target;
+  return Response{};
+}
+
+TEST_F(EndToEnd, EveryWorkerKindIsAnswered) {
+  auto devsim = start_devsim(kRobot);
+  Json::Value workers(Json::arrayValue);
+  for (const auto& [name, topic] : std::vector<std::pair<std::string, std::string>>{
+           {"SystemStateWorker", "system_state"}, {"PVCStateWorker", "pvc_state"},
+           {"PositionControlWorker", "position_control"}, {"CurrentControlWorker", "current_control"},
+           {"MotorControlWorker", "motor_control"}, {"OperationModeWorker", "operation_mode"},
+           {"EncoderStateWorker", "encoder_state"}, {"PIDIMMGetWorker", "pid_imm_get"},
+           {"PIDIMMSetWorker", "pid_imm_set"}}) {
+    workers.append(worker(name, topic));
+  }
+  workers[1]["request_freq"] = 5;
+  auto bridge = start_bridge(config(kRobot, workers), folder_);
+
+  auto position = client<PositionControlRequestPubSubType, PositionControlResponsePubSubType>("position_control");
+  PositionControlRequest set_point;
+  set_point.target = "Joint_2";
+  set_point.reply_enable = true;
+  set_point.position = 1.5f;
+  set_point.velocity_ff = 0.25f;
+  const auto placed = ask(*position, set_point);
+  EXPECT_EQ(placed.source, "Joint_2");
+  EXPECT_EQ(placed.status, "OK");
+  EXPECT_EQ(placed.position, 1.5f);
+  EXPECT_EQ(placed.current_id, 1);
+
+  auto pvc = client<PVCStateRequestPubSubType, PVCStateResponsePubSubType>("pvc_state");
+  PVCStateRequest read;
+  read.target = "Joint_2";
+  const auto state = ask(*pvc, read);
+  EXPECT_EQ(state.position, 1.5f);
+  EXPECT_EQ(state.status, "OK");
+  read.target = "Joint_1";
+  EXPECT_EQ(ask(*pvc, read).position, 0.0f);
+
+  auto current = client<CurrentControlRequestPubSubType, CurrentControlResponsePubSubType>("current_control");
+  CurrentControlRequest current_set_point;
+  current_set_point.target = "Joint_1";
+  current_set_point.reply_enable = true;
+  current_set_point.current = -0.75f;
+  EXPECT_EQ(ask(*current, current_set_point).current, -0.75f);
+
+  auto control = client<MotorControlRequestPubSubType, MotorControlResponsePubSubType>("motor_control");
+  MotorControlRequest control_word;
+  control_word.target = "Joint_1";
+  control_word.control_word = 15;
+  EXPECT_EQ(ask(*control, control_word).status, "OK");
+  auto system = client<SystemStateRequestPubSubType, SystemStateResponsePubSubType>("system_state");
+  SystemStateRequest system_request;
+  system_request.target = "Joint_1";
+  EXPECT_EQ(ask(*system, system_request).state, 15);
+
+  auto mode = client<OperationModeRequestPubSubType, OperationModeResponsePubSubType>("operation_mode");
+  OperationModeRequest mode_request;
+  mode_request.target = "Joint_1";
+  mode_request.mode_of_operation = 8;
+  EXPECT_EQ(ask(*mode, mode_request).status, "OK");
+
+  auto set_gains = client<PIDIMMSetRequestPubSubType, PIDIMMSetResponsePubSubType>("pid_imm_set");
+  PIDIMMSetRequest gains;
+  gains.target = "Joint_1";
+  gains.control_position_kp_imm = 30.0f;
+  gains.control_velocity_kp_imm = 0.75f;
+  gains.control_velocity_ki_imm = 0.125f;
+  EXPECT_EQ(ask(*set_gains, gains).status, "OK");
+  auto get_gains = client<PIDIMMGetRequestPubSubType, PIDIMMGetResponsePubSubType>("pid_imm_get");
+  PIDIMMGetRequest gains_request;
+  gains_request.target = "Joint_1";
+  const auto read_gains = ask(*get_gains, gains_request);
+  EXPECT_EQ(read_gains.control_position_kp_imm, 30.0f);
+  EXPECT_EQ(read_gains.control_velocity_kp_imm, 0.75f);
+  EXPECT_EQ(read_gains.control_velocity_ki_imm, 0.125f);
+  EXPECT_EQ(read_gains.control_current_kp_imm, 1.2f);
+
+  auto encoder = client<EncoderStateRequestPubSubType, EncoderStateResponsePubSubType>("encoder_state");
+  EncoderStateRequest encoder_request;
+  encoder_request.target = "Encoder_1";
+  const auto angle = ask(*encoder, encoder_request);
+  EXPECT_EQ(angle.source, "Encoder_1");
+  EXPECT_EQ(angle.angle, 45.0f);
+  EXPECT_FLOAT_EQ(angle.radian, 0.785398f);
+
+  EXPECT_EQ(stop_process(*bridge), 0);
+  EXPECT_EQ(bridge->lines().back(), "Bridge has been stopped.");
+}
+
+TEST_F(EndToEnd, UnknownTargetsAndSilentDevices) {
+  auto devsim = start_devsim(kRobot, {"--fault", "Joint_2:drop=all"});
+  Json::Value workers(Json::arrayValue);
+  workers.append(worker("SystemStateWorker", "system_state"));
+  auto bridge = start_bridge(config(kRobot, workers), folder_);
+  auto system = client<SystemStateRequestPubSubType, SystemStateResponsePubSubType>("system_state");
+
+  SystemStateRequest request;
+  request.target = "Joint_9";
+  ASSERT_TRUE(system->publish(request));
+  EXPECT_TRUE(bridge->wait_for_line("Can not found device by name: [Joint_9]", 10s));
+  request.target = "Joint_2";  // never answers
+  ASSERT_TRUE(system->publish(request));
+  request.target = "Joint_1";
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(system->publish(request));
+  ASSERT_TRUE(system->wait_for_responses(1, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  EXPECT_TRUE(bridge->wait_for_line("No response message from UDP.", 10s));
+  std::this_thread::sleep_for(200ms);
+  const auto responses = system->responses();
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].source, "Joint_1");
+  EXPECT_EQ(stop_process(*bridge), 0);
+}
+
+TEST_F(EndToEnd, NewestRequestWinsWhileADeviceIsBusy) {
+  // Each answer takes 4 ms: the second and third requests arrive while the first is
+  // in its exchange, and the third replaces the second in the slot.
+  auto devsim = start_devsim(kRobot, {"--fault", "Joint_1:delay=4"});
+  Json::Value workers(Json::arrayValue);
+  workers.append(worker("PositionControlWorker", "position_control"));
+  auto bridge = start_bridge(config(kRobot, workers), folder_);
+  auto position = client<PositionControlRequestPubSubType, PositionControlResponsePubSubType>("position_control");
+  PositionControlRequest request;
+  request.target = "Joint_1";
+  request.reply_enable = true;
+  bool seen = false;
+  // Timing on a loaded machine can spoil a round; a few bounded rounds are allowed.
+  for (int round = 0; round < 5 && !seen; ++round) {
+    position->clear();
+    for (float value : {1.0f, 2.0f, 3.0f}) {
+      request.position = value + 10.0f * round;
+      position->publish(request);
+      if (value == 1.0f) std::this_thread::sleep_for(1ms);
+    }
+    position->wait_for_responses(3, 1s);
+    const auto responses = position->responses();
+    seen = responses.size() == 2 && responses[0].position == 1.0f + 10.0f * round &&
+           responses[1].position == 3.0f + 10.0f * round;
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(stop_process(*bridge), 0);
+}
+
+TEST_F(EndToEnd, FastBinaryOnAWorkerWithoutABinaryForm) {
+  auto devsim = start_devsim(kRobot);
+  Json::Value workers(Json::arrayValue);
+  workers.append(worker("PositionControlWorker", "position_control"));
+  workers[0]["protocol"] = "FastBinary";
+  auto bridge = start_bridge(config(kRobot, workers), folder_);
+  EXPECT_TRUE(bridge->wait_for_line("Config " + prefix_ + "position_control to FastBinary protocol."));
+  auto position = client<PositionControlRequestPubSubType, PositionControlResponsePubSubType>("position_control");
+  PositionControlRequest request;
+  request.target = "Joint_1";
+  ASSERT_TRUE(position->publish(request));
+  EXPECT_TRUE(bridge->wait_for_line("Recv a null message.", 10s));
+  EXPECT_EQ(stop_process(*bridge), 0);
+  EXPECT_EQ(stop_process(*devsim, SIGTERM), 0);
+  const auto lines = devsim->lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "devsim: counts Joint_1 requests=0 replies=0 json_requests=0 json_replies=0 "
+                      "fastbinary_requests=0 fastbinary_replies=0"),
+            lines.end());
+  EXPECT_TRUE(position->responses().empty());
+}
+
+TEST_F(EndToEnd, PvcPollingPublishesEveryMotorAtTheRate) {
+  for (const char* protocol : {"Json", "FastBinary"}) {
+    auto devsim = start_devsim(kRobot);
+    Json::Value workers(Json::arrayValue);
+    workers.append(worker("PVCStateWorker", std::string("pvc_") + protocol));
+    workers[0]["request_freq"] = 200;
+    workers[0]["protocol"] = protocol;
+    auto bridge = start_bridge(config(kRobot, workers), folder_);
+    auto pvc = client<PVCStateRequestPubSubType, PVCStateResponsePubSubType>(std::string("pvc_") + protocol);
+    EXPECT_TRUE(bridge->wait_for_line("PVC sleep_us_ = 5000"));
+    ASSERT_TRUE(pvc->wait_for_responses(1, 10s));
+    pvc->clear();
+    std::this_thread::sleep_for(1s);
+    std::map<std::string, int> per_device;
+    for (const auto& response : pvc->responses()) ++per_device[response.source];
+    // At least half of the configured rate for each motor; nothing for the encoder.
+    EXPECT_GT(per_device["Joint_1"], 100) << protocol;
+    EXPECT_GT(per_device["Joint_2"], 100) << protocol;
+    EXPECT_EQ(per_device.count("Encoder_1"), 0u) << protocol;
+
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(stop_process(*bridge), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  }
+}
+
+TEST_F(EndToEnd, AWorkerThatFailsToStartStopsTheStartUp) {
+  auto devsim = start_devsim(kRobot);
+  Json::Value workers(Json::arrayValue);
+  const char* topics[] = {"w1", "w2", "w3", "w4", "w5"};
+  for (const char* topic : topics) workers.append(worker("SystemStateWorker", topic));
+  workers[2]["protocol"] = "json";
+  auto bridge = start_bridge(config(kRobot, workers), folder_, {}, false);
+  EXPECT_EQ(bridge->wait_exit(20s), 1);
+  const auto lines = bridge->lines();
+  auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+  EXPECT_TRUE(has("Config " + prefix_ + "w1 to Json protocol."));
+  EXPECT_TRUE(has("Config " + prefix_ + "w2 to Json protocol."));
+  EXPECT_FALSE(has("Config " + prefix_ + "w4 to Json protocol."));
+  const std::vector<std::string> tail = {"Failed to startup worker [SystemStateWorker]", "Failed to startup application.",
+                                         "Bridge has been stopped."};
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()), tail);
+}
+
+TEST_F(EndToEnd, RecorderDumpsTheTraffic) {
+  auto devsim = start_devsim(kRobot);
+  Json::Value workers(Json::arrayValue);
+  workers.append(worker("SystemStateWorker", "system_state"));
+  Json::Value c = config(kRobot, workers);
+  const std::string dump = folder_ + "/traffic.json";
+  c["recorder_dump_path"] = dump;
+  auto bridge = start_bridge(c, folder_);
+  auto system = client<SystemStateRequestPubSubType, SystemStateResponsePubSubType>("system_state");
+  SystemStateRequest request;
+  request.target = "Joint_1";
+  ask(*system, request);
+  ask(*system, request);
+  EXPECT_EQ(stop_process(*bridge), 0);
+  const auto lines = bridge->lines();
+  const std::vector<std::string> tail = {"Dump 4 items in JsonRecorder.", "Dump json recorder items to " + dump,
+                                         "Bridge has been stopped."};
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()), tail);
+  const Json::Value items = Json::parse_file(dump);
+  ASSERT_EQ(items.size(), 4u);
+  const char* tags[] = {"Joint_1@request", "Joint_1@reponse", "Joint_1@request", "Joint_1@reponse"};
+  for (Json::ArrayIndex i = 0; i < 4; ++i) {
+    EXPECT_EQ(items[i][0].asString(), tags[i]);
+    if (i > 0) {
+      EXPECT_GE(items[i][2].asInt64(), items[i - 1][2].asInt64());
+    }
+  }
+  EXPECT_EQ(items[0][1].asString(), R"({"method":"GET","reqTarget":"/state"})");
+}
+
+}  // namespace

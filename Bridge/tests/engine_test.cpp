@@ -1,0 +1,359 @@
+// The worker engine on a real participant, with stand-in devices: routing, the
+// one-request slot, failure paths, stopping and polling.
+#include "bus_client.h"
+#include "stand_in_device.h"
+#include "workers.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using namespace Talvex;
+
+namespace {
+
+StandInDevice::Answer always(std::string reply) {
+  return [reply](const std::string&, UDPProtocol) { return reply; };
+}
+
+// Captures what the process prints while it lives.
+class PrintedLines {
+ public:
+  PrintedLines() { testing::internal::CaptureStdout(); }
+  std::string text() {
+    if (!done_) {
+      fflush(stdout);
+      text_ = testing::internal::GetCapturedStdout();
+      done_ = true;
+    }
+    return text_;
+  }
+  ~PrintedLines() { text(); }
+
+ private:
+  bool done_ = false;
+  std::string text_;
+};
+
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resources_ = std::make_shared<GlobalResources>();
+    resources_->dds_context_ = orvek::dds::Context::create();
+    ASSERT_TRUE(resources_->dds_context_);
+    topic_ = "engine_" + std::to_string(getpid()) + "_" +
+             testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+
+  void TearDown() override {
+    for (auto& worker : workers_) worker->stop();
+    workers_.clear();
+  }
+
+  std::shared_ptr<StandInDevice> add_device(const std::string& name, const std::string& type,
+                                            StandInDevice::Answer answer) {
+    auto device = std::make_shared<StandInDevice>(name, type, std::move(answer));
+    resources_->devices_[name] = device;
+    return device;
+  }
+
+  template <class W>
+  std::shared_ptr<W> start(Json::Value entry = Json::Value(Json::objectValue)) {
+    entry["topic"] = topic_;
+    auto worker = std::make_shared<W>(entry);
+    workers_.push_back(worker);
+    EXPECT_TRUE(worker->run(resources_));
+    return worker;
+  }
+
+  template <class W>
+  std::unique_ptr<test_support::BusClient<typename W::RequestPubSub, typename W::ResponsePubSub>> client() {
+    auto bus = std::make_unique<test_support::BusClient<typename W::RequestPubSub, typename W::ResponsePubSub>>(
+        resources_->dds_context_, topic_);
+    EXPECT_TRUE(bus->wait_matched());
+    return bus;
+  }
+
+  std::shared_ptr<GlobalResources> resources_;
+  std::vector<std::shared_ptr<Worker>> workers_;
+  std::string topic_;
+};
+
+TEST_F(Engine, RequestReachesItsDeviceAndIsAnswered) {
+  auto one = add_device("Joint_1", "MotorV2", always(R"({"state":1,"status":"OK"})"));
+  auto two = add_device("Joint_2", "MotorV2", always(R"({"state":5,"status":"FAULT"})"));
+  start<SystemStateWorker>();
+  auto bus = client<SystemStateWorker>();
+
+  SystemStateRequest request;
+  request.target = "Joint_2";
+  const auto before = static_cast<std::uint64_t>(get_current_timestamp());
+  ASSERT_TRUE(bus->publish(request));
+  ASSERT_TRUE(bus->wait_for_responses(1, 10s));
+  const auto response = bus->responses().at(0);
+  EXPECT_EQ(response.source, "Joint_2");
+  EXPECT_EQ(response.state, 5);
+  EXPECT_EQ(response.status, "FAULT");
+  EXPECT_GE(response.timestamp, before);
+  EXPECT_EQ(two->requests(), (std::vector<std::string>{R"({"method":"GET","reqTarget":"/state"})"}));
+  EXPECT_TRUE(one->requests().empty());
+}
+
+TEST_F(Engine, UnknownTargetIsReportedAndUnanswered) {
+  add_device("Joint_1", "MotorV2", always(R"({"status":"OK"})"));
+  PrintedLines printed;
+  auto worker = start<MotorControlWorker>();
+  auto bus = client<MotorControlWorker>();
+  MotorControlRequest request;
+  request.target = "Joint_9";
+  ASSERT_TRUE(bus->publish(request));
+  request.target = "Joint_1";
+  ASSERT_TRUE(bus->publish(request));
+  ASSERT_TRUE(bus->wait_for_responses(1, 10s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(bus->responses().size(), 1u);
+  EXPECT_EQ(bus->responses()[0].source, "Joint_1");
+  EXPECT_NE(printed.text().find("Can not found device by name: [Joint_9]\n"), std::string::npos);
+}
+
+TEST_F(Engine, NewestRequestWinsWhileTheDeviceIsBusy) {
+  auto device = add_device("Joint_1", "MotorV2", always(R"({"status":"OK"})"));
+  auto worker = start<PositionControlWorker>();
+  auto bus = client<PositionControlWorker>();
+  device->hold();
+  PositionControlRequest request;
+  request.target = "Joint_1";
+  for (float position : {1.0f, 2.0f, 3.0f}) {
+    request.position = position;
+    worker->subscriber_callback(request);
+    if (position == 1.0f) {
+      ASSERT_TRUE(device->wait_busy(5s));
+    }
+  }
+  device->release();
+  ASSERT_TRUE(bus->wait_for_responses(2, 10s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(bus->responses().size(), 2u);
+  const auto requests = device->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].find(R"("position":1.0)"), std::string::npos);
+  EXPECT_NE(requests[1].find(R"("position":3.0)"), std::string::npos);
+}
+
+TEST_F(Engine, ASilentDeviceDelaysOnlyItself) {
+  auto silent = add_device("Joint_1", "MotorV2", always(R"({"status":"late"})"));
+  add_device("Joint_2", "MotorV2", always(R"({"status":"OK"})"));
+  auto worker = start<OperationModeWorker>();
+  auto bus = client<OperationModeWorker>();
+  silent->hold();
+  OperationModeRequest request;
+  request.target = "Joint_1";
+  worker->subscriber_callback(request);
+  ASSERT_TRUE(silent->wait_busy(5s));
+  request.target = "Joint_2";
+  worker->subscriber_callback(request);
+  ASSERT_TRUE(bus->wait_for_responses(1, 5s));
+  EXPECT_EQ(bus->responses()[0].source, "Joint_2");
+  silent->release();
+  ASSERT_TRUE(bus->wait_for_responses(2, 5s));
+}
+
+TEST_F(Engine, RepliesThatCannotBeUsedPublishNothingAndTheThreadGoesOn) {
+  std::deque<std::string> replies = {"", "not json", "[1,2]", R"({"status":[1]})", R"({"status":"OK","position":"x"})",
+                                     R"({"current_id":1e12})", R"({"status":"good"})"};
+  std::mutex replies_mutex;
+  auto device = add_device("Joint_1", "MotorV2", [&](const std::string&, UDPProtocol) {
+    std::lock_guard<std::mutex> lock(replies_mutex);
+    std::string reply = replies.front();
+    replies.pop_front();
+    return reply;
+  });
+  PrintedLines printed;
+  auto worker = start<PositionControlWorker>();
+  auto bus = client<PositionControlWorker>();
+  PositionControlRequest request;
+  request.target = "Joint_1";
+  for (size_t i = 0; i < 7; ++i) {
+    worker->subscriber_callback(request);
+    ASSERT_TRUE(device->wait_requests(i + 1, 5s));
+  }
+  ASSERT_TRUE(bus->wait_for_responses(1, 5s));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(bus->responses().size(), 1u);
+  EXPECT_EQ(bus->responses()[0].status, "good");
+  const std::string text = printed.text();
+  for (const char* line : {"Parse response failed: \n", "Parse response failed: not json\n", "Parse response failed: [1,2]\n",
+                           "Parse response failed: {\"status\":[1]}\n", "Parse response failed: {\"current_id\":1e12}\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+}
+
+TEST_F(Engine, FastBinaryNeedsABinaryForm) {
+  auto device = add_device("Joint_1", "MotorV2", always(std::string("\x1a\x3f\xc0\0\0\x40\0\0\0\xbf\x80\0\0", 13)));
+  PrintedLines printed;
+  Json::Value entry;
+  entry["protocol"] = "FastBinary";
+  auto position = start<PositionControlWorker>(entry);
+  PositionControlRequest request;
+  request.target = "Joint_1";
+  position->subscriber_callback(request);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(device->requests().empty());
+  EXPECT_NE(printed.text().find("Recv a null message.\n"), std::string::npos);
+  EXPECT_NE(printed.text().find("Config " + topic_ + " to FastBinary protocol.\n"), std::string::npos);
+}
+
+TEST_F(Engine, PvcReadOutOverFastBinary) {
+  std::deque<std::string> replies = {std::string(12, '\0'), std::string(14, '\0'), "",
+                                     std::string("\x1a\x3f\xc0\0\0\x40\0\0\0\xbf\x80\0\0", 13)};
+  std::mutex replies_mutex;
+  auto device = add_device("Joint_1", "MotorV2", [&](const std::string&, UDPProtocol protocol) {
+    EXPECT_EQ(protocol, UDPProtocol::FastBinary);
+    std::lock_guard<std::mutex> lock(replies_mutex);
+    if (replies.size() == 1) return replies.front();  // later polls get the good reply
+    std::string reply = replies.front();
+    replies.pop_front();
+    return reply;
+  });
+  PrintedLines printed;
+  Json::Value entry;
+  entry["protocol"] = "FastBinary";
+  entry["request_freq"] = 1;  // the poll asks first; the bus requests follow
+  auto worker = start<PVCStateWorker>(entry);
+  auto bus = client<PVCStateWorker>();
+  ASSERT_TRUE(device->wait_requests(1, 5s));
+  PVCStateRequest request;
+  request.target = "Joint_1";
+  for (size_t i = 2; i <= 4; ++i) {
+    worker->subscriber_callback(request);
+    ASSERT_TRUE(device->wait_requests(i, 5s));
+  }
+  ASSERT_TRUE(bus->wait_for_responses(1, 5s));
+  const auto response = bus->responses()[0];
+  EXPECT_EQ(response.position, 1.5f);
+  EXPECT_EQ(response.velocity, 2.0f);
+  EXPECT_EQ(response.current, -1.0f);
+  EXPECT_EQ(response.status, "OK");
+  for (const auto& sent : device->requests()) EXPECT_EQ(sent, std::string(1, '\x1a'));
+  const std::string text = printed.text();
+  EXPECT_NE(text.find("Failed to check response data. size = 12\n"), std::string::npos);
+  EXPECT_NE(text.find("Failed to check response data. size = 14\n"), std::string::npos);
+  EXPECT_EQ(text.find("size = 0"), std::string::npos);
+}
+
+TEST_F(Engine, RunRefusesBadEntries) {
+  auto device = add_device("Joint_1", "MotorV2", always("{}"));
+  PrintedLines printed;
+  Json::Value entry;
+  entry["name"] = "SystemStateWorker";
+  entry["protocol"] = "json";
+  SystemStateWorker lower_case(entry);
+  EXPECT_FALSE(lower_case.run(resources_));
+  lower_case.stop();
+  const std::string unknown_protocol = "Unknow udp_protocol[1], config = " + entry.toStyledString() + "\n";
+
+  entry["protocol"] = Json::Value(Json::arrayValue);
+  SystemStateWorker array_protocol(entry);
+  EXPECT_FALSE(array_protocol.run(resources_));
+  array_protocol.stop();
+
+  Json::Value polled;
+  polled["request_freq"] = Json::Value(Json::objectValue);
+  PVCStateWorker bad_rate(polled);
+  EXPECT_FALSE(bad_rate.run(resources_));
+  bad_rate.stop();
+  EXPECT_TRUE(device->requests().empty());
+  const std::string text = printed.text();
+  EXPECT_NE(text.find(unknown_protocol), std::string::npos);
+  EXPECT_NE(text.find("Wrong type of member 'protocol' in config of worker SystemStateWorker\n"), std::string::npos);
+  EXPECT_NE(text.find("Wrong type of member 'request_freq' in config of worker PVCStateWorker\n"), std::string::npos);
+  EXPECT_EQ(text.find("PVC sleep_us_"), std::string::npos);
+}
+
+TEST_F(Engine, StopIsHarmlessAndLateRequestsFindNoDevice) {
+  add_device("Joint_1", "MotorV2", always(R"({"status":"OK"})"));
+  EncoderStateWorker never_started{Json::Value(Json::objectValue)};
+  never_started.stop();
+  never_started.stop();
+
+  PrintedLines printed;
+  auto worker = start<EncoderStateWorker>();
+  worker->stop();
+  worker->stop();
+  EncoderStateRequest request;
+  request.target = "Joint_1";
+  worker->subscriber_callback(request);
+  EXPECT_NE(printed.text().find("Can not found device by name: [Joint_1]\n"), std::string::npos);
+}
+
+TEST_F(Engine, PvcPollingAsksEveryMotorAndNoEncoder) {
+  const std::string reply = R"({"current":0.5,"position":1.25,"status":"OK","velocity":-2.0})";
+  auto motor_1 = add_device("Joint_1", "MotorV2", always(reply));
+  auto motor_2 = add_device("Joint_2", "MotorV2", always(reply));
+  auto encoder = add_device("Encoder_1", "Encoder", always(reply));
+  auto imu = add_device("IMU_1", "IMU", always(reply));
+  PrintedLines printed;
+  Json::Value entry;
+  entry["request_freq"] = 100;
+  start<PVCStateWorker>(entry);
+  auto bus = client<PVCStateWorker>();
+  ASSERT_TRUE(motor_1->wait_requests(20, 10s));
+  ASSERT_TRUE(motor_2->wait_requests(20, 10s));
+  ASSERT_TRUE(bus->wait_for_responses(10, 10s));
+  EXPECT_TRUE(encoder->requests().empty());
+  EXPECT_TRUE(imu->requests().empty());
+  EXPECT_EQ(motor_1->requests()[0], R"({"current":true,"method":"GET","position":true,"reqTarget":"/measured","velocity":true})");
+  const auto response = bus->responses()[0];
+  EXPECT_TRUE(response.source == "Joint_1" || response.source == "Joint_2");
+  EXPECT_EQ(response.position, 1.25f);
+  EXPECT_EQ(response.velocity, -2.0f);
+  EXPECT_EQ(response.current, 0.5f);
+  workers_[0]->stop();
+  const std::string text = printed.text();
+  EXPECT_EQ(text.find("PVC sleep_us_ = 10000\n"), text.rfind("PVC sleep_us_"));
+  EXPECT_NE(text.find("PVC sleep_us_ = 10000\n"), std::string::npos);
+}
+
+TEST_F(Engine, ImuPollingAndBusRequests) {
+  const std::string reply =
+      R"({"acceleration_x":0.0,"acceleration_y":0.0,"acceleration_z":1.0,"frame_type":"HI91","gyroscope_x":0.0,)"
+      R"("gyroscope_y":0.0,"gyroscope_z":0.0,"magnetometer_x":0.0,"magnetometer_y":0.0,"magnetometer_z":0.0,)"
+      R"("pitch":2.0,"pressure":0.0,"quaternion_w":1.0,"quaternion_x":0.0,"quaternion_y":0.0,"quaternion_z":0.0,)"
+      R"("roll":1.0,"status":"OK","sync_time":1.5,"system_time_ms":1234,"temperature":21,"yaw":3.0})";
+  auto imu = add_device("IMU_1", "IMU", always(reply));
+  auto motor = add_device("Joint_1", "MotorV2", always(reply));
+  Json::Value entry;
+  entry["request_freq"] = 50;
+  auto worker = start<IMUStateWorker>(entry);
+  auto bus = client<IMUStateWorker>();
+  ASSERT_TRUE(bus->wait_for_responses(5, 10s));
+  const auto response = bus->responses()[0];
+  EXPECT_EQ(response.source, "IMU_1");
+  EXPECT_EQ(response.status, "OK");
+  EXPECT_EQ(response.system_time_ms, 1234u);
+  EXPECT_EQ(response.sync_time, 1.5f);
+  EXPECT_EQ(response.roll, 1.0f);
+  EXPECT_EQ(response.temperature, 21.0f);
+  EXPECT_EQ(imu->requests()[0], "1");
+  EXPECT_TRUE(motor->requests().empty());
+  // A bus request for any device is served as well.
+  IMUStateRequest request;
+  request.target = "Joint_1";
+  ASSERT_TRUE(bus->publish(request));
+  ASSERT_TRUE(motor->wait_requests(1, 10s));
+}
+
+TEST_F(Engine, SlowPollingStopsWithinAboutOnePeriod) {
+  auto motor = add_device("Joint_1", "MotorV2", always(R"({"status":"OK"})"));
+  Json::Value entry;
+  entry["request_freq"] = 1;
+  auto worker = start<PVCStateWorker>(entry);
+  ASSERT_TRUE(motor->wait_requests(1, 5s));
+  const auto begin = std::chrono::steady_clock::now();
+  worker->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+}
+
+}  // namespace
