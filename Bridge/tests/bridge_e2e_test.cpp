@@ -1,5 +1,5 @@
-// The bridge end to end: the bridge binary, devsim devices on 127.0.5.x, and this
-// test process as the control program on the bus.
+// The bridge end to end: the bridge binary, devsim devices on 127.5.<test>.x, and
+// this test process as the control program on the bus.
 #include "bus_client.h"
 #include "sim_robot.h"
 
@@ -16,11 +16,12 @@ using namespace Talvex;
 
 namespace {
 
-const std::vector<SimDevice> kRobot = {
-    {"Joint_1", "MotorV2", "127.0.5.11"},
-    {"Joint_2", "MotorV2", "127.0.5.12"},
-    {"Encoder_1", "Encoder", "127.0.5.21"},
-};
+// Two motors and an encoder, on addresses of their own for each test, so that tests
+// can run side by side.
+std::vector<SimDevice> robot(int test) {
+  const std::string net = "127.5." + std::to_string(test) + ".";
+  return {{"Joint_1", "MotorV2", net + "11"}, {"Joint_2", "MotorV2", net + "12"}, {"Encoder_1", "Encoder", net + "21"}};
+}
 
 Json::Value worker(const std::string& name, const std::string& topic) {
   Json::Value entry;
@@ -79,8 +80,19 @@ auto ask(Client& bus, const Request& request) {
   return Response{};
 }
 
+// Publishes until the bridge prints `line` (for requests that get no response).
+template <class Client, class Request>
+bool publish_until_printed(Client& bus, const Request& request, ChildProcess& bridge, const std::string& line) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_TRUE(bus.publish(request));
+    if (bridge.wait_for_line(line, 3s)) return true;
+  }
+  return false;
+}
+
 TEST_F(EndToEnd, EveryWorkerKindIsAnswered) {
-  auto devsim = start_devsim(kRobot);
+  const auto devices = robot(1);
+  auto devsim = start_devsim(devices);
   Json::Value workers(Json::arrayValue);
   for (const auto& [name, topic] : std::vector<std::pair<std::string, std::string>>{
            {"SystemStateWorker", "system_state"}, {"PVCStateWorker", "pvc_state"},
@@ -91,7 +103,7 @@ TEST_F(EndToEnd, EveryWorkerKindIsAnswered) {
     workers.append(worker(name, topic));
   }
   workers[1]["request_freq"] = 5;
-  auto bridge = start_bridge(config(kRobot, workers), folder_);
+  auto bridge = start_bridge(config(devices, workers), folder_);
 
   auto position = client<PositionControlRequestPubSubType, PositionControlResponsePubSubType>("position_control");
   PositionControlRequest set_point;
@@ -166,16 +178,16 @@ TEST_F(EndToEnd, EveryWorkerKindIsAnswered) {
 }
 
 TEST_F(EndToEnd, UnknownTargetsAndSilentDevices) {
-  auto devsim = start_devsim(kRobot, {"--fault", "Joint_2:drop=all"});
+  const auto devices = robot(2);
+  auto devsim = start_devsim(devices, {"--fault", "Joint_2:drop=all"});
   Json::Value workers(Json::arrayValue);
   workers.append(worker("SystemStateWorker", "system_state"));
-  auto bridge = start_bridge(config(kRobot, workers), folder_);
+  auto bridge = start_bridge(config(devices, workers), folder_);
   auto system = client<SystemStateRequestPubSubType, SystemStateResponsePubSubType>("system_state");
 
   SystemStateRequest request;
   request.target = "Joint_9";
-  ASSERT_TRUE(system->publish(request));
-  EXPECT_TRUE(bridge->wait_for_line("Can not found device by name: [Joint_9]", 10s));
+  EXPECT_TRUE(publish_until_printed(*system, request, *bridge, "Can not found device by name: [Joint_9]"));
   request.target = "Joint_2";  // never answers
   ASSERT_TRUE(system->publish(request));
   request.target = "Joint_1";
@@ -192,12 +204,13 @@ TEST_F(EndToEnd, UnknownTargetsAndSilentDevices) {
 }
 
 TEST_F(EndToEnd, NewestRequestWinsWhileADeviceIsBusy) {
+  const auto devices = robot(3);
   // Each answer takes 4 ms: the second and third requests arrive while the first is
   // in its exchange, and the third replaces the second in the slot.
-  auto devsim = start_devsim(kRobot, {"--fault", "Joint_1:delay=4"});
+  auto devsim = start_devsim(devices, {"--fault", "Joint_1:delay=4"});
   Json::Value workers(Json::arrayValue);
   workers.append(worker("PositionControlWorker", "position_control"));
-  auto bridge = start_bridge(config(kRobot, workers), folder_);
+  auto bridge = start_bridge(config(devices, workers), folder_);
   auto position = client<PositionControlRequestPubSubType, PositionControlResponsePubSubType>("position_control");
   PositionControlRequest request;
   request.target = "Joint_1";
@@ -221,17 +234,17 @@ TEST_F(EndToEnd, NewestRequestWinsWhileADeviceIsBusy) {
 }
 
 TEST_F(EndToEnd, FastBinaryOnAWorkerWithoutABinaryForm) {
-  auto devsim = start_devsim(kRobot);
+  const auto devices = robot(4);
+  auto devsim = start_devsim(devices);
   Json::Value workers(Json::arrayValue);
   workers.append(worker("PositionControlWorker", "position_control"));
   workers[0]["protocol"] = "FastBinary";
-  auto bridge = start_bridge(config(kRobot, workers), folder_);
+  auto bridge = start_bridge(config(devices, workers), folder_);
   EXPECT_TRUE(bridge->wait_for_line("Config " + prefix_ + "position_control to FastBinary protocol."));
   auto position = client<PositionControlRequestPubSubType, PositionControlResponsePubSubType>("position_control");
   PositionControlRequest request;
   request.target = "Joint_1";
-  ASSERT_TRUE(position->publish(request));
-  EXPECT_TRUE(bridge->wait_for_line("Recv a null message.", 10s));
+  EXPECT_TRUE(publish_until_printed(*position, request, *bridge, "Recv a null message."));
   EXPECT_EQ(stop_process(*bridge), 0);
   EXPECT_EQ(stop_process(*devsim, SIGTERM), 0);
   const auto lines = devsim->lines();
@@ -243,13 +256,14 @@ TEST_F(EndToEnd, FastBinaryOnAWorkerWithoutABinaryForm) {
 }
 
 TEST_F(EndToEnd, PvcPollingPublishesEveryMotorAtTheRate) {
+  const auto devices = robot(5);
   for (const char* protocol : {"Json", "FastBinary"}) {
-    auto devsim = start_devsim(kRobot);
+    auto devsim = start_devsim(devices);
     Json::Value workers(Json::arrayValue);
     workers.append(worker("PVCStateWorker", std::string("pvc_") + protocol));
     workers[0]["request_freq"] = 200;
     workers[0]["protocol"] = protocol;
-    auto bridge = start_bridge(config(kRobot, workers), folder_);
+    auto bridge = start_bridge(config(devices, workers), folder_);
     auto pvc = client<PVCStateRequestPubSubType, PVCStateResponsePubSubType>(std::string("pvc_") + protocol);
     EXPECT_TRUE(bridge->wait_for_line("PVC sleep_us_ = 5000"));
     ASSERT_TRUE(pvc->wait_for_responses(1, 10s));
@@ -269,12 +283,13 @@ TEST_F(EndToEnd, PvcPollingPublishesEveryMotorAtTheRate) {
 }
 
 TEST_F(EndToEnd, AWorkerThatFailsToStartStopsTheStartUp) {
-  auto devsim = start_devsim(kRobot);
+  const auto devices = robot(6);
+  auto devsim = start_devsim(devices);
   Json::Value workers(Json::arrayValue);
   const char* topics[] = {"w1", "w2", "w3", "w4", "w5"};
   for (const char* topic : topics) workers.append(worker("SystemStateWorker", topic));
   workers[2]["protocol"] = "json";
-  auto bridge = start_bridge(config(kRobot, workers), folder_, {}, false);
+  auto bridge = start_bridge(config(devices, workers), folder_, {}, false);
   EXPECT_EQ(bridge->wait_exit(20s), 1);
   const auto lines = bridge->lines();
   auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
@@ -288,10 +303,11 @@ TEST_F(EndToEnd, AWorkerThatFailsToStartStopsTheStartUp) {
 }
 
 TEST_F(EndToEnd, RecorderDumpsTheTraffic) {
-  auto devsim = start_devsim(kRobot);
+  const auto devices = robot(7);
+  auto devsim = start_devsim(devices);
   Json::Value workers(Json::arrayValue);
   workers.append(worker("SystemStateWorker", "system_state"));
-  Json::Value c = config(kRobot, workers);
+  Json::Value c = config(devices, workers);
   const std::string dump = folder_ + "/traffic.json";
   c["recorder_dump_path"] = dump;
   auto bridge = start_bridge(c, folder_);
