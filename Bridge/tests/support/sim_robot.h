@@ -46,7 +46,11 @@ inline std::unique_ptr<ChildProcess> start_devsim(const std::vector<SimDevice>& 
   const bool ready = devsim->wait_for_lines(
       [](const std::string& line) { return line.rfind("devsim: ready ", 0) == 0; }, devices.size(),
       std::chrono::seconds(10));
-  EXPECT_TRUE(ready) << "devsim did not get ready";
+  if (!ready) {
+    std::string printed;
+    for (const std::string& line : devsim->lines()) printed += line + "\n";
+    ADD_FAILURE() << "devsim did not get ready:\n" << printed;
+  }
   return devsim;
 }
 
