@@ -1,0 +1,70 @@
+#include "dds/TalvexPubSubTypes.h"
+#include "dds/context.h"
+
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/topic/TypeSupport.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <unistd.h>
+
+using namespace eprosima::fastdds::dds;
+
+namespace {
+
+TEST(DdsContext, ParticipantOnDomainZeroNamedParticipant) {
+  auto context = orvek::dds::Context::create();
+  ASSERT_TRUE(context);
+  ASSERT_NE(context->participant(), nullptr);
+  EXPECT_EQ(context->participant()->get_domain_id(), 0u);
+  EXPECT_EQ(context->participant()->get_qos().name().to_string(), "participant");
+}
+
+TEST(DdsContext, TopicOfAKnownNameIsReusedAsItIs) {
+  auto context = orvek::dds::Context::create();
+  ASSERT_TRUE(context);
+  TypeSupport type(new Talvex::PVCStateRequestPubSubType());
+  ASSERT_EQ(type.register_type(context->participant()), RETCODE_OK);
+  const std::string name = "context_test_" + std::to_string(getpid());
+  TopicQos qos = context->participant()->get_default_topic_qos();
+  Topic* first = context->create_topic(name, type.get_type_name(), qos, nullptr, StatusMask::all());
+  ASSERT_NE(first, nullptr);
+  qos.deadline().period = eprosima::fastdds::dds::Duration_t(7, 0);
+  Topic* second = context->create_topic(name, "Some::OtherType", qos, nullptr, StatusMask::all());
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(second->get_type_name(), "Talvex::PVCStateRequest");
+  EXPECT_NE(second->get_qos().deadline().period, eprosima::fastdds::dds::Duration_t(7, 0));
+  // A type nobody registered is refused.
+  EXPECT_EQ(context->create_topic(name + "_other", "No::Such", qos, nullptr, StatusMask::all()), nullptr);
+}
+
+// Users choose transports and discovery the standard way: the factory's default
+// participant QoS, which an XML default profile replaces.
+TEST(DdsContext, TakesTheDefaultProfileOfTheUser) {
+  const std::string path = testing::TempDir() + "context_profile_" + std::to_string(getpid()) + ".xml";
+  std::ofstream(path) << R"(<?xml version="1.0" encoding="UTF-8" ?>
+<dds xmlns="http://www.eprosima.com">
+  <profiles>
+    <participant profile_name="robot" is_default_profile="true">
+      <rtps>
+        <name>from_profile</name>
+        <builtin>
+          <discovery_config>
+            <leaseDuration><sec>42</sec></leaseDuration>
+          </discovery_config>
+        </builtin>
+      </rtps>
+    </participant>
+  </profiles>
+</dds>
+)";
+  ASSERT_EQ(DomainParticipantFactory::get_instance()->load_XML_profiles_file(path), RETCODE_OK);
+  auto context = orvek::dds::Context::create();
+  ASSERT_TRUE(context);
+  const DomainParticipantQos qos = context->participant()->get_qos();
+  EXPECT_EQ(qos.wire_protocol().builtin.discovery_config.leaseDuration.seconds, 42);
+  EXPECT_EQ(qos.name().to_string(), "participant");  // the name is always the bridge's own
+  std::remove(path.c_str());
+}
+
+}  // namespace
