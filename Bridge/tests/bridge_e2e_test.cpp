@@ -334,4 +334,49 @@ TEST_F(EndToEnd, RecorderDumpsTheTraffic) {
   EXPECT_EQ(items[0][1].asString(), R"({"method":"GET","reqTarget":"/state"})");
 }
 
+TEST_F(EndToEnd, ImuStateIsPolledInImuMode) {
+  const auto devices = robot(8);
+  auto devsim = start_devsim(devices);
+  ProcessOptions imusim_options;
+  imusim_options.args = {"--rate", "200"};
+  ChildProcess imusim(built_program("tools/imusim/imusim"), imusim_options);
+  ASSERT_TRUE(imusim.wait_for_line("imusim: port "));
+  const std::string port = imusim.lines()[0].substr(std::string("imusim: port ").size());
+
+  Json::Value workers(Json::arrayValue);
+  workers.append(worker("IMUStateWorker", "imu_state"));
+  workers[0]["request_freq"] = 100;
+  workers.append(worker("SystemStateWorker", "system_state"));
+  Json::Value c = config(devices, workers);
+  c["devices"]["IMU_1"]["type"] = "IMU";
+  c["devices"]["IMU_1"]["serial_port"] = port;
+  c["devices"]["IMU_1"]["baud_rate"] = 921600;
+  c["devices"]["IMU_1"]["sleep_microseconds"] = 2000;
+  auto bridge = start_bridge(c, folder_, {"use_imu"});
+  auto imu = client<IMUStateRequestPubSubType, IMUStateResponsePubSubType>("imu_state");
+  ASSERT_TRUE(imu->wait_for_responses(1, 10s));
+  imu->clear();
+  std::this_thread::sleep_for(1s);
+  const auto responses = imu->responses();
+  size_t good = 0;
+  for (const auto& response : responses) {
+    EXPECT_EQ(response.source, "IMU_1");
+    if (response.status != "OK") continue;
+    ++good;
+    EXPECT_EQ(response.frame_type, "HI91");
+    EXPECT_EQ(response.temperature, 25.0f);
+    EXPECT_EQ(response.pressure, 101325.0f);
+    EXPECT_EQ(response.sync_time, 1.5f);
+    EXPECT_EQ(response.roll, 1.5f);
+    EXPECT_EQ(response.pitch, -2.25f);
+    EXPECT_EQ(response.yaw, 90.5f);
+    EXPECT_FLOAT_EQ(response.acceleration_z, 0.98f);
+    EXPECT_EQ(response.quaternion_w, 0.5f);
+    EXPECT_GE(response.system_time_ms, 1000u);
+  }
+  // About the configured rate: more than half of it, with the simulator's values.
+  EXPECT_GT(good, 50u) << responses.size() << " responses";
+  EXPECT_EQ(stop_process(*bridge), 0);
+}
+
 }  // namespace
