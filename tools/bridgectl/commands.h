@@ -3,11 +3,9 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
 
 #include "bus_session.h"
-#include "dds/context.h"
 #include "invocation.h"
 #include "message_text.h"
 #include "rate_meter.h"
@@ -17,9 +15,8 @@ namespace bridgectl {
 
 namespace detail {
 
-inline void print_line(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
+inline void print_text(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
 }
 
@@ -27,6 +24,11 @@ inline void print_error(const std::string& line) { std::fprintf(stderr, "bridgec
 
 inline std::string within(std::chrono::milliseconds timeout) {
   return "within " + std::to_string(timeout.count()) + " ms";
+}
+
+inline int endpoints_failed(const std::string& topic) {
+  print_error("cannot create the endpoints of " + topic);
+  return kExitBusFailure;
 }
 
 // Why nothing could answer, when discovery tells.
@@ -44,18 +46,14 @@ inline std::string unmatched_reason(bool request_matched, bool response_matched,
 constexpr std::chrono::milliseconds kRepublishPause{400};
 
 template <class RequestPubSubType, class ResponsePubSubType>
-int run_call(std::shared_ptr<orvek::dds::Context> context, const Invocation& invocation) {
+int run_call(BusSession<RequestPubSubType, ResponsePubSubType>& session, const Invocation& invocation) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + invocation.timeout;
+  if (!session.ok()) return detail::endpoints_failed(invocation.topic);
   typename RequestPubSubType::type request;
   request.target = invocation.target;
   for (const auto& [name, text] : invocation.fields) set_request_field(request, name, text);
 
-  BusSession<RequestPubSubType, ResponsePubSubType> session(context, invocation.topic, true);
-  if (!session.ok()) {
-    detail::print_error("cannot create the endpoints of " + invocation.topic);
-    return kExitBusFailure;
-  }
   if (session.wait_matched(deadline)) {
     // Only answers to this request count, not what was published before it.
     session.take(Clock::now());
@@ -65,7 +63,7 @@ int run_call(std::shared_ptr<orvek::dds::Context> context, const Invocation& inv
       while (!stop_requested() && Clock::now() < resend) {
         for (const auto& arrival : session.take(resend)) {
           if (arrival.response.source != invocation.target) continue;
-          detail::print_line(invocation.pretty ? to_table(arrival.response) : to_json_line(arrival.response));
+          detail::print_text(invocation.pretty ? to_table(arrival.response) : to_json_line(arrival.response) + "\n");
           return kExitOk;
         }
       }
@@ -80,20 +78,16 @@ int run_call(std::shared_ptr<orvek::dds::Context> context, const Invocation& inv
 }
 
 template <class RequestPubSubType, class ResponsePubSubType>
-int run_echo(std::shared_ptr<orvek::dds::Context> context, const Invocation& invocation) {
+int run_echo(BusSession<RequestPubSubType, ResponsePubSubType>& session, const Invocation& invocation) {
   using Clock = std::chrono::steady_clock;
   const auto deadline =
       invocation.timeout.count() > 0 ? Clock::now() + invocation.timeout : Clock::time_point::max();
-  BusSession<RequestPubSubType, ResponsePubSubType> session(context, invocation.topic, false);
-  if (!session.ok()) {
-    detail::print_error("cannot create the endpoints of " + invocation.topic);
-    return kExitBusFailure;
-  }
+  if (!session.ok()) return detail::endpoints_failed(invocation.topic);
   int received = 0;
   const auto done = [&] { return invocation.count > 0 && received >= invocation.count; };
   while (!done() && !stop_requested() && Clock::now() < deadline) {
     for (const auto& arrival : session.take(deadline)) {
-      detail::print_line(to_json_line(arrival.response));
+      detail::print_text(to_json_line(arrival.response) + "\n");
       ++received;
       if (done()) break;
     }
@@ -107,13 +101,9 @@ int run_echo(std::shared_ptr<orvek::dds::Context> context, const Invocation& inv
 }
 
 template <class RequestPubSubType, class ResponsePubSubType>
-int run_hz(std::shared_ptr<orvek::dds::Context> context, const Invocation& invocation) {
+int run_hz(BusSession<RequestPubSubType, ResponsePubSubType>& session, const Invocation& invocation) {
   using Clock = std::chrono::steady_clock;
-  BusSession<RequestPubSubType, ResponsePubSubType> session(context, invocation.topic, false);
-  if (!session.ok()) {
-    detail::print_error("cannot create the endpoints of " + invocation.topic);
-    return kExitBusFailure;
-  }
+  if (!session.ok()) return detail::endpoints_failed(invocation.topic);
   const auto start = Clock::now();
   RateMeter meter(invocation.window, start);
   auto next_report = start + std::chrono::seconds(1);
@@ -125,8 +115,8 @@ int run_hz(std::shared_ptr<orvek::dds::Context> context, const Invocation& invoc
     if (stop_requested()) break;
     if (Clock::now() < next_report) continue;
     const auto lines = meter.report(Clock::now());
-    if (lines.empty()) detail::print_line("no responses on " + invocation.topic);
-    for (const std::string& line : lines) detail::print_line(line);
+    if (lines.empty()) detail::print_text("no responses on " + invocation.topic + "\n");
+    for (const std::string& line : lines) detail::print_text(line + "\n");
     ++reports;
     next_report += std::chrono::seconds(1);
   }

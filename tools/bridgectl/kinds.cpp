@@ -2,10 +2,13 @@
 
 #include "commands.h"
 #include "dds/TalvexPubSubTypes.h"
+#include "exit_deadline.h"
 
 namespace bridgectl {
 
 namespace {
+
+constexpr std::chrono::milliseconds kTeardownGrace{3000};
 
 template <class RequestPubSubType, class ResponsePubSubType>
 class Operations : public KindOperations {
@@ -18,13 +21,25 @@ class Operations : public KindOperations {
     return set_request_field(request, name, text);
   }
   int call(std::shared_ptr<orvek::dds::Context> context, const Invocation& invocation) const override {
-    return run_call<RequestPubSubType, ResponsePubSubType>(std::move(context), invocation);
+    Session session(std::move(context), invocation.topic, true);
+    return finished(run_call(session, invocation));
   }
   int echo(std::shared_ptr<orvek::dds::Context> context, const Invocation& invocation) const override {
-    return run_echo<RequestPubSubType, ResponsePubSubType>(std::move(context), invocation);
+    Session session(std::move(context), invocation.topic, false);
+    return finished(run_echo(session, invocation));
   }
   int hz(std::shared_ptr<orvek::dds::Context> context, const Invocation& invocation) const override {
-    return run_hz<RequestPubSubType, ResponsePubSubType>(std::move(context), invocation);
+    Session session(std::move(context), invocation.topic, false);
+    return finished(run_hz(session, invocation));
+  }
+
+ private:
+  using Session = BusSession<RequestPubSubType, ResponsePubSubType>;
+
+  // The session and then the participant are deleted after this.
+  static int finished(int status) {
+    arm_exit_deadline(status, kTeardownGrace);
+    return status;
   }
 };
 
