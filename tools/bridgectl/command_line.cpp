@@ -35,7 +35,7 @@ const std::vector<CommandSpec>& commands() {
        "JSON with every member. Fields not given keep their defaults (false, 0).",
        {{"--topic T", "base topic, without /request or /response (default <prefix><kind>)"},
         {"--prefix P", "prefix of the default topic (default $BRIDGECTL_PREFIX, else empty)"},
-        {"--timeout MS", "how long to wait for the response, discovery included (default 2000)"},
+        {"--timeout MS", "how long to wait for the response, discovery included (default 5000)"},
         {"--pretty", "print the response as a two-column table instead"}}},
       {Command::echo,
        "echo",
@@ -65,6 +65,11 @@ const CommandSpec* find_command(const std::string& name) {
   }
   return nullptr;
 }
+
+// A participant that misses the bridge's first answer to its announcement finds the
+// bridge at the bridge's next periodic announcement, up to 3 s later (Fast DDS'
+// default period); the default waits longer than that.
+constexpr std::chrono::milliseconds kDefaultCallTimeout{5000};
 
 const std::vector<std::string> kValueOptions = {"--topic", "--prefix", "--timeout", "--count", "--window"};
 const std::vector<std::string> kFlagOptions = {"--pretty"};
@@ -245,7 +250,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, const
                      : !positional_topic.empty()   ? positional_topic
                      : (prefix_option != options.end() ? prefix_option->second : default_prefix) + kind_name;
 
-  if (spec->command == Command::call) invocation.timeout = std::chrono::milliseconds(2000);
+  if (spec->command == Command::call) invocation.timeout = kDefaultCallTimeout;
   if (const auto timeout = options.find("--timeout"); timeout != options.end()) {
     int ms = 0;
     if (!parse_positive(timeout->second, ms)) {

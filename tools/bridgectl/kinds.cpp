@@ -16,6 +16,10 @@ class Operations : public KindOperations {
   std::vector<FieldInfo> request_fields() const override {
     return bridgectl::request_fields<typename RequestPubSubType::type>();
   }
+  void register_type_objects() const override {
+    RequestPubSubType().register_type_object_representation();
+    ResponsePubSubType().register_type_object_representation();
+  }
   FieldResult check_field(const std::string& name, const std::string& text) const override {
     typename RequestPubSubType::type request;
     return set_request_field(request, name, text);
@@ -68,6 +72,10 @@ const std::vector<Kind>& kinds() {
       kind<IMUStateRequestPubSubType, IMUStateResponsePubSubType>("imu_state", "IMUStateWorker"),
   };
   return table;
+}
+
+void register_all_type_objects() {
+  for (const Kind& kind : kinds()) kind.operations->register_type_objects();
 }
 
 const Kind* find_kind(const std::string& name) {

@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bridgectl: cannot create the DDS participant\n");
     return kExitBusFailure;
   }
+  register_all_type_objects();
   const KindOperations& kind = *invocation.kind->operations;
   switch (invocation.command) {
     case Command::call:
