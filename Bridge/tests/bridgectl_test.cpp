@@ -336,7 +336,8 @@ TEST_F(Bridgectl, EchoAndHzFollowThePolledState) {
   EXPECT_EQ(stop_process(*following), 0);
 
   auto hz = start({"hz", topic, "pvc_state", "--window", "2"});
-  const std::regex rate_line(R"re(Joint_[12]: ([0-9]+\.[0-9]{2}) Hz, latency mean -?[0-9]+\.[0-9]{3} ms, max -?[0-9]+\.[0-9]{3} ms \([0-9]+ in [0-9]+\.[0-9] s\))re");
+  const std::regex rate_line(
+      R"re(Joint_[12]: ([0-9]+\.[0-9]{2}) Hz, latency mean -?[0-9]+\.[0-9]{3} ms, max -?[0-9]+\.[0-9]{3} ms \([0-9]+ in the last [0-9]+\.[0-9] s\))re");
   ASSERT_TRUE(hz->wait_for_lines([&](const std::string& line) { return std::regex_match(line, rate_line); }, 4, 20s))
       << hz->lines().size() << " lines";
   EXPECT_EQ(stop_process(*hz, SIGTERM), 0);

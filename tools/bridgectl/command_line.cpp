@@ -112,7 +112,8 @@ const char* const kTrailer =
     "(FASTDDS_BUILTIN_TRANSPORTS, XML profiles) apply as for any Fast DDS program; one\n"
     "participant on domain 0.\n"
     "Exit status: 0 done (echo and hz also after SIGINT or SIGTERM), 1 the DDS participant\n"
-    "or an endpoint could not be created, 2 bad arguments, 3 no response within the time-out.\n";
+    "or an endpoint could not be created, 2 bad arguments, 3 no response within the time-out,\n"
+    "130 call interrupted by SIGINT or SIGTERM.\n";
 
 // The synopsis, what the command does and its options, indented under the synopsis.
 std::string command_section(const CommandSpec& spec) {

@@ -26,12 +26,12 @@ int main(int argc, char** argv) {
 
   install_stop_handlers();
   const Invocation& invocation = parsed.invocation;
+  register_all_type_objects();
   auto context = orvek::dds::Context::create();
   if (!context) {
     std::fprintf(stderr, "bridgectl: cannot create the DDS participant\n");
     return kExitBusFailure;
   }
-  register_all_type_objects();
   const KindOperations& kind = *invocation.kind->operations;
   switch (invocation.command) {
     case Command::call:

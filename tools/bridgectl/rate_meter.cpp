@@ -12,27 +12,34 @@ void RateMeter::add(const std::string& source, Clock::time_point arrival, std::i
 }
 
 std::vector<std::string> RateMeter::report(Clock::time_point now) {
-  // Until a whole window has passed, the rate is taken over the time since the start.
   const double span_s = std::chrono::duration<double>(std::min<Clock::duration>(window_, now - start_)).count();
   std::vector<std::string> lines;
   for (auto& [source, samples] : samples_) {
     while (!samples.empty() && samples.front().arrival < now - window_) samples.pop_front();
     // The figures have a bounded length; the source name goes in front unformatted.
-    char figures[160];
-    if (samples.empty() || span_s <= 0.0) {
-      std::snprintf(figures, sizeof figures, "0.00 Hz (none in %.1f s)", span_s);
-    } else {
-      std::int64_t max_ns = samples.front().latency_ns;
-      double sum_ns = 0.0;
-      for (const Sample& sample : samples) {
-        max_ns = std::max(max_ns, sample.latency_ns);
-        sum_ns += static_cast<double>(sample.latency_ns);
-      }
-      std::snprintf(figures, sizeof figures, "%.2f Hz, latency mean %.3f ms, max %.3f ms (%zu in %.1f s)",
-                    static_cast<double>(samples.size()) / span_s,
-                    sum_ns / static_cast<double>(samples.size()) / 1e6, static_cast<double>(max_ns) / 1e6,
-                    samples.size(), span_s);
+    char figures[200];
+    if (samples.empty()) {
+      std::snprintf(figures, sizeof figures, "no responses in the last %.1f s", span_s);
+      lines.push_back(source + ": " + figures);
+      continue;
     }
+    std::int64_t max_ns = samples.front().latency_ns;
+    double sum_ns = 0.0;
+    for (const Sample& sample : samples) {
+      max_ns = std::max(max_ns, sample.latency_ns);
+      sum_ns += static_cast<double>(sample.latency_ns);
+    }
+    // The rate from the intervals between arrivals, so that the time before the first
+    // response (discovery) does not count.
+    const double between_s =
+        std::chrono::duration<double>(samples.back().arrival - samples.front().arrival).count();
+    char rate[32] = "-";
+    if (samples.size() > 1 && between_s > 0.0) {
+      std::snprintf(rate, sizeof rate, "%.2f", static_cast<double>(samples.size() - 1) / between_s);
+    }
+    std::snprintf(figures, sizeof figures, "%s Hz, latency mean %.3f ms, max %.3f ms (%zu in the last %.1f s)", rate,
+                  sum_ns / static_cast<double>(samples.size()) / 1e6, static_cast<double>(max_ns) / 1e6,
+                  samples.size(), span_s);
     lines.push_back(source + ": " + figures);
   }
   return lines;

@@ -21,8 +21,9 @@ class RateMeter {
   void add(const std::string& source, Clock::time_point arrival, std::int64_t latency_ns);
 
   // One line per source ever seen, in name order, about the window that ends at `now`:
-  // "Joint_1: 20.00 Hz, latency mean 0.412 ms, max 1.250 ms (100 in 5.0 s)", or
-  // "Joint_1: 0.00 Hz (none in 5.0 s)" when its responses stopped.
+  // "Joint_1: 20.00 Hz, latency mean 0.412 ms, max 1.250 ms (100 in the last 5.0 s)"
+  // (the rate is "-" while the window holds a single response), or
+  // "Joint_1: no responses in the last 5.0 s" once its responses stopped.
   std::vector<std::string> report(Clock::time_point now);
 
  private:
