@@ -1,0 +1,356 @@
+// bridgectl as a user runs it: against a simulated robot (devsim on 127.7.<test>.x,
+// imusim on a pseudo-terminal, the bridge with every worker), as a child process
+// whose standard output, standard error and exit status are checked.
+#include "sim_robot.h"
+
+#include "json.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <regex>
+
+using namespace std::chrono_literals;
+using namespace test_support;
+
+namespace {
+
+struct CtlResult {
+  int status = -1;
+  std::vector<std::string> out;
+  std::vector<std::string> err;
+};
+
+std::string bridgectl_program() { return built_program("tools/bridgectl/bridgectl"); }
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Standard output through the pipe of ChildProcess, standard error into a file.
+ProcessOptions ctl_options(const std::vector<std::string>& args, const std::string& err_path) {
+  ProcessOptions options;
+  options.args = {"-c", "exec \"$0\" \"$@\" 2>\"$CTL_STDERR\"", bridgectl_program()};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.env["CTL_STDERR"] = err_path;
+  return options;
+}
+
+// What bridgectl itself printed on standard error; the middleware may log there too.
+std::vector<std::string> own_lines(const std::vector<std::string>& err) {
+  std::vector<std::string> own;
+  for (const std::string& line : err) {
+    if (line.rfind("bridgectl: ", 0) == 0) own.push_back(line);
+  }
+  return own;
+}
+
+std::string describe(const std::vector<std::string>& args, const CtlResult& result) {
+  std::string text = "bridgectl";
+  for (const std::string& arg : args) text += " " + arg;
+  text += "\nexit " + std::to_string(result.status) + "\n";
+  for (const std::string& line : result.out) text += "out: " + line + "\n";
+  for (const std::string& line : result.err) text += "err: " + line + "\n";
+  return text;
+}
+
+class Bridgectl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = test_folder("bridgectl");
+    prefix_ = "ctl" + std::to_string(getpid()) + "_" + testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
+  }
+
+  CtlResult run(const std::vector<std::string>& args, std::chrono::milliseconds limit = 30s) {
+    const std::string err_path = folder_ + "/stderr_" + std::to_string(runs_++);
+    ChildProcess ctl("/bin/sh", ctl_options(args, err_path));
+    CtlResult result;
+    result.status = ctl.wait_exit(limit);
+    result.out = ctl.lines();
+    result.err = read_lines(err_path);
+    return result;
+  }
+
+  // bridgectl running in the background, for echo and hz until a signal.
+  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args) {
+    return std::make_unique<ChildProcess>("/bin/sh", ctl_options(args, folder_ + "/stderr_" + std::to_string(runs_++)));
+  }
+
+  // Two motors and an encoder on 127.7.<test>.x, the bridge with every worker on
+  // them, PVC polled at 20 Hz; with `imu`, imusim and the IMU worker as well.
+  void start_robot(int test, bool imu) {
+    const std::string net = "127.7." + std::to_string(test) + ".";
+    const std::vector<SimDevice> devices = {
+        {"Joint_1", "MotorV2", net + "11"}, {"Joint_2", "MotorV2", net + "12"}, {"Encoder_1", "Encoder", net + "21"}};
+    devsim_ = start_devsim(devices);
+    Json::Value config;
+    config["topic_prefix"] = prefix_;
+    config["devices"] = device_section(devices);
+    const std::pair<const char*, const char*> workers[] = {
+        {"SystemStateWorker", "system_state"},   {"PVCStateWorker", "pvc_state"},
+        {"PositionControlWorker", "position_control"}, {"CurrentControlWorker", "current_control"},
+        {"MotorControlWorker", "motor_control"}, {"OperationModeWorker", "operation_mode"},
+        {"EncoderStateWorker", "encoder_state"}, {"PIDIMMGetWorker", "pid_imm_get"},
+        {"PIDIMMSetWorker", "pid_imm_set"},      {"IMUStateWorker", "imu_state"}};
+    for (const auto& [name, topic] : workers) {
+      Json::Value entry;
+      entry["name"] = name;
+      entry["topic"] = topic;
+      config["workers"].append(entry);
+    }
+    config["workers"][1]["request_freq"] = 20;
+    config["workers"][9]["request_freq"] = 5;
+    std::vector<std::string> args;
+    if (imu) {
+      ProcessOptions options;
+      options.args = {"--rate", "100"};
+      imusim_ = std::make_unique<ChildProcess>(built_program("tools/imusim/imusim"), options);
+      ASSERT_TRUE(imusim_->wait_for_line("imusim: port ", 10s));
+      const std::string port = imusim_->lines().front().substr(std::string("imusim: port ").size());
+      Json::Value& entry = config["devices"]["IMU_1"];
+      entry["type"] = "IMU";
+      entry["serial_port"] = port;
+      entry["baud_rate"] = 921600;
+      entry["sleep_microseconds"] = 1000;
+      args.push_back("use_imu");
+    }
+    bridge_ = start_bridge(config, folder_, args);
+  }
+
+  std::string folder_;
+  std::string prefix_;
+  int runs_ = 0;
+  std::unique_ptr<ChildProcess> imusim_;
+  std::unique_ptr<ChildProcess> devsim_;
+  std::unique_ptr<ChildProcess> bridge_;
+};
+
+// The member names of a JSON line, in the order they were written.
+std::vector<std::string> keys_in_order(const std::string& line) {
+  std::vector<std::string> keys;
+  const std::regex key(R"re([{,]"([a-z_]+)":)re");
+  for (auto it = std::sregex_iterator(line.begin(), line.end(), key); it != std::sregex_iterator(); ++it) {
+    keys.push_back((*it)[1]);
+  }
+  return keys;
+}
+
+TEST_F(Bridgectl, CallsEveryKindAndPrintsEveryMember) {
+  start_robot(1, true);
+  const std::vector<std::string> common = {"source", "timestamp", "status"};
+  const std::vector<std::string> pvc = {"source", "timestamp", "status", "position", "velocity", "current"};
+  const std::vector<std::string> set_point = {"source",   "timestamp", "status",    "position",
+                                              "velocity", "current",   "current_id"};
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> members;
+    std::map<std::string, double> numbers;
+  };
+  // In order: what is set is read back by a later call.
+  const Case cases[] = {
+      {{"position_control", "Joint_1", "position=1.5", "reply_enable=true"}, set_point, {{"position", 1.5}, {"current_id", 1}}},
+      {{"pvc_state", "Joint_1"}, pvc, {{"position", 1.5}}},
+      {{"CurrentControlWorker", "Joint_2", "reply_enable=1", "current=-0.75"}, set_point, {{"current", -0.75}}},
+      {{"motor_control", "Joint_2", "control_word=0x0f"}, common, {}},
+      {{"SystemStateWorker", "Joint_2"}, {"source", "timestamp", "state", "status"}, {{"state", 15}}},
+      {{"operation_mode", "Joint_1", "mode_of_operation=8"}, common, {}},
+      {{"pid_imm_set", "Joint_1", "control_position_kp_imm=30", "control_velocity_kp_imm=0.75",
+        "control_velocity_ki_imm=0.125"},
+       common,
+       {}},
+      {{"PIDIMMGetWorker", "Joint_1"},
+       {"source", "timestamp", "status", "control_position_kp_imm", "control_velocity_kp_imm",
+        "control_velocity_ki_imm", "control_current_kp_imm", "control_current_ki_imm"},
+       {{"control_position_kp_imm", 30}, {"control_velocity_kp_imm", 0.75}, {"control_velocity_ki_imm", 0.125}}},
+      {{"encoder_state", "Encoder_1"}, {"source", "timestamp", "status", "angle", "radian"}, {{"angle", 45}, {"radian", 0.785398}}},
+      {{"imu_state", "IMU_1"},
+       {"source", "timestamp", "status", "frame_type", "temperature", "pressure", "system_time_ms", "sync_time",
+        "roll", "pitch", "yaw", "acceleration_x", "acceleration_y", "acceleration_z", "gyroscope_x", "gyroscope_y",
+        "gyroscope_z", "magnetometer_x", "magnetometer_y", "magnetometer_z", "quaternion_x", "quaternion_y",
+        "quaternion_z", "quaternion_w"},
+       {{"temperature", 25}, {"yaw", 90.5}, {"quaternion_w", 0.5}}},
+  };
+  const auto now_ns = [] {
+    return static_cast<double>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"call"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--prefix", prefix_, "--timeout", "15000"});
+    const double before = now_ns();
+    const CtlResult result = run(args);
+    const std::string label = describe(args, result);
+    ASSERT_EQ(result.status, 0) << label;
+    ASSERT_EQ(result.out.size(), 1u) << label;
+    EXPECT_TRUE(own_lines(result.err).empty()) << label;
+    const std::string& line = result.out[0];
+    EXPECT_EQ(keys_in_order(line), c.members) << label;
+    const Json::Value response = Json::parse_string(line);
+    EXPECT_EQ(response["source"].asString(), c.args[1]) << label;
+    EXPECT_EQ(response["status"].asString(), "OK") << label;
+    EXPECT_GT(response["timestamp"].asDouble(), before - 60e9) << label;
+    EXPECT_LT(response["timestamp"].asDouble(), now_ns() + 60e9) << label;
+    for (const auto& [member, value] : c.numbers) EXPECT_FLOAT_EQ(response[member].asFloat(), value) << member << "\n" << label;
+  }
+
+  // The prefix from the environment, the table form, and the full topic given.
+  ProcessOptions env_options = ctl_options({"call", "encoder_state", "Encoder_1", "--pretty", "--timeout", "15000"},
+                                           folder_ + "/stderr_env");
+  env_options.env["BRIDGECTL_PREFIX"] = prefix_;
+  ChildProcess pretty("/bin/sh", env_options);
+  ASSERT_EQ(pretty.wait_exit(30s), 0);
+  const std::vector<std::string> rows = pretty.lines();
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0], "source     Encoder_1");
+  EXPECT_TRUE(std::regex_match(rows[1], std::regex("timestamp  [0-9]{19}"))) << rows[1];
+  EXPECT_EQ(rows[2], "status     OK");
+  EXPECT_EQ(rows[3], "angle      45");
+  EXPECT_EQ(rows[4], "radian     0.785398");
+
+  const CtlResult by_topic = run({"call", "pvc_state", "Joint_2", "--topic", prefix_ + "pvc_state", "--timeout", "15000"});
+  ASSERT_EQ(by_topic.status, 0) << describe({}, by_topic);
+  EXPECT_EQ(Json::parse_string(by_topic.out.at(0))["source"].asString(), "Joint_2");
+}
+
+TEST_F(Bridgectl, NothingAnswersWithinTheTimeOut) {
+  start_robot(2, false);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"call", "system_state", "Joint_9", "--prefix", prefix_, "--timeout", "1500"},
+       "bridgectl: no response from Joint_9 on " + prefix_ + "system_state within 1500 ms"},
+      {{"call", "pvc_state", "Joint_1", "--topic", prefix_ + "nobody", "--timeout", "1500"},
+       "bridgectl: no response from Joint_1 on " + prefix_ + "nobody within 1500 ms (nothing serves " + prefix_ +
+           "nobody)"},
+      {{"echo", prefix_ + "nobody", "pvc_state", "--timeout", "1500"},
+       "bridgectl: no response on " + prefix_ + "nobody within 1500 ms"},
+  };
+  for (const Case& c : cases) {
+    const auto begin = std::chrono::steady_clock::now();
+    const CtlResult result = run(c.args);
+    const auto elapsed = std::chrono::steady_clock::now() - begin;
+    const std::string label = describe(c.args, result);
+    EXPECT_EQ(result.status, 3) << label;
+    EXPECT_TRUE(result.out.empty()) << label;
+    const std::vector<std::string> own = own_lines(result.err);
+    ASSERT_EQ(own.size(), 1u) << label;
+    EXPECT_EQ(own[0].rfind(c.message, 0), 0u) << label;
+    EXPECT_GE(elapsed, 1400ms) << label;
+    EXPECT_LT(elapsed, 20s) << label;
+  }
+}
+
+TEST_F(Bridgectl, BadArgumentsExitWith2AndNameTheArgument) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // the whole line after "bridgectl: ", or its beginning
+  };
+  const Case cases[] = {
+      {{}, "missing command"},
+      {{"cal"}, "unknown command 'cal'"},
+      {{"--verbose"}, "unknown option '--verbose'"},
+      {{"call"}, "missing <kind> for call"},
+      {{"call", "pvc"}, "unknown kind 'pvc'"},
+      {{"call", "pvc_state"}, "missing <target> for call pvc_state"},
+      {{"call", "pvc_state", ""}, "missing <target> for call pvc_state"},
+      {{"call", "pvc_state", "Joint_1", "speed=1"}, "unknown field 'speed' for pvc_state"},
+      {{"call", "pvc_state", "Joint_1", "target=Joint_2"}, "unknown field 'target' for pvc_state"},
+      {{"call", "pvc_state", "Joint_1", "position"}, "expected field=value, got 'position'"},
+      {{"call", "pvc_state", "Joint_1", "position=yes"}, "bad value 'yes' for field position (bool)"},
+      {{"call", "position_control", "Joint_1", "position=1.5m"}, "bad value '1.5m' for field position (float)"},
+      {{"call", "position_control", "Joint_1", "position=nan"}, "bad value 'nan' for field position (float)"},
+      {{"call", "position_control", "Joint_1", "position=1e39"}, "bad value '1e39' for field position (float)"},
+      {{"call", "position_control", "Joint_1", "position="}, "bad value '' for field position (float)"},
+      {{"call", "motor_control", "Joint_1", "control_word=2147483648"},
+       "bad value '2147483648' for field control_word (int32)"},
+      {{"call", "motor_control", "Joint_1", "control_word= 15"}, "bad value ' 15' for field control_word (int32)"},
+      {{"call", "operation_mode", "Joint_1", "mode_of_operation=8.0"},
+       "bad value '8.0' for field mode_of_operation (int32)"},
+      {{"call", "pvc_state", "Joint_1", "--timeout"}, "option --timeout needs a value"},
+      {{"call", "pvc_state", "Joint_1", "--timeout", "-5"}, "bad value '-5' for --timeout"},
+      {{"call", "pvc_state", "Joint_1", "--timeout=2s"}, "bad value '2s' for --timeout"},
+      {{"call", "pvc_state", "Joint_1", "--count", "3"}, "option --count does not apply to call"},
+      {{"call", "pvc_state", "Joint_1", "--pretty=yes"}, "option --pretty takes no value: '--pretty=yes'"},
+      {{"echo", "pvc_state", "--count", "0"}, "bad value '0' for --count"},
+      {{"echo", "pvc_state", "--pretty"}, "option --pretty does not apply to echo"},
+      {{"echo", "robot/pvc_state", "pvc_state", "--topic", "other"}, "topic given twice: 'robot/pvc_state'"},
+      {{"echo", "robot/pvc_state", "pvc_state", "extra"}, "unexpected argument 'extra'"},
+      {{"echo", "pvc_state", "robot/pvc_state"}, "unknown kind 'robot/pvc_state'"},
+      {{"hz", "pvc_state", "--window", "0"}, "bad value '0' for --window"},
+      {{"hz", "pvc_state", "--window", "abc"}, "bad value 'abc' for --window"},
+      {{"hz", "pvc_state", "--timeout", "5"}, "option --timeout does not apply to hz"},
+      {{"hz", "pvc_state", "-w", "5"}, "unknown option '-w'"},
+  };
+  for (const Case& c : cases) {
+    const CtlResult result = run(c.args);
+    const std::string label = describe(c.args, result);
+    EXPECT_EQ(result.status, 2) << label;
+    EXPECT_TRUE(result.out.empty()) << label;
+    ASSERT_EQ(result.err.size(), 1u) << label;
+    EXPECT_EQ(result.err[0].rfind("bridgectl: " + c.message, 0), 0u) << label;
+  }
+
+  // Help lists every kind under both names, with the request fields and their types.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"call", "--help"}, {"hz", "-h"}}) {
+    const CtlResult help = run(args);
+    const std::string label = describe(args, help);
+    EXPECT_EQ(help.status, 0) << label;
+    EXPECT_TRUE(help.err.empty()) << label;
+    std::string text;
+    for (const std::string& line : help.out) text += line + "\n";
+    for (const char* expected :
+         {"system_state", "SystemStateWorker", "pvc_state", "position:bool", "position_control",
+          "velocity_ff:float", "current_control", "motor_control", "control_word:int32", "operation_mode",
+          "encoder_state", "pid_imm_get", "pid_imm_set", "control_velocity_ki_imm:float", "imu_state",
+          "IMUStateWorker", "BRIDGECTL_PREFIX"}) {
+      EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << label;
+    }
+  }
+}
+
+TEST_F(Bridgectl, EchoAndHzFollowThePolledState) {
+  start_robot(4, false);
+  const std::string topic = prefix_ + "pvc_state";
+
+  const CtlResult echo = run({"echo", "pvc_state", "--prefix", prefix_, "--count", "5", "--timeout", "20000"});
+  ASSERT_EQ(echo.status, 0) << describe({}, echo);
+  ASSERT_EQ(echo.out.size(), 5u) << describe({}, echo);
+  for (const std::string& line : echo.out) {
+    const Json::Value response = Json::parse_string(line);
+    const std::string source = response["source"].asString();
+    EXPECT_TRUE(source == "Joint_1" || source == "Joint_2") << line;
+    EXPECT_EQ(response["status"].asString(), "OK") << line;
+  }
+
+  // The topic by position, the kind by its worker name, until SIGINT.
+  auto following = start({"echo", topic, "PVCStateWorker"});
+  ASSERT_TRUE(following->wait_for_line("\"source\":\"Joint_", 20s));
+  EXPECT_EQ(stop_process(*following), 0);
+
+  auto hz = start({"hz", topic, "pvc_state", "--window", "2"});
+  const std::regex rate_line(
+      R"re(Joint_[12]: ([0-9]+\.[0-9]{2}) Hz, latency mean -?[0-9]+\.[0-9]{3} ms, max -?[0-9]+\.[0-9]{3} ms \([0-9]+ in the last [0-9]+\.[0-9] s\))re");
+  ASSERT_TRUE(hz->wait_for_lines([&](const std::string& line) { return std::regex_match(line, rate_line); }, 4, 20s))
+      << hz->lines().size() << " lines";
+  EXPECT_EQ(stop_process(*hz, SIGTERM), 0);
+  for (const std::string& line : hz->lines()) {
+    std::smatch match;
+    if (std::regex_match(line, match, rate_line)) {
+      EXPECT_GT(std::stod(match[1]), 0.0) << line;
+    }
+  }
+
+  const CtlResult reports = run({"hz", topic, "pvc_state", "--count", "2"});
+  EXPECT_EQ(reports.status, 0) << describe({}, reports);
+  EXPECT_GE(reports.out.size(), 2u) << describe({}, reports);
+}
+
+}  // namespace

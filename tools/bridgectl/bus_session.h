@@ -1,0 +1,102 @@
+#pragma once
+// The client side of one worker's topic pair on the process's participant: an
+// optional writer on <topic>/request and a reader on <topic>/response that collects
+// every response with its local arrival time.
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dds/context.h"
+#include "dds/publisher_instance.h"
+#include "dds/subscriber_instance.h"
+#include "stop_signal.h"
+
+namespace bridgectl {
+
+template <class Response>
+struct Arrival {
+  Response response;
+  std::chrono::steady_clock::time_point received;
+  std::uint64_t received_wall_ns;  // wall clock, comparable with response timestamps
+};
+
+template <class RequestPubSubType, class ResponsePubSubType>
+class BusSession {
+ public:
+  using Request = typename RequestPubSubType::type;
+  using Response = typename ResponsePubSubType::type;
+  using Clock = std::chrono::steady_clock;
+
+  BusSession(std::shared_ptr<orvek::dds::Context> context, const std::string& topic, bool with_request_writer) {
+    if (with_request_writer) {
+      auto publisher = std::make_shared<orvek::dds::PublisherInstance<RequestPubSubType>>();
+      if (publisher->initialize(context, topic + "/request", false, 0)) publisher_ = publisher;
+    }
+    subscriber_ = orvek::dds::create_dds_subscriber<ResponsePubSubType>(
+        context, topic + "/response", [this](const Response& response) { collect(response); }, false, 0);
+    ok_ = subscriber_ && (publisher_ || !with_request_writer);
+  }
+
+  ~BusSession() {
+    // The reader's callback uses this object.
+    subscriber_.reset();
+  }
+
+  BusSession(const BusSession&) = delete;
+  BusSession& operator=(const BusSession&) = delete;
+
+  bool ok() const { return ok_; }
+  bool request_matched() const { return publisher_ && publisher_->matched(); }
+  bool response_matched() const { return subscriber_ && subscriber_->matched(); }
+
+  bool publish(const Request& request) { return publisher_ && publisher_->publish_message(request); }
+
+  // What arrived since the last call, waiting until something has, `deadline` passes
+  // or a stop signal comes.
+  std::vector<Arrival<Response>> take(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // A signal cannot notify the condition variable, so the wait looks at it now and then.
+    while (arrivals_.empty() && !stop_requested() && Clock::now() < deadline) {
+      cv_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(50)));
+    }
+    std::vector<Arrival<Response>> taken(arrivals_.begin(), arrivals_.end());
+    arrivals_.clear();
+    return taken;
+  }
+
+  // Waits until both endpoints see their peers, or `deadline` or a stop signal.
+  bool wait_matched(Clock::time_point deadline) {
+    while (!(request_matched() && response_matched())) {
+      if (stop_requested() || Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+ private:
+  void collect(const Response& response) {
+    const auto wall = std::chrono::system_clock::now().time_since_epoch();
+    std::lock_guard<std::mutex> lock(mutex_);
+    arrivals_.push_back(
+        {response, Clock::now(),
+         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count())});
+    cv_.notify_one();
+  }
+
+  std::shared_ptr<orvek::dds::PublisherInstance<RequestPubSubType>> publisher_;
+  std::shared_ptr<orvek::dds::SubscriberInstance<ResponsePubSubType>> subscriber_;
+  bool ok_ = false;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Arrival<Response>> arrivals_;
+};
+
+}  // namespace bridgectl

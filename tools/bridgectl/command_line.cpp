@@ -1,0 +1,274 @@
+#include "command_line.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+
+#include "kinds.h"
+
+namespace bridgectl {
+
+namespace {
+
+struct OptionHelp {
+  std::string option;  // "--timeout MS"
+  std::string text;
+};
+
+struct CommandSpec {
+  Command command;
+  std::string name;
+  std::string synopsis;
+  std::string summary;
+  std::vector<OptionHelp> options;
+};
+
+const std::vector<CommandSpec>& commands() {
+  static const std::vector<CommandSpec> table = {
+      {Command::call,
+       "call",
+       "call <kind> <target> [field=value ...]",
+       "Publishes one request to <target> and prints the response from <target> as one line of\n"
+       "JSON with every member. Fields not given keep their defaults (false, 0).",
+       {{"--topic T", "base topic, without /request or /response (default <prefix><kind>)"},
+        {"--prefix P", "prefix of the default topic (default $BRIDGECTL_PREFIX, else empty)"},
+        {"--timeout MS", "how long to wait for the response, discovery included (default 5000)"},
+        {"--pretty", "print the response as a two-column table instead"}}},
+      {Command::echo,
+       "echo",
+       "echo [<topic>] <kind>",
+       "Prints every response on the kind's topic as it arrives, one line of JSON each, until\n"
+       "SIGINT or SIGTERM.",
+       {{"--topic T", "base topic, as the positional <topic> (default <prefix><kind>)"},
+        {"--prefix P", "prefix of the default topic (default $BRIDGECTL_PREFIX, else empty)"},
+        {"--count N", "stop after N responses"},
+        {"--timeout MS", "stop after MS milliseconds"}}},
+      {Command::hz,
+       "hz",
+       "hz [<topic>] <kind>",
+       "Prints once a second, for every source, the rate of its responses and the latency of\n"
+       "their timestamps against the local wall clock (mean and max), until SIGINT or SIGTERM.",
+       {{"--topic T", "base topic, as the positional <topic> (default <prefix><kind>)"},
+        {"--prefix P", "prefix of the default topic (default $BRIDGECTL_PREFIX, else empty)"},
+        {"--window S", "seconds of history behind each report (default 5)"},
+        {"--count N", "stop after N reports"}}},
+  };
+  return table;
+}
+
+const CommandSpec* find_command(const std::string& name) {
+  for (const CommandSpec& spec : commands()) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+// A participant that misses the bridge's first answer to its announcement finds the
+// bridge at the bridge's next periodic announcement, up to 3 s later (Fast DDS'
+// default period); the default waits longer than that.
+constexpr std::chrono::milliseconds kDefaultCallTimeout{5000};
+
+const std::vector<std::string> kValueOptions = {"--topic", "--prefix", "--timeout", "--count", "--window"};
+const std::vector<std::string> kFlagOptions = {"--pretty"};
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+bool accepts(const CommandSpec& spec, const std::string& option) {
+  return std::any_of(spec.options.begin(), spec.options.end(), [&option](const OptionHelp& help) {
+    return help.option == option || help.option.rfind(option + " ", 0) == 0;
+  });
+}
+
+std::string pad(const std::string& text, size_t width) {
+  return text + std::string(width > text.size() ? width - text.size() : 0, ' ');
+}
+
+std::string kinds_help() {
+  size_t name_width = 0;
+  size_t worker_width = 0;
+  for (const Kind& kind : kinds()) {
+    name_width = std::max(name_width, kind.name.size());
+    worker_width = std::max(worker_width, kind.worker.size());
+  }
+  std::string text = "Kinds (either name; the default topic is <prefix><first name>) and their request fields:\n";
+  for (const Kind& kind : kinds()) {
+    std::string fields;
+    for (const FieldInfo& field : kind.operations->request_fields()) fields += " " + field.name + ":" + field.type;
+    text += "  " + pad(kind.name, name_width + 2) + pad(kind.worker, worker_width + 1) +
+            (fields.empty() ? " -" : fields) + "\n";
+  }
+  return text +
+         "Field values: bool true, false, 1 or 0; float a decimal number; int32 a decimal or 0x-hex\n"
+         "integer.\n";
+}
+
+const char* const kTrailer =
+    "Environment: BRIDGECTL_PREFIX is the default topic prefix. The Fast DDS settings\n"
+    "(FASTDDS_BUILTIN_TRANSPORTS, XML profiles) apply as for any Fast DDS program; one\n"
+    "participant on domain 0.\n"
+    "Exit status: 0 done (echo and hz also after SIGINT or SIGTERM), 1 the DDS participant\n"
+    "or an endpoint could not be created, 2 bad arguments, 3 no response within the time-out,\n"
+    "130 call interrupted by SIGINT or SIGTERM.\n";
+
+// The synopsis, what the command does and its options, indented under the synopsis.
+std::string command_section(const CommandSpec& spec) {
+  std::string text = "bridgectl " + spec.synopsis + " [options]\n  ";
+  for (const char c : spec.summary) text += c == '\n' ? std::string("\n  ") : std::string(1, c);
+  text += "\n";
+  for (const OptionHelp& help : spec.options) text += "  " + pad(help.option, 14) + help.text + "\n";
+  return text;
+}
+
+std::string general_help() {
+  std::string text = "bridgectl: command-line client of the bridge's DDS bus\n\nUsage:\n";
+  for (const CommandSpec& spec : commands()) text += "  bridgectl " + spec.synopsis + " [options]\n";
+  text += "  bridgectl [<command>] --help\n\n";
+  for (const CommandSpec& spec : commands()) text += command_section(spec) + "\n";
+  return text + kinds_help() + "\n" + kTrailer;
+}
+
+std::string command_help(const CommandSpec& spec) {
+  return "Usage: " + command_section(spec) + "\n" + kinds_help() + "\n" + kTrailer;
+}
+
+ParsedCommandLine help(std::string text) { return {ParsedCommandLine::Outcome::help, {}, std::move(text)}; }
+
+ParsedCommandLine error(std::string text) { return {ParsedCommandLine::Outcome::error, {}, std::move(text)}; }
+
+std::string in_quotes(const std::string& text) { return "'" + text + "'"; }
+
+// A whole decimal number from 1 to INT_MAX.
+bool parse_positive(const std::string& text, int& value) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  errno = 0;
+  const long long parsed = std::strtoll(text.c_str(), nullptr, 10);
+  if (errno == ERANGE || parsed < 1 || parsed > INT_MAX) return false;
+  value = static_cast<int>(parsed);
+  return true;
+}
+
+// Seconds, a positive decimal number of at least a millisecond and at most a day.
+bool parse_seconds(const std::string& text, std::chrono::milliseconds& value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (*end != '\0' || !std::isfinite(seconds) || seconds < 0.001 || seconds > 86400.0) return false;
+  value = std::chrono::milliseconds(std::llround(seconds * 1000.0));
+  return true;
+}
+
+}  // namespace
+
+ParsedCommandLine parse_command_line(const std::vector<std::string>& args, const std::string& default_prefix) {
+  if (args.empty()) return error("missing command (try bridgectl --help)");
+  const auto is_help = [](const std::string& arg) { return arg == "--help" || arg == "-h"; };
+  if (is_help(args[0]) || args[0] == "help") return help(general_help());
+  const CommandSpec* spec = find_command(args[0]);
+  if (spec == nullptr) {
+    return error((args[0][0] == '-' ? "unknown option " : "unknown command ") + in_quotes(args[0]) +
+                 " (try bridgectl --help)");
+  }
+  if (std::any_of(args.begin() + 1, args.end(), is_help)) return help(command_help(*spec));
+
+  std::map<std::string, std::string> options;
+  std::vector<std::string> positionals;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') {
+      positionals.push_back(arg);
+      continue;
+    }
+    const size_t equals = arg.find('=');
+    const std::string name = arg.substr(0, equals);
+    const bool takes_value = contains(kValueOptions, name);
+    if (!takes_value && !contains(kFlagOptions, name)) return error("unknown option " + in_quotes(arg));
+    if (!accepts(*spec, name)) return error("option " + name + " does not apply to " + spec->name);
+    if (!takes_value) {
+      if (equals != std::string::npos) return error("option " + name + " takes no value: " + in_quotes(arg));
+      options[name] = "";
+    } else if (equals != std::string::npos) {
+      options[name] = arg.substr(equals + 1);
+    } else if (i + 1 < args.size()) {
+      options[name] = args[++i];
+    } else {
+      return error("option " + name + " needs a value");
+    }
+  }
+
+  Invocation invocation;
+  invocation.command = spec->command;
+  std::string positional_topic;
+  if (spec->command != Command::call && positionals.size() > 2) {
+    return error("unexpected argument " + in_quotes(positionals[2]));
+  }
+  if (spec->command != Command::call && positionals.size() == 2) {
+    positional_topic = positionals[0];
+    positionals.erase(positionals.begin());
+  }
+  if (positionals.empty()) return error("missing <kind> for " + spec->name + " (try bridgectl " + spec->name + " --help)");
+  invocation.kind = find_kind(positionals[0]);
+  if (invocation.kind == nullptr) return error("unknown kind " + in_quotes(positionals[0]) + " (try bridgectl --help)");
+  const std::string& kind_name = invocation.kind->name;
+
+  if (spec->command == Command::call) {
+    if (positionals.size() < 2 || positionals[1].empty()) return error("missing <target> for call " + kind_name);
+    invocation.target = positionals[1];
+    for (size_t i = 2; i < positionals.size(); ++i) {
+      const std::string& assignment = positionals[i];
+      const size_t equals = assignment.find('=');
+      if (equals == std::string::npos) return error("expected field=value, got " + in_quotes(assignment));
+      const std::string field = assignment.substr(0, equals);
+      const std::string text = assignment.substr(equals + 1);
+      switch (invocation.kind->operations->check_field(field, text)) {
+        case FieldResult::ok:
+          invocation.fields.emplace_back(field, text);
+          break;
+        case FieldResult::unknown_field:
+          return error("unknown field " + in_quotes(field) + " for " + kind_name);
+        case FieldResult::bad_value: {
+          std::string type;
+          for (const FieldInfo& info : invocation.kind->operations->request_fields()) {
+            if (info.name == field) type = info.type;
+          }
+          return error("bad value " + in_quotes(text) + " for field " + field + " (" + type + ")");
+        }
+      }
+    }
+  }
+
+  const auto topic_option = options.find("--topic");
+  if (topic_option != options.end() && !positional_topic.empty()) {
+    return error("topic given twice: " + in_quotes(positional_topic) + " and --topic " + in_quotes(topic_option->second));
+  }
+  const auto prefix_option = options.find("--prefix");
+  invocation.topic = topic_option != options.end() ? topic_option->second
+                     : !positional_topic.empty()   ? positional_topic
+                     : (prefix_option != options.end() ? prefix_option->second : default_prefix) + kind_name;
+
+  if (spec->command == Command::call) invocation.timeout = kDefaultCallTimeout;
+  if (const auto timeout = options.find("--timeout"); timeout != options.end()) {
+    int ms = 0;
+    if (!parse_positive(timeout->second, ms)) {
+      return error("bad value " + in_quotes(timeout->second) + " for --timeout (milliseconds, a positive integer)");
+    }
+    invocation.timeout = std::chrono::milliseconds(ms);
+  }
+  if (const auto count = options.find("--count"); count != options.end() &&
+                                                  !parse_positive(count->second, invocation.count)) {
+    return error("bad value " + in_quotes(count->second) + " for --count (a positive integer)");
+  }
+  if (const auto window = options.find("--window"); window != options.end() &&
+                                                    !parse_seconds(window->second, invocation.window)) {
+    return error("bad value " + in_quotes(window->second) + " for --window (seconds, from 0.001 to 86400)");
+  }
+  invocation.pretty = options.count("--pretty") > 0;
+  return {ParsedCommandLine::Outcome::run, invocation, ""};
+}
+
+}  // namespace bridgectl

@@ -1,0 +1,126 @@
+#pragma once
+// call, echo and hz for one request/response pair. Each returns the exit status.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "bus_session.h"
+#include "invocation.h"
+#include "message_text.h"
+#include "rate_meter.h"
+#include "stop_signal.h"
+
+namespace bridgectl {
+
+namespace detail {
+
+inline void print_text(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+inline void print_error(const std::string& line) { std::fprintf(stderr, "bridgectl: %s\n", line.c_str()); }
+
+inline std::string within(std::chrono::milliseconds timeout) {
+  return "within " + std::to_string(timeout.count()) + " ms";
+}
+
+inline int endpoints_failed(const std::string& topic) {
+  print_error("cannot create the endpoints of " + topic);
+  return kExitBusFailure;
+}
+
+// Why nothing could answer, when discovery tells.
+inline std::string unmatched_reason(bool request_matched, bool response_matched, const std::string& topic) {
+  if (!request_matched && !response_matched) return " (nothing serves " + topic + ")";
+  if (!request_matched) return " (nothing subscribes to " + topic + "/request)";
+  if (!response_matched) return " (nothing publishes " + topic + "/response)";
+  return "";
+}
+
+}  // namespace detail
+
+// A sample published while discovery settles can be lost even after both sides
+// report a match, so an unanswered request is published again after this pause.
+constexpr std::chrono::milliseconds kRepublishPause{400};
+
+template <class RequestPubSubType, class ResponsePubSubType>
+int run_call(BusSession<RequestPubSubType, ResponsePubSubType>& session, const Invocation& invocation) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + invocation.timeout;
+  if (!session.ok()) return detail::endpoints_failed(invocation.topic);
+  typename RequestPubSubType::type request;
+  request.target = invocation.target;
+  for (const auto& [name, text] : invocation.fields) set_request_field(request, name, text);
+
+  if (session.wait_matched(deadline)) {
+    // Only answers to this request count, not what was published before it.
+    session.take(Clock::now());
+    while (!stop_requested() && Clock::now() < deadline) {
+      session.publish(request);
+      const auto resend = std::min(deadline, Clock::now() + kRepublishPause);
+      while (!stop_requested() && Clock::now() < resend) {
+        for (const auto& arrival : session.take(resend)) {
+          if (arrival.response.source != invocation.target) continue;
+          detail::print_text(invocation.pretty ? to_table(arrival.response) : to_json_line(arrival.response) + "\n");
+          return kExitOk;
+        }
+      }
+    }
+  }
+  if (stop_requested()) return kExitInterrupted;
+  detail::print_error("no response from " + invocation.target + " on " + invocation.topic + " " +
+                      detail::within(invocation.timeout) +
+                      detail::unmatched_reason(session.request_matched(), session.response_matched(),
+                                               invocation.topic));
+  return kExitNoResponse;
+}
+
+template <class RequestPubSubType, class ResponsePubSubType>
+int run_echo(BusSession<RequestPubSubType, ResponsePubSubType>& session, const Invocation& invocation) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline =
+      invocation.timeout.count() > 0 ? Clock::now() + invocation.timeout : Clock::time_point::max();
+  if (!session.ok()) return detail::endpoints_failed(invocation.topic);
+  int received = 0;
+  const auto done = [&] { return invocation.count > 0 && received >= invocation.count; };
+  while (!done() && !stop_requested() && Clock::now() < deadline) {
+    for (const auto& arrival : session.take(deadline)) {
+      detail::print_text(to_json_line(arrival.response) + "\n");
+      ++received;
+      if (done()) break;
+    }
+  }
+  if (done() || stop_requested() || (invocation.count == 0 && received > 0)) return kExitOk;
+  detail::print_error((received == 0 ? std::string("no response")
+                                     : std::to_string(received) + " of " + std::to_string(invocation.count) +
+                                           " responses") +
+                      " on " + invocation.topic + " " + detail::within(invocation.timeout));
+  return kExitNoResponse;
+}
+
+template <class RequestPubSubType, class ResponsePubSubType>
+int run_hz(BusSession<RequestPubSubType, ResponsePubSubType>& session, const Invocation& invocation) {
+  using Clock = std::chrono::steady_clock;
+  if (!session.ok()) return detail::endpoints_failed(invocation.topic);
+  const auto start = Clock::now();
+  RateMeter meter(invocation.window, start);
+  auto next_report = start + std::chrono::seconds(1);
+  for (int reports = 0; invocation.count == 0 || reports < invocation.count;) {
+    for (const auto& arrival : session.take(next_report)) {
+      meter.add(arrival.response.source, arrival.received,
+                static_cast<std::int64_t>(arrival.received_wall_ns - arrival.response.timestamp));
+    }
+    if (stop_requested()) break;
+    if (Clock::now() < next_report) continue;
+    const auto lines = meter.report(Clock::now());
+    if (lines.empty()) detail::print_text("no responses on " + invocation.topic + "\n");
+    for (const std::string& line : lines) detail::print_text(line + "\n");
+    ++reports;
+    next_report += std::chrono::seconds(1);
+  }
+  return kExitOk;
+}
+
+}  // namespace bridgectl

@@ -1,0 +1,36 @@
+#pragma once
+// One run of bridgectl as the command line asks for it.
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace bridgectl {
+
+struct Kind;
+
+enum class Command { call, echo, hz };
+
+// Exit statuses of the process.
+enum ExitStatus : int {
+  kExitOk = 0,
+  kExitBusFailure = 1,  // the participant or an endpoint could not be created
+  kExitUsage = 2,
+  kExitNoResponse = 3,
+  kExitInterrupted = 130,  // call only: SIGINT or SIGTERM before the response came
+};
+
+struct Invocation {
+  Command command = Command::call;
+  const Kind* kind = nullptr;
+  std::string target;                                        // call
+  std::vector<std::pair<std::string, std::string>> fields;  // call: name and value text, checked
+  std::string topic;                                         // base topic, without /request or /response
+  std::chrono::milliseconds timeout{0};                      // call: always set; echo: 0 for none
+  int count = 0;                                             // echo, hz: 0 for no limit
+  std::chrono::milliseconds window{5000};                    // hz
+  bool pretty = false;                                       // call
+};
+
+}  // namespace bridgectl

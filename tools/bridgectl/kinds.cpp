@@ -1,0 +1,88 @@
+#include "kinds.h"
+
+#include "commands.h"
+#include "dds/TalvexPubSubTypes.h"
+#include "exit_deadline.h"
+
+namespace bridgectl {
+
+namespace {
+
+constexpr std::chrono::milliseconds kTeardownGrace{3000};
+
+template <class RequestPubSubType, class ResponsePubSubType>
+class Operations : public KindOperations {
+ public:
+  std::vector<FieldInfo> request_fields() const override {
+    return bridgectl::request_fields<typename RequestPubSubType::type>();
+  }
+  void register_type_objects() const override {
+    RequestPubSubType().register_type_object_representation();
+    ResponsePubSubType().register_type_object_representation();
+  }
+  FieldResult check_field(const std::string& name, const std::string& text) const override {
+    typename RequestPubSubType::type request;
+    return set_request_field(request, name, text);
+  }
+  int call(std::shared_ptr<orvek::dds::Context> context, const Invocation& invocation) const override {
+    Session session(std::move(context), invocation.topic, true);
+    return finished(run_call(session, invocation));
+  }
+  int echo(std::shared_ptr<orvek::dds::Context> context, const Invocation& invocation) const override {
+    Session session(std::move(context), invocation.topic, false);
+    return finished(run_echo(session, invocation));
+  }
+  int hz(std::shared_ptr<orvek::dds::Context> context, const Invocation& invocation) const override {
+    Session session(std::move(context), invocation.topic, false);
+    return finished(run_hz(session, invocation));
+  }
+
+ private:
+  using Session = BusSession<RequestPubSubType, ResponsePubSubType>;
+
+  // The session and then the participant are deleted after this.
+  static int finished(int status) {
+    arm_exit_deadline(status, kTeardownGrace);
+    return status;
+  }
+};
+
+template <class RequestPubSubType, class ResponsePubSubType>
+Kind kind(const char* name, const char* worker) {
+  return {name, worker, std::make_shared<Operations<RequestPubSubType, ResponsePubSubType>>()};
+}
+
+}  // namespace
+
+const std::vector<Kind>& kinds() {
+  using namespace Talvex;
+  static const std::vector<Kind> table = {
+      kind<SystemStateRequestPubSubType, SystemStateResponsePubSubType>("system_state", "SystemStateWorker"),
+      kind<PVCStateRequestPubSubType, PVCStateResponsePubSubType>("pvc_state", "PVCStateWorker"),
+      kind<PositionControlRequestPubSubType, PositionControlResponsePubSubType>("position_control",
+                                                                                "PositionControlWorker"),
+      kind<CurrentControlRequestPubSubType, CurrentControlResponsePubSubType>("current_control",
+                                                                              "CurrentControlWorker"),
+      kind<MotorControlRequestPubSubType, MotorControlResponsePubSubType>("motor_control", "MotorControlWorker"),
+      kind<OperationModeRequestPubSubType, OperationModeResponsePubSubType>("operation_mode",
+                                                                            "OperationModeWorker"),
+      kind<EncoderStateRequestPubSubType, EncoderStateResponsePubSubType>("encoder_state", "EncoderStateWorker"),
+      kind<PIDIMMGetRequestPubSubType, PIDIMMGetResponsePubSubType>("pid_imm_get", "PIDIMMGetWorker"),
+      kind<PIDIMMSetRequestPubSubType, PIDIMMSetResponsePubSubType>("pid_imm_set", "PIDIMMSetWorker"),
+      kind<IMUStateRequestPubSubType, IMUStateResponsePubSubType>("imu_state", "IMUStateWorker"),
+  };
+  return table;
+}
+
+void register_all_type_objects() {
+  for (const Kind& kind : kinds()) kind.operations->register_type_objects();
+}
+
+const Kind* find_kind(const std::string& name) {
+  for (const Kind& kind : kinds()) {
+    if (name == kind.name || name == kind.worker) return &kind;
+  }
+  return nullptr;
+}
+
+}  // namespace bridgectl

@@ -1,0 +1,45 @@
+#pragma once
+// The ten request kinds of the bus, in one table: names, default topic, message
+// pair, request fields and the commands that run on them.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dds/context.h"
+#include "invocation.h"
+#include "message_text.h"
+
+namespace bridgectl {
+
+// What a kind does with its own message pair.
+class KindOperations {
+ public:
+  virtual ~KindOperations() = default;
+  virtual std::vector<FieldInfo> request_fields() const = 0;
+  // Makes the descriptions of both message types known to this process.
+  virtual void register_type_objects() const = 0;
+  // Whether `text` sets field `name` of this kind's request.
+  virtual FieldResult check_field(const std::string& name, const std::string& text) const = 0;
+  virtual int call(std::shared_ptr<orvek::dds::Context> context, const Invocation& invocation) const = 0;
+  virtual int echo(std::shared_ptr<orvek::dds::Context> context, const Invocation& invocation) const = 0;
+  virtual int hz(std::shared_ptr<orvek::dds::Context> context, const Invocation& invocation) const = 0;
+};
+
+struct Kind {
+  std::string name;    // topic-style name, also the default topic after the prefix
+  std::string worker;  // the bridge's worker class, accepted as a name as well
+  std::shared_ptr<const KindOperations> operations;
+};
+
+const std::vector<Kind>& kinds();
+
+// The kind called `name` (either of its names), or null.
+const Kind* find_kind(const std::string& name);
+
+// With every type of the bus known beforehand, discovering the bridge's other topics
+// needs no type look-up from its participant; a look-up still running when the
+// participant is deleted can crash the middleware.
+void register_all_type_objects();
+
+}  // namespace bridgectl

@@ -1,0 +1,45 @@
+// bridgectl: calls, follows and measures the bridge's request/response topics.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "dds/context.h"
+#include "kinds.h"
+#include "stop_signal.h"
+
+int main(int argc, char** argv) {
+  using namespace bridgectl;
+  const char* prefix = std::getenv("BRIDGECTL_PREFIX");
+  const ParsedCommandLine parsed =
+      parse_command_line(std::vector<std::string>(argv + 1, argv + argc), prefix != nullptr ? prefix : "");
+  if (parsed.outcome == ParsedCommandLine::Outcome::help) {
+    std::fputs(parsed.text.c_str(), stdout);
+    return kExitOk;
+  }
+  if (parsed.outcome == ParsedCommandLine::Outcome::error) {
+    std::fprintf(stderr, "bridgectl: %s\n", parsed.text.c_str());
+    return kExitUsage;
+  }
+
+  install_stop_handlers();
+  const Invocation& invocation = parsed.invocation;
+  register_all_type_objects();
+  auto context = orvek::dds::Context::create();
+  if (!context) {
+    std::fprintf(stderr, "bridgectl: cannot create the DDS participant\n");
+    return kExitBusFailure;
+  }
+  const KindOperations& kind = *invocation.kind->operations;
+  switch (invocation.command) {
+    case Command::call:
+      return kind.call(context, invocation);
+    case Command::echo:
+      return kind.echo(context, invocation);
+    case Command::hz:
+      return kind.hz(context, invocation);
+  }
+  return kExitUsage;
+}
