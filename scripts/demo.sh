@@ -67,7 +67,8 @@ bridge_pid=$!
 wait_for "$work/bridge.log" "Application has running..."
 echo "demo: the bridge runs (log: $work/bridge.log)"
 
-ctl=("$root/build/tools/bridgectl/bridgectl" --prefix robot/)
+export BRIDGECTL_PREFIX=robot/
+ctl=("$root/build/tools/bridgectl/bridgectl")
 echo "demo: moving Joint_1 to 1.5"
 "${ctl[@]}" call position_control Joint_1 position=1.5 reply_enable=true --timeout 5000 || true
 

@@ -10,3 +10,4 @@ export FASTDDS_BUILTIN_TRANSPORTS=SHM
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure --timeout 300 -j2
+./scripts/check-demo.sh
