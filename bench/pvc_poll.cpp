@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
   report_window(figures, case_name, window, motors);
   figures.add(case_name, "motors", motors, "");
   figures.add(case_name, "devsim_processes", config.devsim_processes, "");
+  figures.add(case_name, "failed_exchanges_whole_run", static_cast<double>(stopped.failed_exchanges), "exchanges");
   if (record && stopped.dumped_items > 0) {
     const double growth_bytes = static_cast<double>(window.bridge_end.rss_kib - started.rss_kib) * 1024.0;
     figures.add(case_name, "bridge_rss_after_start", static_cast<double>(started.rss_kib), "KiB");

@@ -77,7 +77,7 @@ fi
 for c in soak_32 recorder_32; do
   if [ -s "$data/$c.series" ]; then
     plot "$c.png" "set title '$c: delivered rate and bridge memory over time'; set xlabel 'time in window [s]'; \
-      set ylabel 'responses / s'; set y2label 'VmRSS [MiB]'; set ytics nomirror; set y2tics; set yrange [0:*]; \
+      set ylabel 'responses / s'; set y2label 'VmRSS [MiB]'; set ytics nomirror; set y2tics; set yrange [0:*]; set y2range [0:*]; \
       plot '$data/$c.series' using 1:2 with lines lw 2 title 'delivered rate', \
            '$data/$c.series' using 1:(\$3 / 1024) axes x1y2 with lines lw 2 title 'bridge VmRSS'"
   fi
@@ -146,12 +146,12 @@ inprocess() { sed -n "s/^ *$1 *median *\([0-9.]*\) us *p99 *\([0-9.]*\) us.*/\\$
   echo "warm-up. CPU is the bridge's utime + stime from /proc/<pid>/stat over the same window, divided by"
   echo "the responses delivered. \"asked\" would be N x 1000 responses/s."
   echo
-  echo "| Protocol | motors | devsim processes | delivered /s | per motor /s | slowest motor /s | fastest motor /s | bridge CPU [cores] | bridge CPU per response [us] | devsim CPU [cores] | subscriber CPU [cores] | other CPU [cores] |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| Protocol | motors | devsim processes | delivered /s | per motor /s | slowest motor /s | fastest motor /s | bridge CPU [cores] | bridge CPU per response [us] | devsim CPU [cores] | subscriber CPU [cores] | other CPU [cores] | exchanges without reply (whole run) |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
   for protocol in Json FastBinary; do
     for c in "pvc_${protocol}_8" "pvc_${protocol}_32" "pvc_${protocol}_64" "pvc_${protocol}_64_2devsim"; do
       has_case "$c" || continue
-      echo "| $protocol | $(fig "$c" motors) | $(fig "$c" devsim_processes) | $(fig "$c" delivered_rate) | $(fig "$c" delivered_rate_per_source) | $(fig "$c" slowest_source_rate) | $(fig "$c" fastest_source_rate) | $(fig "$c" bridge_cpu %.2f) | $(fig "$c" bridge_cpu_per_response %.1f) | $(fig "$c" devsim_cpu %.2f) | $(fig "$c" subscriber_cpu %.2f) | $(fig "$c" other_cpu %.2f) |"
+      echo "| $protocol | $(fig "$c" motors) | $(fig "$c" devsim_processes) | $(fig "$c" delivered_rate) | $(fig "$c" delivered_rate_per_source) | $(fig "$c" slowest_source_rate) | $(fig "$c" fastest_source_rate) | $(fig "$c" bridge_cpu %.2f) | $(fig "$c" bridge_cpu_per_response %.1f) | $(fig "$c" devsim_cpu %.2f) | $(fig "$c" subscriber_cpu %.2f) | $(fig "$c" other_cpu %.2f) | $(fig "$c" failed_exchanges_whole_run) |"
     done
   done
   img pvc_rate.png "Delivered rate against motors"
@@ -183,9 +183,9 @@ inprocess() { sed -n "s/^ *$1 *median *\([0-9.]*\) us *p99 *\([0-9.]*\) us.*/\\$
   if has_case soak_32; then
     echo "PVC polling, Json, 32 motors, \"request_freq\" 1000, recorder off, $(fig soak_32 window) s window:"
     echo
-    echo "| delivered /s | per motor /s | bridge CPU per response [us] | bridge VmRSS at start [KiB] | at end [KiB] | other CPU [cores] |"
-    echo "|---:|---:|---:|---:|---:|---:|"
-    echo "| $(fig soak_32 delivered_rate) | $(fig soak_32 delivered_rate_per_source) | $(fig soak_32 bridge_cpu_per_response %.1f) | $(fig soak_32 bridge_rss_start) | $(fig soak_32 bridge_rss_end) | $(fig soak_32 other_cpu %.2f) |"
+    echo "| delivered /s | per motor /s | slowest motor /s | bridge CPU per response [us] | bridge VmRSS at start [KiB] | at end [KiB] | exchanges without reply | other CPU [cores] |"
+    echo "|---:|---:|---:|---:|---:|---:|---:|---:|"
+    echo "| $(fig soak_32 delivered_rate) | $(fig soak_32 delivered_rate_per_source) | $(fig soak_32 slowest_source_rate) | $(fig soak_32 bridge_cpu_per_response %.1f) | $(fig soak_32 bridge_rss_start) | $(fig soak_32 bridge_rss_end) | $(fig soak_32 failed_exchanges_whole_run) | $(fig soak_32 other_cpu %.2f) |"
     img soak_32.png "Soak: rate and memory over time"
   else
     echo "Not run (scripts/bench.sh --soak)."

@@ -117,8 +117,9 @@ RigStop Rig::stop() {
     bridge_->send_signal(SIGINT);
     result.bridge_status = bridge_->wait_exit(config_.record ? kRecordingBridgeStopTimeout : kBridgeStopTimeout);
     for (const std::string& line : bridge_->lines()) {
-      if (line.rfind("Dump ", 0) == 0) result.dumped_items = number_after(line, "Dump ");
+      if (line.find(" items in JsonRecorder.") != std::string::npos) result.dumped_items = number_after(line, "Dump ");
     }
+    result.failed_exchanges = static_cast<long>(bridge_->count_lines("No response message from UDP."));
     if (result.bridge_status != 0) print_lines("bridge", *bridge_);
     bridge_.reset();
     // The figures need only the item count; the dump itself can be large.

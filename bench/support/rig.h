@@ -41,7 +41,8 @@ struct RigConfig {
 
 struct RigStop {
   int bridge_status = -1;
-  long dumped_items = 0;  // as the bridge reported its dump
+  long dumped_items = 0;      // as the bridge reported its dump
+  long failed_exchanges = 0;  // device exchanges without a reply, over the whole run
 };
 
 class Rig {
