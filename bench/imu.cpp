@@ -85,12 +85,12 @@ int main(int argc, char** argv) {
   figures.add("imu_setup", "frame_rate", std::stod(frame_rate), "Hz");
   figures.add("imu_setup", "sleep_microseconds", bench.sleep_us, "us");
 
-  auto context = orvek::dds::Context::create();
-  ImuProbe probe(context, bench.topic_prefix + "imu_state");
+  Bus<ImuProbe> bus({bench.topic_prefix + "imu_state"});
   int status = 0;
   {
     Rig rig(bench.rig_config(1, "imu_latency"));
-    if (!rig.start() || !probe.wait_matched()) return 1;
+    if (!start_on_bus(rig, bus)) return 1;
+    ImuProbe& probe = bus.probe();
     RoundTripSettings settings;
     settings.iterations = static_cast<int>(args.number("--iterations", 2000));
     settings.warmup = static_cast<int>(args.number("--warmup", 100));
@@ -108,11 +108,11 @@ int main(int argc, char** argv) {
   for (int freq : rates(args.text("--freqs", "100,1000"))) {
     const std::string case_name = "imu_poll_" + std::to_string(freq);
     Rig rig(bench.rig_config(freq, case_name));
-    if (!rig.start() || !probe.wait_matched()) return 1;
+    if (!start_on_bus(rig, bus)) return 1;
     WindowSettings settings;
     settings.warmup_seconds = args.number("--poll-warmup", 2);
     settings.seconds = args.number("--window", 5);
-    const WindowResult window = measure_window(rig, probe, settings);
+    const WindowResult window = measure_window(rig, bus.probe(), settings);
     if (rig.stop().bridge_status != 0) status = 1;
     report_window(figures, case_name, window, 1);
     figures.add(case_name, "request_freq", freq, "Hz");

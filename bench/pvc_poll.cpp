@@ -50,20 +50,15 @@ int main(int argc, char** argv) {
   settings.sample_every_seconds = args.number("--sample-every", 0);
   if (settings.sample_every_seconds > 0) settings.series_path = figures.path(case_name + ".series");
 
-  auto context = orvek::dds::Context::create();
-  BusProbe<Talvex::PVCStateRequestPubSubType, Talvex::PVCStateResponsePubSubType> probe(
-      context, config.topic_prefix + "pvc_state");
+  Bus<BusProbe<Talvex::PVCStateRequestPubSubType, Talvex::PVCStateResponsePubSubType>> bus(
+      {config.topic_prefix + "pvc_state"});
   Rig rig(config);
-  if (!rig.start()) return 1;
-  const ProcessUsage started = process_usage(rig.bridge_pid());
-  if (!probe.wait_matched()) {
-    printf("pvc_poll: the response topic did not match\n");
-    return 1;
-  }
+  if (!start_on_bus(rig, bus)) return 1;
+  const ProcessUsage started = rig.bridge_usage_at_start();
   printf("pvc_poll: %s: %d motors, %s, request_freq %d, %d devsim process(es), recorder %s, window %.0f s\n",
          case_name.c_str(), motors, protocol.c_str(), freq, config.devsim_processes, record ? "on" : "off",
          settings.seconds);
-  const WindowResult window = measure_window(rig, probe, settings);
+  const WindowResult window = measure_window(rig, bus.probe(), settings);
   const RigStop stopped = rig.stop();
 
   report_window(figures, case_name, window, motors);

@@ -70,18 +70,15 @@ int main(int argc, char** argv) {
   test_support::ProcessOptions echo_options;
   echo_options.args = {config.topic_prefix + "echo"};
   test_support::ChildProcess echo(test_support::built_program("bench/bench_dds_echo"), echo_options);
+  if (!echo.wait_for_line("dds_echo: ready", 30s)) {
+    printf("roundtrip: the echo did not start\n");
+    return 1;
+  }
   Rig rig(config);
-  if (!echo.wait_for_line("dds_echo: ready", 30s) || !rig.start()) {
-    printf("roundtrip: the echo or the bridge did not start\n");
-    return 1;
-  }
-  auto context = orvek::dds::Context::create();
-  SystemStateProbe bridge_probe(context, config.topic_prefix + "system_state");
-  SystemStateProbe echo_probe(context, config.topic_prefix + "echo");
-  if (!bridge_probe.wait_matched() || !echo_probe.wait_matched()) {
-    printf("roundtrip: the bus endpoints did not match\n");
-    return 1;
-  }
+  Bus<SystemStateProbe> bus({config.topic_prefix + "system_state", config.topic_prefix + "echo"});
+  if (!start_on_bus(rig, bus)) return 1;
+  SystemStateProbe& bridge_probe = bus.probe(0);
+  SystemStateProbe& echo_probe = bus.probe(1);
   const SimDevice& motor = config.devices.front();
   const auto udp = orvek::udp::create_client(motor.ip, kJsonPort, kUdpTimeoutUs);
   if (!udp) return 1;

@@ -69,6 +69,7 @@ bool Rig::start() {
     print_lines("bridge", *bridge_);
     return false;
   }
+  bridge_usage_at_start_ = process_usage(bridge_->pid());
   return true;
 }
 

@@ -3,6 +3,7 @@
 // bridge binary on a configuration built from the benchmark's settings. Every
 // process is stopped by its PID.
 
+#include "cpu_usage.h"
 #include "process.h"
 
 #include <json/json.h>
@@ -56,6 +57,8 @@ class Rig {
   bool start();
   bool bridge_running();
   pid_t bridge_pid() const;
+  // The bridge's usage as soon as it reported running.
+  ProcessUsage bridge_usage_at_start() const { return bridge_usage_at_start_; }
   std::vector<pid_t> devsim_pids() const;
   // The bridge first (so that no exchange times out), then devsim.
   RigStop stop();
@@ -68,6 +71,7 @@ class Rig {
   RigConfig config_;
   std::vector<std::unique_ptr<test_support::ChildProcess>> devsims_;
   std::unique_ptr<test_support::ChildProcess> bridge_;
+  ProcessUsage bridge_usage_at_start_;
 };
 
 }  // namespace bench
