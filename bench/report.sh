@@ -88,7 +88,7 @@ img() { [ -f "$out/$1" ] && printf '\n![%s](%s)\n' "$2" "$1" || true; }
 latency_row() {
   echo "| $2 | $(fig "$1" median) | $(fig "$1" p90) | $(fig "$1" p99) | $(fig "$1" max) | $(fig "$1" samples) | $(fig "$1" missed) |"
 }
-inprocess() { sed -n "s/^ *$1 *median *\([0-9.]*\) us *p99 *\([0-9.]*\) us.*/\\$2/p" "$data/udp_roundtrip.log" 2>/dev/null; }
+inprocess() { sed -n "s/^ *$1 *median *\([0-9.]*\) us *p99 *\([0-9.]*\) us.*/\\$2/p" "$data/udp_roundtrip.log" 2>/dev/null | tail -1; }
 
 {
   echo "# Bridge benchmarks"

@@ -67,12 +67,18 @@ fi
 } >"$data/machine.txt"
 
 failures=()
-# run NAME PROGRAM ARGS...: its output shown and kept in NAME.log; a failure is noted.
+# run NAME PROGRAM ARGS...: its output shown and kept in NAME.log. A failure is tried
+# once more after a pause (on a shared machine DDS discovery was seen to stall for a
+# minute or two), then noted; the figures of a later try replace those of an earlier one.
 run() {
   local name=$1
   shift
-  echo "== $name"
-  if ! "$@" 2>&1 | tee "$data/$name.log"; then failures+=("$name"); fi
+  for attempt in 1 2; do
+    echo "== $name"
+    if "$@" 2>&1 | tee -a "$data/$name.log"; then return 0; fi
+    [ "$attempt" -eq 1 ] && sleep 60
+  done
+  failures+=("$name")
 }
 
 run udp_roundtrip "$bin/bench_udp_roundtrip"

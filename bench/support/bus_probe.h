@@ -70,7 +70,7 @@ class Bus {
   explicit Bus(std::vector<std::string> topics) : topics_(std::move(topics)) { connect(); }
 
   // Every probe matched its peer, within `attempts` tries of `each`.
-  bool wait_matched(int attempts = 3, std::chrono::milliseconds each = std::chrono::seconds(15)) {
+  bool wait_matched(int attempts = 4, std::chrono::milliseconds each = std::chrono::seconds(15)) {
     for (int attempt = 1; attempt <= attempts; ++attempt) {
       if (attempt > 1) connect();
       std::string unmatched = context_ ? "" : " (no participant)";
