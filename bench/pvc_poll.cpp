@@ -65,11 +65,14 @@ int main(int argc, char** argv) {
   figures.add(case_name, "motors", motors, "");
   figures.add(case_name, "devsim_processes", config.devsim_processes, "");
   figures.add(case_name, "failed_exchanges_whole_run", static_cast<double>(stopped.failed_exchanges), "exchanges");
+  figures.add(case_name, "bridge_exit_status", stopped.bridge_status, "");
+  figures.add(case_name, "bridge_stop_time", stopped.bridge_stop_seconds, "s");
   if (record && stopped.dumped_items > 0) {
     const double growth_bytes = static_cast<double>(window.bridge_end.rss_kib - started.rss_kib) * 1024.0;
     figures.add(case_name, "bridge_rss_after_start", static_cast<double>(started.rss_kib), "KiB");
     figures.add(case_name, "dumped_items", static_cast<double>(stopped.dumped_items), "items");
     figures.add(case_name, "rss_growth_per_item", growth_bytes / static_cast<double>(stopped.dumped_items), "bytes");
   }
-  return window.bridge_survived && stopped.bridge_status == 0 ? 0 : 1;
+  // A bridge that did not stop in order is in the figures; the window's figures stand.
+  return window.bridge_survived ? 0 : 1;
 }

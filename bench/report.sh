@@ -154,6 +154,18 @@ inprocess() { sed -n "s/^ *$1 *median *\([0-9.]*\) us *p99 *\([0-9.]*\) us.*/\\$
       echo "| $protocol | $(fig "$c" motors) | $(fig "$c" devsim_processes) | $(fig "$c" delivered_rate) | $(fig "$c" delivered_rate_per_source) | $(fig "$c" slowest_source_rate) | $(fig "$c" fastest_source_rate) | $(fig "$c" bridge_cpu %.2f) | $(fig "$c" bridge_cpu_per_response %.1f) | $(fig "$c" devsim_cpu %.2f) | $(fig "$c" subscriber_cpu %.2f) | $(fig "$c" other_cpu %.2f) | $(fig "$c" failed_exchanges_whole_run) |"
     done
   done
+  echo
+  awk -F'\t' '$1 == "pvc_poll" && $3 == "bridge_exit_status" { status[$2] = $4 }
+    $1 == "pvc_poll" && $3 == "bridge_stop_time" { took[$2] = $4 }
+    END {
+      for (c in status) {
+        if (status[c] != 0) { bad = bad sprintf(" %s (exit status %d, %.1f s after SIGINT);", c, status[c], took[c]) }
+        if (took[c] > longest) longest = took[c]
+      }
+      if (length(status) == 0) exit
+      if (bad == "") printf "Every bridge of this section and of the soak stopped in order on SIGINT (exit status 0), the slowest in %.1f s.\n", longest
+      else printf "Bridges that did not stop in order on SIGINT:%s the figures of their windows stand.\n", bad
+    }' "$figures"
   img pvc_rate.png "Delivered rate against motors"
   img pvc_cpu.png "Bridge CPU per response against motors"
   echo

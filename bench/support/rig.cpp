@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -115,13 +116,18 @@ std::vector<pid_t> Rig::devsim_pids() const {
 RigStop Rig::stop() {
   RigStop result;
   if (bridge_) {
+    const auto signalled = std::chrono::steady_clock::now();
     bridge_->send_signal(SIGINT);
     result.bridge_status = bridge_->wait_exit(config_.record ? kRecordingBridgeStopTimeout : kBridgeStopTimeout);
+    result.bridge_stop_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
     for (const std::string& line : bridge_->lines()) {
       if (line.find(" items in JsonRecorder.") != std::string::npos) result.dumped_items = number_after(line, "Dump ");
     }
     result.failed_exchanges = static_cast<long>(bridge_->count_lines("No response message from UDP."));
-    if (result.bridge_status != 0) print_lines("bridge", *bridge_);
+    if (result.bridge_status != 0) {
+      printf("bridge: exit status %d, %.1f s after SIGINT\n", result.bridge_status, result.bridge_stop_seconds);
+      print_lines("bridge", *bridge_);
+    }
     bridge_.reset();
     // The figures need only the item count; the dump itself can be large.
     if (config_.record) std::remove((config_.folder + "/traffic.json").c_str());

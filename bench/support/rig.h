@@ -41,7 +41,8 @@ struct RigConfig {
 };
 
 struct RigStop {
-  int bridge_status = -1;
+  int bridge_status = -1;      // -1: killed after the stop time-out, or died of a signal
+  double bridge_stop_seconds = 0.0;  // from SIGINT to its exit
   long dumped_items = 0;      // as the bridge reported its dump
   long failed_exchanges = 0;  // device exchanges without a reply, over the whole run
 };
