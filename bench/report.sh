@@ -155,15 +155,15 @@ inprocess() { sed -n "s/^ *$1 *median *\([0-9.]*\) us *p99 *\([0-9.]*\) us.*/\\$
     done
   done
   echo
-  awk -F'\t' '$1 == "pvc_poll" && $3 == "bridge_exit_status" { status[$2] = $4 }
-    $1 == "pvc_poll" && $3 == "bridge_stop_time" { took[$2] = $4 }
+  awk -F'\t' '$1 == "pvc_poll" && $2 != "recorder_32" && $3 == "bridge_exit_status" { status[$2] = $4 }
+    $1 == "pvc_poll" && $2 != "recorder_32" && $3 == "bridge_stop_time" { took[$2] = $4 }
     END {
       for (c in status) {
         if (status[c] != 0) { bad = bad sprintf(" %s (exit status %d, %.1f s after SIGINT);", c, status[c], took[c]) }
         if (took[c] > longest) longest = took[c]
       }
       if (length(status) == 0) exit
-      if (bad == "") printf "Every bridge of this section and of the soak stopped in order on SIGINT (exit status 0), the slowest in %.1f s.\n", longest
+      if (bad == "") printf "Every bridge of this section and of the soak without recorder stopped in order on SIGINT (exit status 0), the slowest in %.1f s.\n", longest
       else printf "Bridges that did not stop in order on SIGINT:%s the figures of their windows stand.\n", bad
     }' "$figures"
   img pvc_rate.png "Delivered rate against motors"
@@ -207,9 +207,9 @@ inprocess() { sed -n "s/^ *$1 *median *\([0-9.]*\) us *p99 *\([0-9.]*\) us.*/\\$
     echo "The same with the recorder on, $(fig recorder_32 window) s from the bridge's start; memory growth per"
     echo "item = (VmRSS at the end of the window − VmRSS right after start-up) / items in the dump:"
     echo
-    echo "| delivered /s | items in the dump | VmRSS after start-up [KiB] | at the end [KiB] | growth per item [bytes] |"
-    echo "|---:|---:|---:|---:|---:|"
-    echo "| $(fig recorder_32 delivered_rate) | $(fig recorder_32 dumped_items) | $(fig recorder_32 bridge_rss_after_start) | $(fig recorder_32 bridge_rss_end) | $(fig recorder_32 rss_growth_per_item %.1f) |"
+    echo "| delivered /s | items in the dump | VmRSS after start-up [KiB] | at the end [KiB] | growth per item [bytes] | stop with the dump [s] | exit status |"
+    echo "|---:|---:|---:|---:|---:|---:|---:|"
+    echo "| $(fig recorder_32 delivered_rate) | $(fig recorder_32 dumped_items) | $(fig recorder_32 bridge_rss_after_start) | $(fig recorder_32 bridge_rss_end) | $(fig recorder_32 rss_growth_per_item %.1f) | $(fig recorder_32 bridge_stop_time %.1f) | $(fig recorder_32 bridge_exit_status) |"
     img recorder_32.png "Recorder: rate and memory over time"
   fi
   echo
