@@ -1,0 +1,116 @@
+#pragma once
+// A control program's side of one worker's topic pair, for benchmarks: publishes
+// requests on <topic>/request and logs every response of <topic>/response as it
+// arrives, without keeping it.
+
+#include "response_log.h"
+#include "rig.h"
+
+#include "dds/context.h"
+#include "dds/publisher_instance.h"
+#include "dds/subscriber_instance.h"
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+template <class RequestPubSubType, class ResponsePubSubType>
+class BusProbe : public ResponseLog {
+ public:
+  using Request = typename RequestPubSubType::type;
+  using Response = typename ResponsePubSubType::type;
+
+  BusProbe(std::shared_ptr<orvek::dds::Context> context, const std::string& topic)
+      : publisher_(std::make_shared<orvek::dds::PublisherInstance<RequestPubSubType>>()) {
+    publisher_->initialize(context, topic + "/request", false, 0);
+    subscriber_ = orvek::dds::create_dds_subscriber<ResponsePubSubType>(
+        context, topic + "/response",
+        [this](const Response& response) { arrived(response.source, response.timestamp, response.status == "OK"); },
+        false, 0);
+  }
+
+  ~BusProbe() {
+    // The subscriber's callback uses this object.
+    subscriber_.reset();
+  }
+
+  bool wait_matched(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (publisher_->matched() && subscriber_ && subscriber_->matched()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Microseconds from publishing the request to the arrival of its answer; negative
+  // when none came within the time-out.
+  double round_trip(const Request& request, std::chrono::milliseconds timeout) {
+    await(request.target);
+    if (!publisher_->publish_message(request)) return -1.0;
+    return wait_answer(timeout);
+  }
+
+ private:
+  std::shared_ptr<orvek::dds::PublisherInstance<RequestPubSubType>> publisher_;
+  std::shared_ptr<orvek::dds::SubscriberInstance<ResponsePubSubType>> subscriber_;
+};
+
+// Probes on one participant of this process. With discovery in shared memory a match
+// was seen to stall now and then while participants come and go; a wait that times out
+// starts over with a fresh participant.
+template <class Probe>
+class Bus {
+ public:
+  explicit Bus(std::vector<std::string> topics) : topics_(std::move(topics)) { connect(); }
+
+  // Every probe matched its peer, within `attempts` tries of `each`.
+  bool wait_matched(int attempts = 4, std::chrono::milliseconds each = std::chrono::seconds(15)) {
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+      if (attempt > 1) connect();
+      std::string unmatched = context_ ? "" : " (no participant)";
+      for (size_t i = 0; i < probes_.size(); ++i) {
+        if (!probes_[i]->wait_matched(each)) unmatched += " " + topics_[i];
+      }
+      if (unmatched.empty()) return true;
+      printf("bench: no match within %lld ms on%s (try %d of %d)\n", static_cast<long long>(each.count()),
+             unmatched.c_str(), attempt, attempts);
+    }
+    return false;
+  }
+
+  // Valid until the next wait_matched().
+  Probe& probe(size_t index = 0) { return *probes_.at(index); }
+
+ private:
+  void connect() {
+    probes_.clear();
+    context_.reset();
+    context_ = orvek::dds::Context::create();
+    if (!context_) return;
+    for (const std::string& topic : topics_) probes_.push_back(std::make_unique<Probe>(context_, topic));
+  }
+
+  std::vector<std::string> topics_;
+  std::shared_ptr<orvek::dds::Context> context_;
+  std::vector<std::unique_ptr<Probe>> probes_;
+};
+
+// Starts the rig and waits until the bus has matched it; a bridge that was never
+// matched is started once more.
+template <class Probe>
+bool start_on_bus(Rig& rig, Bus<Probe>& bus) {
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    if (rig.start() && bus.wait_matched()) return true;
+    rig.stop();
+    if (attempt == 1) printf("bench: starting the bridge again\n");
+  }
+  return false;
+}
+
+}  // namespace bench

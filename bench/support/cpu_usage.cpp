@@ -1,0 +1,63 @@
+#include "cpu_usage.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace bench {
+
+namespace {
+
+double ticks_to_seconds(double ticks) { return ticks / static_cast<double>(sysconf(_SC_CLK_TCK)); }
+
+double timeval_seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+}  // namespace
+
+ProcessUsage process_usage(pid_t pid) {
+  ProcessUsage usage;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream stat_file(dir + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks; the fields that follow it are plain numbers.
+  const size_t after_name = stat.rfind(')');
+  if (after_name != std::string::npos) {
+    std::istringstream fields(stat.substr(after_name + 1));
+    std::string field;
+    double utime = 0.0;
+    double stime = 0.0;
+    // Field 14 is utime and 15 stime; the first after the name is field 3.
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+      if (index == 14) utime = std::stod(field);
+      if (index == 15) stime = std::stod(field);
+    }
+    usage.cpu_seconds = ticks_to_seconds(utime + stime);
+  }
+  std::ifstream status(dir + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) usage.rss_kib = std::stol(line.substr(6));
+  }
+  return usage;
+}
+
+double own_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return timeval_seconds(usage.ru_utime) + timeval_seconds(usage.ru_stime);
+}
+
+MachineUsage machine_usage() {
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+  MachineUsage usage;
+  usage.busy_seconds = ticks_to_seconds(user + nice + system + irq + softirq + steal);
+  usage.total_seconds = usage.busy_seconds + ticks_to_seconds(idle + iowait);
+  return usage;
+}
+
+}  // namespace bench

@@ -1,0 +1,149 @@
+#include "rig.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+namespace bench {
+
+using test_support::ChildProcess;
+using test_support::ProcessOptions;
+using test_support::built_program;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Recording a long run at a high rate leaves millions of items to write at the stop.
+constexpr auto kBridgeStopTimeout = 20s;
+constexpr auto kRecordingBridgeStopTimeout = 300s;
+
+long number_after(const std::string& line, const std::string& key) {
+  const size_t at = line.find(key);
+  return at == std::string::npos ? 0 : std::atol(line.c_str() + at + key.size());
+}
+
+}  // namespace
+
+void keep_dds_in_shared_memory() { setenv("FASTDDS_BUILTIN_TRANSPORTS", "SHM", 1); }
+
+std::string unique_prefix(const std::string& name) { return name + std::to_string(getpid()) + "/"; }
+
+std::vector<SimDevice> sim_motors(int count, const std::string& net) {
+  std::vector<SimDevice> motors;
+  for (int i = 1; i <= count; ++i) motors.push_back({"Joint_" + std::to_string(i), "MotorV2", net + "." + std::to_string(i)});
+  return motors;
+}
+
+Rig::Rig(RigConfig config) : config_(std::move(config)) {}
+
+Rig::~Rig() {
+  if (bridge_ || !devsims_.empty()) stop();
+}
+
+bool Rig::start() {
+  mkdir(config_.folder.c_str(), 0755);
+  // The bridge runs in the folder, so its paths must not be relative to ours.
+  char absolute[PATH_MAX];
+  if (realpath(config_.folder.c_str(), absolute) != nullptr) config_.folder = absolute;
+  const size_t processes = static_cast<size_t>(std::max(1, config_.devsim_processes));
+  std::vector<std::vector<SimDevice>> shares(std::min(processes, std::max<size_t>(1, config_.devices.size())));
+  for (size_t i = 0; i < config_.devices.size(); ++i) shares[i % shares.size()].push_back(config_.devices[i]);
+  for (const auto& share : shares) {
+    if (!share.empty() && !start_devsim(share)) return false;
+  }
+
+  const std::string path = config_.folder + "/bridge_config.json";
+  std::ofstream(path) << bridge_config().toStyledString();
+  ProcessOptions options;
+  options.args = config_.bridge_args;
+  options.env["BRIDGE_CONFIG_FILE"] = path;
+  options.working_directory = config_.folder;
+  options.merge_stderr = true;
+  bridge_ = std::make_unique<ChildProcess>(built_program("Bridge/src/bridge"), options);
+  if (!bridge_->wait_for_line("Application has running...", 30s)) {
+    print_lines("bridge", *bridge_);
+    return false;
+  }
+  bridge_usage_at_start_ = process_usage(bridge_->pid());
+  return true;
+}
+
+bool Rig::start_devsim(const std::vector<SimDevice>& devices) {
+  ProcessOptions options;
+  for (const SimDevice& d : devices) {
+    options.args.push_back("--device");
+    options.args.push_back(d.name + "=" + d.type + "@" + d.ip);
+  }
+  options.merge_stderr = true;
+  devsims_.push_back(std::make_unique<ChildProcess>(built_program("tools/devsim/devsim"), options));
+  const bool ready = devsims_.back()->wait_for_lines(
+      [](const std::string& line) { return line.rfind("devsim: ready ", 0) == 0; }, devices.size(), 10s);
+  if (!ready) print_lines("devsim", *devsims_.back());
+  return ready;
+}
+
+Json::Value Rig::bridge_config() const {
+  Json::Value config;
+  config["topic_prefix"] = config_.topic_prefix;
+  Json::Value& devices = config["devices"];
+  devices = Json::Value(Json::objectValue);
+  for (const SimDevice& d : config_.devices) {
+    devices[d.name]["type"] = d.type;
+    devices[d.name]["ip"] = d.ip;
+  }
+  for (const std::string& name : config_.other_devices.getMemberNames()) devices[name] = config_.other_devices[name];
+  config["workers"] = config_.workers;
+  if (config_.record) config["recorder_dump_path"] = config_.folder + "/traffic.json";
+  return config;
+}
+
+bool Rig::bridge_running() { return bridge_ && bridge_->running(); }
+
+pid_t Rig::bridge_pid() const { return bridge_ ? bridge_->pid() : -1; }
+
+std::vector<pid_t> Rig::devsim_pids() const {
+  std::vector<pid_t> pids;
+  for (const auto& devsim : devsims_) pids.push_back(devsim->pid());
+  return pids;
+}
+
+RigStop Rig::stop() {
+  RigStop result;
+  if (bridge_) {
+    const auto signalled = std::chrono::steady_clock::now();
+    bridge_->send_signal(SIGINT);
+    result.bridge_status = bridge_->wait_exit(config_.record ? kRecordingBridgeStopTimeout : kBridgeStopTimeout);
+    result.bridge_stop_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    for (const std::string& line : bridge_->lines()) {
+      if (line.find(" items in JsonRecorder.") != std::string::npos) result.dumped_items = number_after(line, "Dump ");
+    }
+    result.failed_exchanges = static_cast<long>(bridge_->count_lines("No response message from UDP."));
+    if (result.bridge_status != 0) {
+      printf("bridge: exit status %d, %.1f s after SIGINT\n", result.bridge_status, result.bridge_stop_seconds);
+      print_lines("bridge", *bridge_);
+    }
+    bridge_.reset();
+    // The figures need only the item count; the dump itself can be large.
+    if (config_.record) std::remove((config_.folder + "/traffic.json").c_str());
+  }
+  for (auto& devsim : devsims_) {
+    devsim->send_signal(SIGINT);
+    devsim->wait_exit(10s);
+  }
+  devsims_.clear();
+  return result;
+}
+
+void Rig::print_lines(const char* program, const ChildProcess& process) {
+  const auto lines = process.lines();
+  printf("%s printed %zu lines; the last ones:\n", program, lines.size());
+  for (size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); ++i) printf("  %s\n", lines[i].c_str());
+}
+
+}  // namespace bench

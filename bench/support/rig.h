@@ -1,0 +1,78 @@
+#pragma once
+// A simulated robot under the bridge: devsim processes playing UDP devices and the
+// bridge binary on a configuration built from the benchmark's settings. Every
+// process is stopped by its PID.
+
+#include "cpu_usage.h"
+#include "process.h"
+
+#include <json/json.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// Keeps DDS discovery and data in shared memory, for this process and its children.
+void keep_dds_in_shared_memory();
+
+// A topic prefix of its own for this process's run.
+std::string unique_prefix(const std::string& name);
+
+struct SimDevice {
+  std::string name;
+  std::string type;  // "MotorV2" or "Encoder"
+  std::string ip;
+};
+
+// Motors "Joint_1" .. "Joint_<count>" on <net>.1 .. <net>.<count> (count up to 254).
+std::vector<SimDevice> sim_motors(int count, const std::string& net);
+
+struct RigConfig {
+  std::vector<SimDevice> devices;   // played by devsim
+  int devsim_processes = 1;         // the devices are dealt out between them
+  Json::Value other_devices;        // further "devices" entries (an IMU)
+  Json::Value workers;              // the "workers" array
+  std::string topic_prefix;
+  std::string folder;               // holds the configuration and the dump
+  bool record = false;              // traffic recorder on
+  std::vector<std::string> bridge_args;
+};
+
+struct RigStop {
+  int bridge_status = -1;      // -1: killed after the stop time-out, or died of a signal
+  double bridge_stop_seconds = 0.0;  // from SIGINT to its exit
+  long dumped_items = 0;      // as the bridge reported its dump
+  long failed_exchanges = 0;  // device exchanges without a reply, over the whole run
+};
+
+class Rig {
+ public:
+  explicit Rig(RigConfig config);
+  ~Rig();
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  // devsim ready, then the bridge running; false after printing why.
+  bool start();
+  bool bridge_running();
+  pid_t bridge_pid() const;
+  // The bridge's usage as soon as it reported running.
+  ProcessUsage bridge_usage_at_start() const { return bridge_usage_at_start_; }
+  std::vector<pid_t> devsim_pids() const;
+  // The bridge first (so that no exchange times out), then devsim.
+  RigStop stop();
+
+ private:
+  bool start_devsim(const std::vector<SimDevice>& devices);
+  Json::Value bridge_config() const;
+  static void print_lines(const char* program, const test_support::ChildProcess& process);
+
+  RigConfig config_;
+  std::vector<std::unique_ptr<test_support::ChildProcess>> devsims_;
+  std::unique_ptr<test_support::ChildProcess> bridge_;
+  ProcessUsage bridge_usage_at_start_;
+};
+
+}  // namespace bench

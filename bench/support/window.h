@@ -1,0 +1,41 @@
+#pragma once
+// One measuring window over a running rig: the responses a bus subscriber counted
+// and the CPU time and memory of the bridge, devsim, this process and the machine.
+
+#include "cpu_usage.h"
+#include "figures.h"
+#include "response_log.h"
+#include "rig.h"
+
+#include <string>
+
+namespace bench {
+
+struct WindowSettings {
+  double warmup_seconds = 2.0;
+  double seconds = 5.0;
+  // Every so many seconds a line (elapsed s, rate 1/s, bridge RSS KiB, bridge CPU
+  // in cores) goes to series_path; none without a path.
+  double sample_every_seconds = 0.0;
+  std::string series_path;
+};
+
+struct WindowResult {
+  double seconds = 0.0;
+  bool bridge_survived = true;
+  ResponseLog::Counts counts;
+  ProcessUsage bridge_start;
+  ProcessUsage bridge_end;
+  int devsim_processes = 0;
+  double devsim_cpu_seconds = 0.0;
+  double own_cpu_seconds = 0.0;
+  double machine_busy_seconds = 0.0;
+  double machine_total_seconds = 0.0;
+};
+
+WindowResult measure_window(Rig& rig, ResponseLog& log, const WindowSettings& settings);
+
+// The figures of a window whose responses come from `sources` devices.
+void report_window(Figures& figures, const std::string& case_name, const WindowResult& window, int sources);
+
+}  // namespace bench

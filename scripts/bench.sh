@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Runs the bridge's benchmarks and writes bench/report/REPORT.md with its plots.
+#
+#   scripts/bench.sh [--quick] [--soak]
+#
+#   --quick  short windows and fewer exchanges: to try the benchmarks out, not to quote
+#   --soak   also the 10-minute polling soak and the 60-second recorder run
+#
+# Installs what is missing (the build dependencies and gnuplot), builds in Release in
+# build-bench/, keeps the raw data in build-bench/bench-data/. Every program it starts
+# ends by itself; every process those start is stopped by its PID.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# DDS discovery and data stay in shared memory: nothing leaves the machine.
+export FASTDDS_BUILTIN_TRANSPORTS=SHM
+
+quick=0
+soak=0
+for arg in "$@"; do
+  case "$arg" in
+    --quick) quick=1 ;;
+    --soak) soak=1 ;;
+    *) echo "usage: scripts/bench.sh [--quick] [--soak]" >&2; exit 2 ;;
+  esac
+done
+
+./scripts/install-deps.sh
+if ! command -v gnuplot >/dev/null; then
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q gnuplot-nox
+fi
+
+build=build-bench
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRIDGE_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j2 --target bench_udp_roundtrip bench_roundtrip bench_pvc_poll bench_imu
+
+data="$build/bench-data"
+rm -rf "$data"
+mkdir -p "$data"
+bin="$build/bench"
+
+if [ "$quick" -eq 1 ]; then
+  rt=(--iterations 1000 --warmup 100)
+  window=(--warmup 1 --window 2)
+  imu=(--iterations 300 --warmup 30 --poll-warmup 1 --window 2)
+else
+  rt=(--iterations 5000 --warmup 200)
+  window=(--warmup 3 --window 5)
+  imu=(--iterations 2000 --warmup 100 --poll-warmup 3 --window 5)
+fi
+
+# The machine, before and after: the report says how busy it was.
+{
+  echo "date=$(date -u '+%Y-%m-%d %H:%M UTC')"
+  echo "cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
+  echo "processors=$(nproc)"
+  echo "memory=$(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)"
+  echo "kernel=$(uname -r)"
+  echo "os=$(. /etc/os-release && echo "$PRETTY_NAME")"
+  echo "fastdds=$(dpkg-query -W -f='${Version}' libfastdds-dev 2>/dev/null || echo unknown)"
+  echo "compiler=$(c++ --version | head -1)"
+  echo "load_before=$(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "mode=$([ "$quick" -eq 1 ] && echo quick || echo full)$([ "$soak" -eq 1 ] && echo ' + soak' || true)"
+  echo "command=scripts/bench.sh $*"
+} >"$data/machine.txt"
+
+failures=()
+# run NAME PROGRAM ARGS...: its output shown and kept in NAME.log. A failure is tried
+# once more after a pause (on a shared machine DDS discovery was seen to stall for a
+# minute or two), then noted; the figures of a later try replace those of an earlier one.
+run() {
+  local name=$1
+  shift
+  for attempt in 1 2; do
+    echo "== $name"
+    if "$@" 2>&1 | tee -a "$data/$name.log"; then return 0; fi
+    [ "$attempt" -eq 1 ] && sleep 60
+  done
+  failures+=("$name")
+}
+
+run udp_roundtrip "$bin/bench_udp_roundtrip"
+run roundtrip "$bin/bench_roundtrip" --out "$data" "${rt[@]}"
+for protocol in Json FastBinary; do
+  for motors in 8 32 64; do
+    run "pvc_${protocol}_${motors}" "$bin/bench_pvc_poll" --out "$data" --protocol "$protocol" --motors "$motors" \
+      --freq 1000 "${window[@]}"
+  done
+  # The same 64 motors dealt out to two devsim processes.
+  run "pvc_${protocol}_64_2devsim" "$bin/bench_pvc_poll" --out "$data" --protocol "$protocol" --motors 64 \
+    --devsim-processes 2 --case "pvc_${protocol}_64_2devsim" --freq 1000 "${window[@]}"
+done
+run imu "$bin/bench_imu" --out "$data" "${imu[@]}"
+if [ "$soak" -eq 1 ]; then
+  run soak "$bin/bench_pvc_poll" --out "$data" --case soak_32 --protocol Json --motors 32 --freq 1000 \
+    --warmup 5 --window 600 --sample-every 10 --net 127.9.3
+  run recorder "$bin/bench_pvc_poll" --out "$data" --case recorder_32 --protocol Json --motors 32 --freq 1000 \
+    --warmup 0 --window 60 --sample-every 5 --record --net 127.9.4
+fi
+
+echo "load_after=$(cut -d' ' -f1-3 /proc/loadavg)" >>"$data/machine.txt"
+echo "failures=${failures[*]:-none}" >>"$data/machine.txt"
+bench/report.sh "$data" bench/report
+echo "bench: report in bench/report/REPORT.md${failures:+; failed: ${failures[*]}}"
