@@ -40,9 +40,11 @@ if [ "$codename" = "bookworm" ]; then
   pref=/etc/apt/preferences.d/debian13-low
   if [ ! -f "$list" ]; then
     # The mirror this machine already uses, read from its own apt sources.
-    mirror=$(sed -n 's/^URIs: *\([^ ]*\/debian\)\/*$/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -1)
+    # Both the deb822 (*.sources) and the one-line (sources.list) formats.
+    mirror=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null | sed -n 's/^URIs: *\([^ ]*\/debian\)\/*$/\1/p' | head -1 || true)
     if [ -z "$mirror" ]; then
-      mirror=$(sed -n 's/^deb \+\(http[^ ]*\/debian\)\/* .*bookworm .*/\1/p' /etc/apt/sources.list 2>/dev/null | head -1)
+      mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+        sed -n 's/^deb \+\(\[[^]]*\] \+\)\?\(http[^ ]*\/debian\)\/* \+bookworm .*/\2/p' | head -1 || true)
     fi
     if [ -z "$mirror" ]; then
       echo "install-deps: cannot find this machine's Debian mirror in its apt sources" >&2
@@ -53,6 +55,8 @@ if [ "$codename" = "bookworm" ]; then
   if [ ! -f "$pref" ]; then
     printf 'Package: *\nPin: release n=trixie\nPin-Priority: 100\n' | "${sudo_cmd[@]}" tee "$pref" >/dev/null
   fi
+  # Debian 13's libc6 breaks Debian 12's base-files, locales and a few others, so
+  # their upgrades come along; the pin keeps everything else on Debian 12.
   dds_target=(-t trixie)
 fi
 
