@@ -45,17 +45,53 @@ enum class Expect {
 };
 
 class FaultInjection;
+using Step = void (FaultInjection::*)();
 
+// One row of the table: the fault and what must hold afterwards.
 struct Scenario {
+  Scenario(const char* scenario_name, int scenario_net, Step fault)
+      : name(scenario_name), net(scenario_net), inject(fault) {}
+  Scenario& devsim(std::vector<std::string> args) {
+    devsim_args = std::move(args);
+    return *this;
+  }
+  Scenario& expecting(const std::string& device, Expect what) {
+    expect[device] = what;
+    return *this;
+  }
+  Scenario& before_start(Step step) {
+    prepare = step;
+    return *this;
+  }
+  Scenario& pvc(const char* protocol, int hz) {
+    pvc_protocol = protocol;
+    pvc_hz = hz;
+    return *this;
+  }
+  Scenario& imu_mode() {
+    use_imu = true;
+    return *this;
+  }
+  Scenario& stopped_by(int signal) {
+    stop_signal = signal;
+    return *this;
+  }
+  Scenario& then_check(Step step) {
+    verify = step;
+    return *this;
+  }
+
   const char* name;
-  int net;  // 127.8.<net>.x
+  int net;      // 127.8.<net>.x
+  Step inject;  // the fault, while the bridge runs
   std::vector<std::string> devsim_args;
   std::map<std::string, Expect> expect;  // devices not listed are Healthy
-  void (FaultInjection::*inject)();      // the fault, while the bridge runs
+  Step prepare = nullptr;                // before the bridge starts
   const char* pvc_protocol = "Json";
+  int pvc_hz = 50;
   bool use_imu = false;
   int stop_signal = SIGINT;
-  void (FaultInjection::*verify)() = nullptr;  // scenario checks on the dump
+  Step verify = nullptr;  // checks on the dump
 };
 
 std::ostream& operator<<(std::ostream& out, const Scenario& s) { return out << s.name; }
@@ -150,11 +186,8 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
   void run() {
     const Scenario& scenario = GetParam();
     devsim_ = start_devsim(devices_, scenario.devsim_args);
-    if (scenario.use_imu) start_imusim();
-    if (scenario.inject == &FaultInjection::forged_replies) {
-      peer_ = std::make_unique<ForgedPeer>(fake_ip(), fake_ip(99));
-      ASSERT_TRUE(peer_->bound());
-    }
+    if (scenario.prepare) (this->*scenario.prepare)();
+    if (HasFatalFailure()) return;
     std::vector<std::string> args;
     if (scenario.use_imu) args.push_back("use_imu");
     bridge_ = start_bridge(config(), folder_, args);
@@ -176,6 +209,24 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     if (peer_) device_counts_["Fake_1"] = peer_->counts();
     reconcile();
     if (scenario.verify) (this->*scenario.verify)();
+  }
+
+  // --- before the bridge starts -----------------------------------------------
+
+  void start_forged_peer() {
+    peer_ = std::make_unique<ForgedPeer>(fake_ip(31), fake_ip(99));
+    ASSERT_TRUE(peer_->bound());
+  }
+
+  void start_imusim() {
+    ProcessOptions options;
+    options.args = {"--rate", "200"};
+    imusim_ = std::make_unique<ChildProcess>(built_program("tools/imusim/imusim"), options);
+    const std::string prefix = "imusim: port ";
+    ASSERT_TRUE(imusim_->wait_for_line(prefix, 10s));
+    for (const std::string& line : imusim_->lines()) {
+      if (line.rfind(prefix, 0) == 0) imu_port_ = line.substr(prefix.size());
+    }
   }
 
   // --- the faults -----------------------------------------------------------
@@ -266,9 +317,11 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     std::this_thread::sleep_for(500ms);
     const long rss_before = rss_kib(bridge_->pid());
 
+    // About 2000 requests a second, ten times what the 5 ms device can answer.
     for (int i = 1; i <= kBurst; ++i) {
       request.position = static_cast<float>(i);
       position->publish(request);
+      std::this_thread::sleep_for(500us);
     }
     burst_end_ns_ = get_current_timestamp();
     std::this_thread::sleep_for(1s);
@@ -326,9 +379,11 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
       served.push_back(position);
       last_sent_ns = timestamps_[i];
     }
-    ASSERT_GE(served.size(), 1u);
+    ASSERT_GE(served.size(), 2u);
     for (size_t i = 1; i < served.size(); ++i) EXPECT_LT(served[i - 1], served[i]) << i;
     EXPECT_LT(served.size(), static_cast<size_t>(kBurst) / 2);
+    // The bus is best effort: only a sample lost at the very end could hide the last ones.
+    EXPECT_GE(served.back(), kBurst - 50);
     std::cout << served.size() << " of " << kBurst << " burst requests reached the device\n";
     EXPECT_LT(last_sent_ns - burst_end_ns_, 2000000000LL);
   }
@@ -343,7 +398,7 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     return request;
   }
 
-  std::string fake_ip(int host = 31) const { return "127.8." + std::to_string(GetParam().net) + "." + std::to_string(host); }
+  std::string fake_ip(int host) const { return "127.8." + std::to_string(GetParam().net) + "." + std::to_string(host); }
 
   Json::Value config() const {
     const Scenario& scenario = GetParam();
@@ -353,7 +408,7 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     c["devices"] = device_section(devices_);
     if (peer_) {
       c["devices"]["Fake_1"]["type"] = "MotorV2";
-      c["devices"]["Fake_1"]["ip"] = fake_ip();
+      c["devices"]["Fake_1"]["ip"] = fake_ip(31);
     }
     if (imusim_) {
       Json::Value& imu = c["devices"]["IMU_1"];
@@ -372,23 +427,12 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     }
     Json::Value pvc = worker("PVCStateWorker", "pvc_state");
     pvc["protocol"] = scenario.pvc_protocol;
-    pvc["request_freq"] = scenario.stop_signal == SIGTERM ? 200 : 50;
+    pvc["request_freq"] = scenario.pvc_hz;
     workers.append(pvc);
     Json::Value imu = worker("IMUStateWorker", "imu_state");
     imu["request_freq"] = 20;
     workers.append(imu);
     return c;
-  }
-
-  void start_imusim() {
-    ProcessOptions options;
-    options.args = {"--rate", "200"};
-    imusim_ = std::make_unique<ChildProcess>(built_program("tools/imusim/imusim"), options);
-    const std::string prefix = "imusim: port ";
-    ASSERT_TRUE(imusim_->wait_for_line(prefix, 10s));
-    for (const std::string& line : imusim_->lines()) {
-      if (line.rfind(prefix, 0) == 0) imu_port_ = line.substr(prefix.size());
-    }
   }
 
   // The three clients every scenario uses. Shared-memory discovery now and then
@@ -619,23 +663,34 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
 TEST_P(FaultInjection, EndsInAnOrderlyStopWithReconciledCounts) { run(); }
 
 const Scenario kScenarios[] = {
-    {"DeviceStopsAnswering", 1, {"--fault", "Joint_1:drop=all"}, {{"Joint_1", Expect::Silent}},
-     &FaultInjection::stop_answering},
-    {"DeviceAnswersLate", 2, {"--fault", "Encoder_1:delay=30"}, {{"Encoder_1", Expect::Late}},
-     &FaultInjection::answer_late},
-    {"DeviceAnswersGarbage", 3, {"--fault", "Joint_1:malformed=1"}, {{"Joint_1", Expect::Garbage}},
-     &FaultInjection::answer_garbage, "FastBinary"},
-    {"RepliesFromAForgedAddress", 4, {}, {}, &FaultInjection::forged_replies, "Json", false, SIGINT,
-     &FaultInjection::no_forged_reply_recorded},
-    {"DeviceRestartsWhileThePollRuns", 5, {},
-     {{"Joint_1", Expect::Restarted}, {"Joint_2", Expect::Restarted}, {"Encoder_1", Expect::Restarted}},
-     &FaultInjection::device_restarts},
-    {"ImuTerminalCloses", 6, {}, {}, &FaultInjection::imu_port_closes, "Json", true, SIGINT,
-     &FaultInjection::no_imu_traffic_recorded},
-    {"ClientPublishesFasterThanTheDeviceAnswers", 7, {"--fault", "Joint_1:delay=5"}, {},
-     &FaultInjection::request_burst, "Json", false, SIGINT, &FaultInjection::newest_request_won},
-    {"SigtermWhileEveryWorkerIsBusy", 8, {"--delay", "8"}, {}, &FaultInjection::sigterm_while_busy, "Json", false,
-     SIGTERM},
+    Scenario("DeviceStopsAnswering", 1, &FaultInjection::stop_answering)
+        .devsim({"--fault", "Joint_1:drop=all"})
+        .expecting("Joint_1", Expect::Silent),
+    Scenario("DeviceAnswersLate", 2, &FaultInjection::answer_late)
+        .devsim({"--fault", "Encoder_1:delay=30"})
+        .expecting("Encoder_1", Expect::Late),
+    Scenario("DeviceAnswersGarbage", 3, &FaultInjection::answer_garbage)
+        .devsim({"--fault", "Joint_1:malformed=1"})
+        .expecting("Joint_1", Expect::Garbage)
+        .pvc("FastBinary", 50),
+    Scenario("RepliesFromAForgedAddress", 4, &FaultInjection::forged_replies)
+        .before_start(&FaultInjection::start_forged_peer)
+        .then_check(&FaultInjection::no_forged_reply_recorded),
+    Scenario("DeviceRestartsWhileThePollRuns", 5, &FaultInjection::device_restarts)
+        .expecting("Joint_1", Expect::Restarted)
+        .expecting("Joint_2", Expect::Restarted)
+        .expecting("Encoder_1", Expect::Restarted),
+    Scenario("ImuTerminalCloses", 6, &FaultInjection::imu_port_closes)
+        .before_start(&FaultInjection::start_imusim)
+        .imu_mode()
+        .then_check(&FaultInjection::no_imu_traffic_recorded),
+    Scenario("ClientPublishesFasterThanTheDeviceAnswers", 7, &FaultInjection::request_burst)
+        .devsim({"--fault", "Joint_1:delay=5"})
+        .then_check(&FaultInjection::newest_request_won),
+    Scenario("SigtermWhileEveryWorkerIsBusy", 8, &FaultInjection::sigterm_while_busy)
+        .devsim({"--delay", "8"})
+        .pvc("Json", 200)
+        .stopped_by(SIGTERM),
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, FaultInjection, ::testing::ValuesIn(kScenarios),
