@@ -20,6 +20,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 # Fuzz targets that bring up DDS must keep it off the network.
 export FASTDDS_BUILTIN_TRANSPORTS=SHM
+# Leaks of the middleware's own singletons at exit are not ours.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/sanitizers/lsan.supp:print_suppressions=0}
 
 cmake -S "$root" -B "$build" \
   -DCMAKE_C_COMPILER="${FUZZ_CC:-clang-14}" -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++-14}" \
@@ -40,13 +42,21 @@ for target in "${targets[@]}"; do
   mkdir -p "$corpus" "$artifacts"
   dirs=("$corpus")
   [[ -d $seeds ]] && dirs+=("$seeds")
+  log=$build/fuzz/$target.log
   echo "== $target: ${seconds}s"
   started=$SECONDS
-  if "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$artifacts/" "${dirs[@]}"; then
-    echo "== $target: passed after $((SECONDS - started))s"
+  # The targets' own output (start-up messages of the configuration loader) is dropped.
+  if "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=1 \
+      -print_final_stats=1 -artifact_prefix="$artifacts/" "${dirs[@]}" 2>"$log"; then
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
+    added=$(sed -n 's/^stat::new_units_added: *//p' "$log")
+    coverage=$(grep -o 'cov: [0-9]*' "$log" | tail -1)
+    echo "== $target: passed after $((SECONDS - started))s: $runs runs ($rate/s), $coverage," \
+      "$added new inputs, corpus $(find "$corpus" -type f | wc -l) files"
   else
-    echo "== $target: FAILED after $((SECONDS - started))s" >&2
+    tail -n 60 "$log" >&2
+    echo "== $target: FAILED after $((SECONDS - started))s (log: $log)" >&2
     failed+=("$target")
   fi
 done
