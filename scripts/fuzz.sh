@@ -20,8 +20,6 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 # Fuzz targets that bring up DDS must keep it off the network.
 export FASTDDS_BUILTIN_TRANSPORTS=SHM
-# Leaks of the middleware's own singletons at exit are not ours.
-export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/sanitizers/lsan.supp:print_suppressions=0}
 
 cmake -S "$root" -B "$build" \
   -DCMAKE_C_COMPILER="${FUZZ_CC:-clang-14}" -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++-14}" \
