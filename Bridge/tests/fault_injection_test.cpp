@@ -127,6 +127,7 @@ struct Item {
   std::string device;
   bool request;
   std::string payload;
+  int64_t timestamp_ns;
 };
 
 // A device played by this test: answers every request on `ip`, after a stranger on
@@ -369,15 +370,14 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     // turn, and nothing left queued: the last request went out right after the burst.
     std::vector<float> served;
     int64_t last_sent_ns = 0;
-    for (size_t i = 0; i < items_.size(); ++i) {
-      const Item& item = items_[i];
+    for (const Item& item : items_) {
       if (item.device != "Joint_1" || !item.request || item.payload.find("/position_control") == std::string::npos) {
         continue;
       }
       const float position = Json::parse_string(item.payload)["position"].asFloat();
       if (position < 1.0f) continue;  // the warm-up request
       served.push_back(position);
-      last_sent_ns = timestamps_[i];
+      last_sent_ns = item.timestamp_ns;
     }
     ASSERT_GE(served.size(), 2u);
     for (size_t i = 1; i < served.size(); ++i) EXPECT_LT(served[i - 1], served[i]) << i;
@@ -574,8 +574,7 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
       ASSERT_TRUE(direction == "@request" || direction == "@reponse") << tag;
       EXPECT_GE(item[2].asInt64(), previous);
       previous = item[2].asInt64();
-      items_.push_back({tag.substr(0, at), direction == "@request", item[1].asString()});
-      timestamps_.push_back(item[2].asInt64());
+      items_.push_back({tag.substr(0, at), direction == "@request", item[1].asString(), item[2].asInt64()});
       Counts& counts = recorded_[items_.back().device];
       ++(items_.back().request ? counts.requests : counts.replies);
     }
@@ -620,6 +619,7 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
           break;
         case Expect::Garbage: {
           EXPECT_EQ(device_counts.requests, recorded.requests);
+          EXPECT_EQ(device_counts.replies, device_counts.requests);
           EXPECT_GT(recorded.replies, 0);
           long rejected = 0;
           for (const std::string& line : bridge_->lines()) {
@@ -632,6 +632,7 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
         case Expect::Restarted:
           EXPECT_LE(device_counts.requests, recorded.requests);
           EXPECT_LE(recorded.requests - device_counts.requests, reports);
+          EXPECT_EQ(device_counts.replies, device_counts.requests);
           EXPECT_GT(recorded.replies, 0);
           break;
       }
@@ -656,7 +657,6 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
   std::map<std::string, Counts> device_counts_;
   std::map<std::string, Counts> recorded_;
   std::vector<Item> items_;
-  std::vector<int64_t> timestamps_;
   int64_t burst_end_ns_ = 0;
 };
 
