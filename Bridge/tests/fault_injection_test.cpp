@@ -114,6 +114,14 @@ void add_devsim_counts(const std::vector<std::string>& lines, std::map<std::stri
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer holds freed blocks in quarantine, so there the bridge's resident
+// size follows what it allocated, not what it keeps.
+constexpr bool kRssIsLiveMemory = false;
+#else
+constexpr bool kRssIsLiveMemory = true;
+#endif
+
 long rss_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
@@ -329,7 +337,9 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     const long rss_after = rss_kib(bridge_->pid());
     std::cout << "bridge RSS before the burst " << rss_before << " KiB, after " << rss_after << " KiB\n";
     ASSERT_GT(rss_before, 0);
-    EXPECT_LT(rss_after - rss_before, 16 * 1024);
+    if (kRssIsLiveMemory) {
+      EXPECT_LT(rss_after - rss_before, 16 * 1024);
+    }
   }
 
   void sigterm_while_busy() {
