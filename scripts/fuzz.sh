@@ -5,7 +5,7 @@
 #   scripts/fuzz.sh [seconds-per-target]      (default 30)
 #
 # Environment: FUZZ_BUILD_DIR (default <repository>/build-fuzz),
-# FUZZ_CC / FUZZ_CXX (default clang-14 / clang++-14).
+# FUZZ_CC / FUZZ_CXX (default clang / clang++).
 # Exit status 1 when any target crashes or breaks an invariant; the failing
 # input is left in <build>/fuzz/artifacts/<target>/.
 set -euo pipefail
@@ -22,7 +22,7 @@ build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 export FASTDDS_BUILTIN_TRANSPORTS=SHM
 
 cmake -S "$root" -B "$build" \
-  -DCMAKE_C_COMPILER="${FUZZ_CC:-clang-14}" -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++-14}" \
+  -DCMAKE_C_COMPILER="${FUZZ_CC:-clang}" -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++}" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIDGE_FUZZ=ON -DBRIDGE_BUILD_TESTS=OFF >/dev/null
 
 mapfile -t targets < "$build/fuzz/fuzz_targets.txt"
@@ -40,13 +40,21 @@ for target in "${targets[@]}"; do
   mkdir -p "$corpus" "$artifacts"
   dirs=("$corpus")
   [[ -d $seeds ]] && dirs+=("$seeds")
+  log=$build/fuzz/$target.log
   echo "== $target: ${seconds}s"
   started=$SECONDS
-  if "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$artifacts/" "${dirs[@]}"; then
-    echo "== $target: passed after $((SECONDS - started))s"
+  # The targets' own output (start-up messages of the configuration loader) is dropped.
+  if "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=1 \
+      -print_final_stats=1 -artifact_prefix="$artifacts/" "${dirs[@]}" 2>"$log"; then
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
+    added=$(sed -n 's/^stat::new_units_added: *//p' "$log")
+    coverage=$(grep -o 'cov: [0-9]*' "$log" | tail -1)
+    echo "== $target: passed after $((SECONDS - started))s: $runs runs ($rate/s), $coverage," \
+      "$added new inputs, corpus $(find "$corpus" -type f | wc -l) files"
   else
-    echo "== $target: FAILED after $((SECONDS - started))s" >&2
+    tail -n 60 "$log" >&2
+    echo "== $target: FAILED after $((SECONDS - started))s (log: $log)" >&2
     failed+=("$target")
   fi
 done

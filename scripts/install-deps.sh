@@ -3,9 +3,12 @@
 # Fast DDS 3.1 and Fast CDR 2 are only packaged from Debian 13 on; on Debian 12
 # they come from a Debian 13 apt source pinned at priority 100, so that apt takes
 # from it only what those packages need. Quick when everything is present.
+#
+#   scripts/install-deps.sh [--fuzz]     --fuzz adds clang and libFuzzer (scripts/fuzz.sh)
 set -euo pipefail
 
 base_packages=(cmake g++ make pkg-config libjsoncpp-dev libgtest-dev libasio-dev libtinyxml2-dev libssl-dev)
+if [ "${1:-}" = "--fuzz" ]; then base_packages+=(clang libclang-rt-dev); fi
 dds_packages=(libfastdds-dev libfastcdr-dev)
 
 sudo_cmd=()

@@ -50,7 +50,7 @@ void BridgeApplication::wait_for_stop() {
   }
 }
 
-bool BridgeApplication::initialize(std::string& mode) {
+bool BridgeApplication::initialize(std::string& mode, const GlobalResources::ContextSource& context_source) {
   std::string path;
   if (const char* env = getenv("BRIDGE_CONFIG_FILE")) {
     path = env;
@@ -58,7 +58,7 @@ bool BridgeApplication::initialize(std::string& mode) {
     printf("Load config file from bridge_config.json since environment BRIDGE_CONFIG_FILE dose not define.\n");
     path = kDefaultConfigFile;
   }
-  resources_ = GlobalResources::create(path, mode);
+  resources_ = GlobalResources::create(path, mode, context_source);
   if (!resources_) return false;
   return create_workers(path, mode);
 }

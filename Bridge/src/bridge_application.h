@@ -17,7 +17,8 @@ class BridgeApplication {
   // 0 after an orderly stop by signal, 1 when initialising or starting failed.
   int run(int argc, char** argv);
   // True when the resources exist and every selected worker was created.
-  bool initialize(std::string& mode);
+  bool initialize(std::string& mode,
+                  const GlobalResources::ContextSource& context_source = orvek::dds::Context::create);
   static void signal_handler(int);
 
  private:

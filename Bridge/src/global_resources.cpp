@@ -8,13 +8,14 @@ void report_wrong_config_member(const std::string& member, const std::string& pa
   printf("Wrong type of member '%s' in config file: %s\n", member.c_str(), path.c_str());
 }
 
-std::shared_ptr<GlobalResources> GlobalResources::create(const std::string& path, std::string& mode) {
+std::shared_ptr<GlobalResources> GlobalResources::create(const std::string& path, std::string& mode,
+                                                         const ContextSource& context_source) {
   auto resources = std::make_shared<GlobalResources>();
-  if (!resources->init(path, mode)) return nullptr;
+  if (!resources->init(path, mode, context_source)) return nullptr;
   return resources;
 }
 
-bool GlobalResources::init(const std::string& path, std::string& mode) {
+bool GlobalResources::init(const std::string& path, std::string& mode, const ContextSource& context_source) {
   config_ = Json::parse_file(path);
   if (!config_.isObject()) {
     printf("Failed to load json file: %s\n", path.c_str());
@@ -33,7 +34,7 @@ bool GlobalResources::init(const std::string& path, std::string& mode) {
     member = "recorder_dump_path";
     if (config_.isMember(member)) recorder_ = std::make_shared<JsonRecorder>(config_[member].asString());
 
-    dds_context_ = orvek::dds::Context::create();
+    dds_context_ = context_source();
     if (!dds_context_) {
       printf("Failed to create dds context\n");
       return false;

@@ -7,15 +7,22 @@
 
 #include <json/json.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
 
 class GlobalResources {
  public:
+  // Where the DDS context comes from: the process's own participant unless a caller
+  // that builds many configurations in one process shares one.
+  using ContextSource = std::function<std::shared_ptr<orvek::dds::Context>()>;
+
   // Built from the configuration file, or empty after the reason has been printed.
-  static std::shared_ptr<GlobalResources> create(const std::string& path, std::string& mode);
-  bool init(const std::string& path, std::string& mode);
+  static std::shared_ptr<GlobalResources> create(const std::string& path, std::string& mode,
+                                                 const ContextSource& context_source = orvek::dds::Context::create);
+  bool init(const std::string& path, std::string& mode,
+            const ContextSource& context_source = orvek::dds::Context::create);
 
   // Read directly by the application and the workers; not changed while workers run,
   // except dds_context_, which the application resets at shutdown.

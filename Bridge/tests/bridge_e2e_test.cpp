@@ -188,6 +188,10 @@ TEST_F(EndToEnd, UnknownTargetsAndSilentDevices) {
   SystemStateRequest request;
   request.target = "Joint_9";
   EXPECT_TRUE(publish_until_printed(*system, request, *bridge, "Can not found device by name: [Joint_9]"));
+  // A first answer shows that responses reach this client, too.
+  request.target = "Joint_1";
+  ask(*system, request);
+  system->clear();
   request.target = "Joint_2";  // never answers
   ASSERT_TRUE(system->publish(request));
   request.target = "Joint_1";
@@ -317,16 +321,19 @@ TEST_F(EndToEnd, RecorderDumpsTheTraffic) {
   ask(*system, request);
   ask(*system, request);
   EXPECT_EQ(stop_process(*bridge), 0);
+  const Json::Value items = Json::parse_file(dump);
+  // Two exchanges, or more when a response lost while discovery settled made ask()
+  // send again; each is a request followed by its reply.
+  ASSERT_TRUE(items.isArray());
+  ASSERT_GE(items.size(), 4u);
+  ASSERT_EQ(items.size() % 2, 0u);
   const auto lines = bridge->lines();
-  const std::vector<std::string> tail = {"Dump 4 items in JsonRecorder.", "Dump json recorder items to " + dump,
-                                         "Bridge has been stopped."};
+  const std::vector<std::string> tail = {"Dump " + std::to_string(items.size()) + " items in JsonRecorder.",
+                                         "Dump json recorder items to " + dump, "Bridge has been stopped."};
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()), tail);
-  const Json::Value items = Json::parse_file(dump);
-  ASSERT_EQ(items.size(), 4u);
-  const char* tags[] = {"Joint_1@request", "Joint_1@reponse", "Joint_1@request", "Joint_1@reponse"};
-  for (Json::ArrayIndex i = 0; i < 4; ++i) {
-    EXPECT_EQ(items[i][0].asString(), tags[i]);
+  for (Json::ArrayIndex i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(items[i][0].asString(), i % 2 == 0 ? "Joint_1@request" : "Joint_1@reponse");
     if (i > 0) {
       EXPECT_GE(items[i][2].asInt64(), items[i - 1][2].asInt64());
     }

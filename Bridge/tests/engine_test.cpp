@@ -37,6 +37,13 @@ class PrintedLines {
   std::string text_;
 };
 
+// Scripted device replies. The device's answer function holds a share, since the
+// device's threads can still ask after the test body has returned.
+struct Replies {
+  std::mutex mutex;
+  std::deque<std::string> queue;
+};
+
 class Engine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -161,13 +168,13 @@ TEST_F(Engine, ASilentDeviceDelaysOnlyItself) {
 }
 
 TEST_F(Engine, RepliesThatCannotBeUsedPublishNothingAndTheThreadGoesOn) {
-  std::deque<std::string> replies = {"", "not json", "[1,2]", R"({"status":[1]})", R"({"status":"OK","position":"x"})",
-                                     R"({"current_id":1e12})", R"({"status":"good"})"};
-  std::mutex replies_mutex;
-  auto device = add_device("Joint_1", "MotorV2", [&](const std::string&, UDPProtocol) {
-    std::lock_guard<std::mutex> lock(replies_mutex);
-    std::string reply = replies.front();
-    replies.pop_front();
+  auto replies = std::make_shared<Replies>();
+  replies->queue = {"", "not json", "[1,2]", R"({"status":[1]})", R"({"status":"OK","position":"x"})",
+                    R"({"current_id":1e12})", R"({"status":"good"})"};
+  auto device = add_device("Joint_1", "MotorV2", [replies](const std::string&, UDPProtocol) {
+    std::lock_guard<std::mutex> lock(replies->mutex);
+    std::string reply = replies->queue.front();
+    replies->queue.pop_front();
     return reply;
   });
   PrintedLines printed;
@@ -206,15 +213,15 @@ TEST_F(Engine, FastBinaryNeedsABinaryForm) {
 }
 
 TEST_F(Engine, PvcReadOutOverFastBinary) {
-  std::deque<std::string> replies = {std::string(12, '\0'), std::string(14, '\0'), "",
-                                     std::string("\x1a\x3f\xc0\0\0\x40\0\0\0\xbf\x80\0\0", 13)};
-  std::mutex replies_mutex;
-  auto device = add_device("Joint_1", "MotorV2", [&](const std::string&, UDPProtocol protocol) {
+  auto replies = std::make_shared<Replies>();
+  replies->queue = {std::string(12, '\0'), std::string(14, '\0'), "",
+                    std::string("\x1a\x3f\xc0\0\0\x40\0\0\0\xbf\x80\0\0", 13)};
+  auto device = add_device("Joint_1", "MotorV2", [replies](const std::string&, UDPProtocol protocol) {
     EXPECT_EQ(protocol, UDPProtocol::FastBinary);
-    std::lock_guard<std::mutex> lock(replies_mutex);
-    if (replies.size() == 1) return replies.front();  // later polls get the good reply
-    std::string reply = replies.front();
-    replies.pop_front();
+    std::lock_guard<std::mutex> lock(replies->mutex);
+    if (replies->queue.size() == 1) return replies->queue.front();  // later polls get the good reply
+    std::string reply = replies->queue.front();
+    replies->queue.pop_front();
     return reply;
   });
   PrintedLines printed;

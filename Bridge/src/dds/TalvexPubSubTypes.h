@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <type_traits>
 
 #include "Talvex.h"
@@ -39,6 +40,14 @@ namespace detail {
 
 using Representation = eprosima::fastdds::dds::DataRepresentationId_t;
 using Payload = eprosima::fastdds::rtps::SerializedPayload_t;
+
+// A CDR string ends at its only zero byte. Fast CDR reads one with a zero byte inside,
+// but writes it only up to that byte, so such a payload is refused as malformed.
+inline bool well_formed(const std::string& value) { return value.find('\0') == std::string::npos; }
+template <class Value>
+bool well_formed(const Value&) {
+  return true;
+}
 
 // The parts common to every struct: encapsulation, encoding choice and turning Fast CDR
 // errors into false (or 0). The callbacks handle the members.
@@ -77,13 +86,13 @@ class TalvexPubSubType : public eprosima::fastdds::dds::TopicDataType {
     Struct& sample = *static_cast<Struct*>(data);
     return detail::read_payload(payload, member_count<Struct>(),
                                 [&sample](eprosima::fastcdr::Cdr& cdr, std::uint32_t id) {
-                                  bool known = false;
+                                  bool accepted = false;
                                   for_each_member<Struct>([&](std::uint32_t index, const auto& member) {
                                     if (index != id) return;
                                     cdr >> sample.*member.field;
-                                    known = true;
+                                    accepted = detail::well_formed(sample.*member.field);
                                   });
-                                  return known;
+                                  return accepted;
                                 });
   }
 

@@ -1,0 +1,709 @@
+// Faults injected across processes: the bridge binary with devsim devices on
+// 127.8.<scenario>.x, imusim, and this test process as the control program. Devices
+// stop answering, answer late or with garbage, restart; replies come from a forged
+// address; the IMU's terminal closes; a client publishes faster than a device answers;
+// SIGTERM arrives while every worker is busy. Every scenario ends with the healthy
+// devices still answered, an orderly stop with a recorder dump, and the dump's counts
+// per device reconciled with what the devices themselves counted.
+#include "bus_client.h"
+#include "sim_robot.h"
+#include "udp_peer.h"
+
+#include "json.h"
+#include "recorder.h"
+#include "dds/TalvexPubSubTypes.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using namespace test_support;
+using namespace Talvex;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What a device counted, or what the bridge recorded for it.
+struct Counts {
+  long requests = 0;
+  long replies = 0;
+};
+
+// How a device's traffic must reconcile at the end of a scenario.
+enum class Expect {
+  Healthy,    // every request reached the device, which answered it
+  Silent,     // every request reached the device, which answered none
+  Late,       // every answer came after the time-out and none was recorded
+  Garbage,    // every answer was recorded and rejected
+  Restarted,  // requests sent while the device was down reached nobody
+};
+
+class FaultInjection;
+using Step = void (FaultInjection::*)();
+
+// One row of the table: the fault and what must hold afterwards.
+struct Scenario {
+  Scenario(const char* scenario_name, int scenario_net, Step fault)
+      : name(scenario_name), net(scenario_net), inject(fault) {}
+  Scenario& devsim(std::vector<std::string> args) {
+    devsim_args = std::move(args);
+    return *this;
+  }
+  Scenario& expecting(const std::string& device, Expect what) {
+    expect[device] = what;
+    return *this;
+  }
+  Scenario& before_start(Step step) {
+    prepare = step;
+    return *this;
+  }
+  Scenario& pvc(const char* protocol, int hz) {
+    pvc_protocol = protocol;
+    pvc_hz = hz;
+    return *this;
+  }
+  Scenario& imu_mode() {
+    use_imu = true;
+    return *this;
+  }
+  Scenario& stopped_by(int signal) {
+    stop_signal = signal;
+    return *this;
+  }
+  Scenario& then_check(Step step) {
+    verify = step;
+    return *this;
+  }
+
+  const char* name;
+  int net;      // 127.8.<net>.x
+  Step inject;  // the fault, while the bridge runs
+  std::vector<std::string> devsim_args;
+  std::map<std::string, Expect> expect;  // devices not listed are Healthy
+  Step prepare = nullptr;                // before the bridge starts
+  const char* pvc_protocol = "Json";
+  int pvc_hz = 50;
+  bool use_imu = false;
+  int stop_signal = SIGINT;
+  Step verify = nullptr;  // checks on the dump
+};
+
+std::ostream& operator<<(std::ostream& out, const Scenario& s) { return out << s.name; }
+
+Json::Value worker(const std::string& name, const std::string& topic) {
+  Json::Value entry;
+  entry["name"] = name;
+  entry["topic"] = topic;
+  return entry;
+}
+
+// "devsim: counts NAME requests=R replies=S ..." lines, summed per device.
+void add_devsim_counts(const std::vector<std::string>& lines, std::map<std::string, Counts>& counts) {
+  for (const std::string& line : lines) {
+    std::istringstream in(line);
+    std::string devsim, word, name, requests, replies;
+    if (!(in >> devsim >> word >> name >> requests >> replies) || word != "counts") continue;
+    counts[name].requests += std::stol(requests.substr(requests.find('=') + 1));
+    counts[name].replies += std::stol(replies.substr(replies.find('=') + 1));
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer holds freed blocks in quarantine, so there the bridge's resident
+// size follows what it allocated, not what it keeps.
+constexpr bool kRssIsLiveMemory = false;
+#else
+constexpr bool kRssIsLiveMemory = true;
+#endif
+
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// One recorded item of the dump.
+struct Item {
+  std::string device;
+  bool request;
+  std::string payload;
+  int64_t timestamp_ns;
+};
+
+// A device played by this test: answers every request on `ip`, after a stranger on
+// `forger_ip` has sent a forged answer to the same port of the bridge.
+class ForgedPeer {
+ public:
+  static constexpr const char* kGenuine = R"({"current":0.5,"position":2.5,"state":7,"status":"OK","velocity":0.0})";
+  static constexpr const char* kForged =
+      R"({"current":-9.0,"position":-9.0,"state":666,"status":"FORGED","velocity":-9.0})";
+
+  ForgedPeer(const std::string& ip, const std::string& forger_ip) : device_(ip, 2333), forger_(forger_ip, 0) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ForgedPeer() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  bool bound() const { return device_.bound() && forger_.bound(); }
+  Counts counts() const { return {requests_.load(), replies_.load()}; }
+  long forged() const { return forged_; }
+
+ private:
+  void serve() {
+    for (int round = 0; round < 6000 && !stop_; ++round) {  // at most ten minutes
+      const auto request = device_.receive(100ms);
+      if (!request) continue;
+      ++requests_;
+      if (forger_.send_to(request->from, kForged)) ++forged_;
+      if (device_.send_to(request->from, kGenuine)) ++replies_;
+    }
+  }
+
+  LoopbackPeer device_;
+  LoopbackPeer forger_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> requests_{0};
+  std::atomic<long> replies_{0};
+  std::atomic<long> forged_{0};
+  std::thread thread_;
+};
+
+class FaultInjection : public ::testing::TestWithParam<Scenario> {
+ public:
+  void SetUp() override {
+    const std::string net = "127.8." + std::to_string(GetParam().net) + ".";
+    devices_ = {{"Joint_1", "MotorV2", net + "11"}, {"Joint_2", "MotorV2", net + "12"},
+                {"Encoder_1", "Encoder", net + "21"}};
+    const std::string run = "fault" + std::to_string(getpid()) + "_" + GetParam().name;
+    folder_ = testing::TempDir() + run;
+    mkdir(folder_.c_str(), 0755);
+    prefix_ = run + "/";
+    dump_ = folder_ + "/traffic.json";
+  }
+
+  // The scenario from start to reconciliation.
+  void run() {
+    const Scenario& scenario = GetParam();
+    devsim_ = start_devsim(devices_, scenario.devsim_args);
+    if (scenario.prepare) (this->*scenario.prepare)();
+    if (HasFatalFailure()) return;
+    std::vector<std::string> args;
+    if (scenario.use_imu) args.push_back("use_imu");
+    bridge_ = start_bridge(config(), folder_, args);
+    ASSERT_TRUE(bridge_->running());
+    ASSERT_TRUE(connect());
+
+    (this->*scenario.inject)();
+    if (HasFatalFailure()) return;
+    expect_healthy_devices_answer();
+
+    const auto begin = Clock::now();
+    EXPECT_EQ(stop_process(*bridge_, scenario.stop_signal), 0);
+    EXPECT_LT(Clock::now() - begin, 10s);
+    read_dump();
+    // Replies still held back by devsim go out before it stops and are counted.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(stop_process(*devsim_, SIGTERM), 0);
+    add_devsim_counts(devsim_->lines(), device_counts_);
+    if (peer_) device_counts_["Fake_1"] = peer_->counts();
+    reconcile();
+    if (scenario.verify) (this->*scenario.verify)();
+  }
+
+  // --- before the bridge starts -----------------------------------------------
+
+  void start_forged_peer() {
+    peer_ = std::make_unique<ForgedPeer>(fake_ip(31), fake_ip(99));
+    ASSERT_TRUE(peer_->bound());
+  }
+
+  void start_imusim() {
+    ProcessOptions options;
+    options.args = {"--rate", "200"};
+    imusim_ = std::make_unique<ChildProcess>(built_program("tools/imusim/imusim"), options);
+    const std::string prefix = "imusim: port ";
+    ASSERT_TRUE(imusim_->wait_for_line(prefix, 10s));
+    for (const std::string& line : imusim_->lines()) {
+      if (line.rfind(prefix, 0) == 0) imu_port_ = line.substr(prefix.size());
+    }
+  }
+
+  // --- the faults -----------------------------------------------------------
+
+  void stop_answering() {
+    EXPECT_TRUE(wait_for_no_response("Joint_1", 3));
+    SystemStateRequest request;
+    request.target = "Joint_1";
+    EXPECT_TRUE(system_->publish(request));
+    EXPECT_TRUE(wait_for_no_response("Joint_1", no_response_lines("Joint_1") + 1));
+    expect_nothing_from("Joint_1");
+  }
+
+  void answer_late() {
+    // Requests far enough apart that each late answer lands between two exchanges
+    // and is dropped before the next request goes out.
+    EncoderStateRequest request;
+    request.target = "Encoder_1";
+    for (int attempt = 0; attempt < 12 && no_response_lines("Encoder_1") < 4; ++attempt) {
+      EXPECT_TRUE(encoder_->publish(request));
+      std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_GE(no_response_lines("Encoder_1"), 4u);
+    expect_nothing_from("Encoder_1");
+  }
+
+  void answer_garbage() {
+    // Polled over FastBinary: every read-out is one byte short.
+    EXPECT_TRUE(bridge_->wait_for_lines(
+        [](const std::string& line) { return line == "Failed to check response data. size = 12"; }, 3, 10s));
+    SystemStateRequest request;
+    request.target = "Joint_1";
+    EXPECT_TRUE(publish_until_printed(*system_, request, "Parse response failed: malformed reply"));
+    expect_nothing_from("Joint_1");
+  }
+
+  void forged_replies() {
+    SystemStateRequest request;
+    request.target = "Fake_1";
+    const auto answer = ask(*system_, request);
+    EXPECT_EQ(answer.state, 7);
+    EXPECT_EQ(answer.status, "OK");
+    // The poll goes on; nothing forged may reach the bus.
+    pvc_->clear();
+    EXPECT_TRUE(wait_for_responses_from(*pvc_, "Fake_1", 5));
+    for (const auto& response : pvc_->responses()) EXPECT_NE(response.status, "FORGED");
+    for (const auto& response : system_->responses()) EXPECT_NE(response.status, "FORGED");
+    EXPECT_GT(peer_->forged(), 5);
+  }
+
+  void device_restarts() {
+    EXPECT_TRUE(wait_for_responses_from(*pvc_, "Joint_1", 3));
+    EXPECT_EQ(stop_process(*devsim_, SIGTERM), 0);
+    add_devsim_counts(devsim_->lines(), device_counts_);
+    // The poll goes on while nobody answers.
+    EXPECT_TRUE(wait_for_no_response("Joint_1", no_response_lines("Joint_1") + 3));
+    devsim_ = start_devsim(devices_, GetParam().devsim_args);
+    pvc_->clear();
+    EXPECT_TRUE(wait_for_responses_from(*pvc_, "Joint_1", 3));
+    EXPECT_TRUE(wait_for_responses_from(*pvc_, "Joint_2", 3));
+  }
+
+  void imu_port_closes() {
+    auto imu = client<IMUStateRequestPubSubType, IMUStateResponsePubSubType>("imu_state");
+    auto reported = [&](const char* status) {
+      for (int wait = 0; wait < 100; ++wait) {
+        for (const auto& response : imu->responses()) {
+          if (response.source == "IMU_1" && response.status == status) return true;
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+      return false;
+    };
+    EXPECT_TRUE(reported("OK"));
+    imusim_->send_signal(SIGKILL);
+    EXPECT_EQ(imusim_->wait_exit(5s), -1);  // died of the signal
+    imu->clear();
+    EXPECT_TRUE(reported("Error"));
+  }
+
+  void request_burst() {
+    auto position = client<PositionControlRequestPubSubType, PositionControlResponsePubSubType>("position_control");
+    PositionControlRequest request;
+    request.target = "Joint_1";
+    request.reply_enable = true;
+    request.position = 0.5f;
+    EXPECT_EQ(ask(*position, request).position, 0.5f);
+    std::this_thread::sleep_for(500ms);
+    const long rss_before = rss_kib(bridge_->pid());
+
+    // About 2000 requests a second, ten times what the 5 ms device can answer.
+    for (int i = 1; i <= kBurst; ++i) {
+      request.position = static_cast<float>(i);
+      position->publish(request);
+      std::this_thread::sleep_for(500us);
+    }
+    burst_end_ns_ = get_current_timestamp();
+    std::this_thread::sleep_for(1s);
+    const long rss_after = rss_kib(bridge_->pid());
+    std::cout << "bridge RSS before the burst " << rss_before << " KiB, after " << rss_after << " KiB\n";
+    ASSERT_GT(rss_before, 0);
+    if (kRssIsLiveMemory) {
+      EXPECT_LT(rss_after - rss_before, 16 * 1024);
+    }
+  }
+
+  void sigterm_while_busy() {
+    // Every device answers after 8 ms; one request for each worker kind keeps every
+    // worker busy when the signal arrives, and the poll runs at 200 Hz.
+    auto position = client<PositionControlRequestPubSubType, PositionControlResponsePubSubType>("position_control");
+    auto current = client<CurrentControlRequestPubSubType, CurrentControlResponsePubSubType>("current_control");
+    auto control = client<MotorControlRequestPubSubType, MotorControlResponsePubSubType>("motor_control");
+    auto mode = client<OperationModeRequestPubSubType, OperationModeResponsePubSubType>("operation_mode");
+    auto get_gains = client<PIDIMMGetRequestPubSubType, PIDIMMGetResponsePubSubType>("pid_imm_get");
+    auto set_gains = client<PIDIMMSetRequestPubSubType, PIDIMMSetResponsePubSubType>("pid_imm_set");
+    for (const SimDevice& device : devices_) {
+      const std::string& name = device.name;
+      position->publish(with_target<PositionControlRequest>(name));
+      current->publish(with_target<CurrentControlRequest>(name));
+      control->publish(with_target<MotorControlRequest>(name));
+      mode->publish(with_target<OperationModeRequest>(name));
+      get_gains->publish(with_target<PIDIMMGetRequest>(name));
+      set_gains->publish(with_target<PIDIMMSetRequest>(name));
+      system_->publish(with_target<SystemStateRequest>(name));
+      encoder_->publish(with_target<EncoderStateRequest>(name));
+      pvc_->publish(with_target<PVCStateRequest>(name));
+    }
+  }
+
+  // --- scenario checks on the dump --------------------------------------------
+
+  void no_forged_reply_recorded() {
+    for (const Item& item : items_) EXPECT_EQ(item.payload.find("FORGED"), std::string::npos);
+  }
+
+  void no_imu_traffic_recorded() {
+    for (const Item& item : items_) EXPECT_NE(item.device, "IMU_1");
+  }
+
+  void newest_request_won() {
+    // Served in publishing order, most of the burst replaced in the slot before its
+    // turn, and nothing left queued: the last request went out right after the burst.
+    std::vector<float> served;
+    int64_t last_sent_ns = 0;
+    for (const Item& item : items_) {
+      if (item.device != "Joint_1" || !item.request || item.payload.find("/position_control") == std::string::npos) {
+        continue;
+      }
+      const float position = Json::parse_string(item.payload)["position"].asFloat();
+      if (position < 1.0f) continue;  // the warm-up request
+      served.push_back(position);
+      last_sent_ns = item.timestamp_ns;
+    }
+    ASSERT_GE(served.size(), 2u);
+    for (size_t i = 1; i < served.size(); ++i) EXPECT_LT(served[i - 1], served[i]) << i;
+    EXPECT_LT(served.size(), static_cast<size_t>(kBurst) / 2);
+    // The bus is best effort: only a sample lost at the very end could hide the last ones.
+    EXPECT_GE(served.back(), kBurst - 50);
+    std::cout << served.size() << " of " << kBurst << " burst requests reached the device\n";
+    EXPECT_LT(last_sent_ns - burst_end_ns_, 2000000000LL);
+  }
+
+ private:
+  static constexpr int kBurst = 3000;
+
+  template <class Request>
+  static Request with_target(const std::string& name) {
+    Request request{};
+    request.target = name;
+    return request;
+  }
+
+  std::string fake_ip(int host) const { return "127.8." + std::to_string(GetParam().net) + "." + std::to_string(host); }
+
+  Json::Value config() const {
+    const Scenario& scenario = GetParam();
+    Json::Value c;
+    c["topic_prefix"] = prefix_;
+    c["recorder_dump_path"] = dump_;
+    c["devices"] = device_section(devices_);
+    if (peer_) {
+      c["devices"]["Fake_1"]["type"] = "MotorV2";
+      c["devices"]["Fake_1"]["ip"] = fake_ip(31);
+    }
+    if (imusim_) {
+      Json::Value& imu = c["devices"]["IMU_1"];
+      imu["type"] = "IMU";
+      imu["serial_port"] = imu_port_;
+      imu["baud_rate"] = 921600;
+      imu["sleep_microseconds"] = 1000;
+    }
+    Json::Value& workers = c["workers"];
+    for (const auto& [name, topic] : std::vector<std::pair<std::string, std::string>>{
+             {"SystemStateWorker", "system_state"}, {"PositionControlWorker", "position_control"},
+             {"CurrentControlWorker", "current_control"}, {"MotorControlWorker", "motor_control"},
+             {"OperationModeWorker", "operation_mode"}, {"EncoderStateWorker", "encoder_state"},
+             {"PIDIMMGetWorker", "pid_imm_get"}, {"PIDIMMSetWorker", "pid_imm_set"}}) {
+      workers.append(worker(name, topic));
+    }
+    Json::Value pvc = worker("PVCStateWorker", "pvc_state");
+    pvc["protocol"] = scenario.pvc_protocol;
+    pvc["request_freq"] = scenario.pvc_hz;
+    workers.append(pvc);
+    Json::Value imu = worker("IMUStateWorker", "imu_state");
+    imu["request_freq"] = 20;
+    workers.append(imu);
+    return c;
+  }
+
+  // The three clients every scenario uses. Shared-memory discovery now and then
+  // stalls for a new participant, so a second participant gets one more try.
+  bool connect() {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      system_.reset();
+      encoder_.reset();
+      pvc_.reset();
+      context_ = orvek::dds::Context::create();
+      if (!context_) return false;
+      system_ = std::make_unique<BusClient<SystemStateRequestPubSubType, SystemStateResponsePubSubType>>(
+          context_, prefix_ + "system_state");
+      encoder_ = std::make_unique<BusClient<EncoderStateRequestPubSubType, EncoderStateResponsePubSubType>>(
+          context_, prefix_ + "encoder_state");
+      pvc_ = std::make_unique<BusClient<PVCStateRequestPubSubType, PVCStateResponsePubSubType>>(context_,
+                                                                                              prefix_ + "pvc_state");
+      if (system_->wait_matched() && encoder_->wait_matched() && pvc_->wait_matched()) return true;
+    }
+    return false;
+  }
+
+  template <class Req, class Resp>
+  std::unique_ptr<BusClient<Req, Resp>> client(const std::string& topic) {
+    auto bus = std::make_unique<BusClient<Req, Resp>>(context_, prefix_ + topic);
+    EXPECT_TRUE(bus->wait_matched()) << topic;
+    return bus;
+  }
+
+  // Sends one request and returns the first response from its target, sending again
+  // a bounded number of times: a sample sent while discovery settles can be lost.
+  template <class Client, class Request>
+  typename Client::Response ask(Client& bus, const Request& request) {
+    using Response = typename Client::Response;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      bus.clear();
+      EXPECT_TRUE(bus.publish(request));
+      const auto deadline = Clock::now() + 3s;
+      for (size_t seen = 1; Clock::now() < deadline; ++seen) {
+        if (!bus.wait_for_responses(seen, 3s)) break;
+        for (const Response& response : bus.responses()) {
+          if (response.source == request.target) return response;
+        }
+      }
+    }
+    ADD_FAILURE() << "no response from " << request.target;
+    return Response{};
+  }
+
+  template <class Client, class Request>
+  bool publish_until_printed(Client& bus, const Request& request, const std::string& line) {
+    const size_t before = bridge_->count_lines(line);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      EXPECT_TRUE(bus.publish(request));
+      if (bridge_->wait_for_lines([&](const std::string& l) { return l.find(line) != std::string::npos; },
+                                  before + 1, 3s)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  template <class Client>
+  bool wait_for_responses_from(Client& bus, const std::string& device, size_t count) {
+    for (int wait = 0; wait < 100; ++wait) {
+      size_t seen = 0;
+      for (const auto& response : bus.responses()) seen += response.source == device ? 1 : 0;
+      if (seen >= count) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // Whether `device` appears in the first line of a "No response message from UDP"
+  // report (the device's configuration follows on the next lines).
+  static bool reports_no_response(const std::string& line, const std::string& device) {
+    return line.rfind("No response message from UDP. request = ", 0) == 0 &&
+           line.find(", name = " + device + ", config = ") != std::string::npos;
+  }
+
+  size_t no_response_lines(const std::string& device) const {
+    size_t count = 0;
+    for (const std::string& line : bridge_->lines()) count += reports_no_response(line, device) ? 1 : 0;
+    return count;
+  }
+
+  bool wait_for_no_response(const std::string& device, size_t count) {
+    return bridge_->wait_for_lines([&](const std::string& line) { return reports_no_response(line, device); }, count,
+                                   10s);
+  }
+
+  void expect_nothing_from(const std::string& device) {
+    std::this_thread::sleep_for(300ms);
+    for (const auto& response : system_->responses()) EXPECT_NE(response.source, device);
+    for (const auto& response : encoder_->responses()) EXPECT_NE(response.source, device);
+    for (const auto& response : pvc_->responses()) EXPECT_NE(response.source, device);
+  }
+
+  Expect expected(const std::string& device) const {
+    const auto found = GetParam().expect.find(device);
+    return found == GetParam().expect.end() ? Expect::Healthy : found->second;
+  }
+
+  void expect_healthy_devices_answer() {
+    std::vector<std::string> names;
+    for (const SimDevice& d : devices_) names.push_back(d.name);
+    if (peer_) names.push_back("Fake_1");
+    for (const std::string& name : names) {
+      if (expected(name) != Expect::Healthy && expected(name) != Expect::Restarted) continue;
+      if (name == "Encoder_1") {
+        const auto angle = ask(*encoder_, with_target<EncoderStateRequest>(name));
+        EXPECT_EQ(angle.status, "OK");
+        EXPECT_EQ(angle.angle, 45.0f);
+      } else {
+        EXPECT_EQ(ask(*system_, with_target<SystemStateRequest>(name)).status, "OK") << name;
+      }
+    }
+  }
+
+  // The dump must be one valid JSON array of [tag, payload, timestamp] items whose
+  // timestamps do not decrease, announced by the bridge's last lines.
+  void read_dump() {
+    std::ifstream in(dump_, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    Json::Value all;
+    std::string errors;
+    std::istringstream stream(text);
+    ASSERT_TRUE(Json::parseFromStream(builder, stream, &all, &errors)) << errors;
+    ASSERT_TRUE(all.isArray());
+    int64_t previous = 0;
+    for (const Json::Value& item : all) {
+      ASSERT_TRUE(item.isArray() && item.size() == 3 && item[0].isString() && item[1].isString() && item[2].isInt64());
+      const std::string tag = item[0].asString();
+      const size_t at = tag.rfind('@');
+      ASSERT_NE(at, std::string::npos) << tag;
+      const std::string direction = tag.substr(at);
+      ASSERT_TRUE(direction == "@request" || direction == "@reponse") << tag;
+      EXPECT_GE(item[2].asInt64(), previous);
+      previous = item[2].asInt64();
+      items_.push_back({tag.substr(0, at), direction == "@request", item[1].asString(), item[2].asInt64()});
+      Counts& counts = recorded_[items_.back().device];
+      ++(items_.back().request ? counts.requests : counts.replies);
+    }
+    const auto lines = bridge_->lines();
+    const std::vector<std::string> tail = {"Dump " + std::to_string(items_.size()) + " items in JsonRecorder.",
+                                           "Dump json recorder items to " + dump_, "Bridge has been stopped."};
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()), tail);
+  }
+
+  // Per device, with D = what the device counted, R = what the dump holds and
+  // N = the bridge's "No response" reports:
+  //   every exchange ends in a recorded reply or a report:  R.requests == R.replies + N
+  //   the bridge records no reply that the device did not send:  R.replies <= D.replies
+  //   every request reached the device (except while it was down): D.requests == R.requests
+  // and per kind of fault what the device answered.
+  void reconcile() {
+    for (const auto& [device, device_counts] : device_counts_) {
+      const Counts recorded = recorded_[device];
+      const long reports = static_cast<long>(no_response_lines(device));
+      SCOPED_TRACE(device + ": device " + std::to_string(device_counts.requests) + "/" +
+                   std::to_string(device_counts.replies) + ", dump " + std::to_string(recorded.requests) + "/" +
+                   std::to_string(recorded.replies) + ", no-response reports " + std::to_string(reports));
+      EXPECT_EQ(recorded.requests, recorded.replies + reports);
+      EXPECT_LE(recorded.replies, device_counts.replies);
+      switch (expected(device)) {
+        case Expect::Healthy:
+          EXPECT_EQ(device_counts.requests, recorded.requests);
+          EXPECT_EQ(device_counts.replies, device_counts.requests);
+          EXPECT_GT(recorded.replies, 0);
+          break;
+        case Expect::Silent:
+          EXPECT_EQ(device_counts.requests, recorded.requests);
+          EXPECT_GT(recorded.requests, 0);
+          EXPECT_EQ(device_counts.replies, 0);
+          break;
+        case Expect::Late:
+          EXPECT_EQ(device_counts.requests, recorded.requests);
+          EXPECT_GT(recorded.requests, 0);
+          EXPECT_EQ(device_counts.replies, device_counts.requests);
+          EXPECT_EQ(recorded.replies, 0);
+          break;
+        case Expect::Garbage: {
+          EXPECT_EQ(device_counts.requests, recorded.requests);
+          EXPECT_EQ(device_counts.replies, device_counts.requests);
+          EXPECT_GT(recorded.replies, 0);
+          long rejected = 0;
+          for (const std::string& line : bridge_->lines()) {
+            rejected += line == "Parse response failed: malformed reply" ||
+                        line == "Failed to check response data. size = 12";
+          }
+          EXPECT_EQ(rejected, recorded.replies);
+          break;
+        }
+        case Expect::Restarted:
+          EXPECT_LE(device_counts.requests, recorded.requests);
+          EXPECT_LE(recorded.requests - device_counts.requests, reports);
+          EXPECT_EQ(device_counts.replies, device_counts.requests);
+          EXPECT_GT(recorded.replies, 0);
+          break;
+      }
+    }
+    // Only configured UDP devices appear in the dump.
+    for (const auto& [device, counts] : recorded_) EXPECT_EQ(device_counts_.count(device), 1u) << device;
+  }
+
+  std::vector<SimDevice> devices_;
+  std::string folder_;
+  std::string prefix_;
+  std::string dump_;
+  std::shared_ptr<orvek::dds::Context> context_;
+  std::unique_ptr<ChildProcess> devsim_;
+  std::unique_ptr<ChildProcess> imusim_;
+  std::string imu_port_;
+  std::unique_ptr<ForgedPeer> peer_;
+  std::unique_ptr<ChildProcess> bridge_;
+  std::unique_ptr<BusClient<SystemStateRequestPubSubType, SystemStateResponsePubSubType>> system_;
+  std::unique_ptr<BusClient<EncoderStateRequestPubSubType, EncoderStateResponsePubSubType>> encoder_;
+  std::unique_ptr<BusClient<PVCStateRequestPubSubType, PVCStateResponsePubSubType>> pvc_;
+  std::map<std::string, Counts> device_counts_;
+  std::map<std::string, Counts> recorded_;
+  std::vector<Item> items_;
+  int64_t burst_end_ns_ = 0;
+};
+
+TEST_P(FaultInjection, EndsInAnOrderlyStopWithReconciledCounts) { run(); }
+
+const Scenario kScenarios[] = {
+    Scenario("DeviceStopsAnswering", 1, &FaultInjection::stop_answering)
+        .devsim({"--fault", "Joint_1:drop=all"})
+        .expecting("Joint_1", Expect::Silent),
+    Scenario("DeviceAnswersLate", 2, &FaultInjection::answer_late)
+        .devsim({"--fault", "Encoder_1:delay=30"})
+        .expecting("Encoder_1", Expect::Late),
+    Scenario("DeviceAnswersGarbage", 3, &FaultInjection::answer_garbage)
+        .devsim({"--fault", "Joint_1:malformed=1"})
+        .expecting("Joint_1", Expect::Garbage)
+        .pvc("FastBinary", 50),
+    Scenario("RepliesFromAForgedAddress", 4, &FaultInjection::forged_replies)
+        .before_start(&FaultInjection::start_forged_peer)
+        .then_check(&FaultInjection::no_forged_reply_recorded),
+    Scenario("DeviceRestartsWhileThePollRuns", 5, &FaultInjection::device_restarts)
+        .expecting("Joint_1", Expect::Restarted)
+        .expecting("Joint_2", Expect::Restarted)
+        .expecting("Encoder_1", Expect::Restarted),
+    Scenario("ImuTerminalCloses", 6, &FaultInjection::imu_port_closes)
+        .before_start(&FaultInjection::start_imusim)
+        .imu_mode()
+        .then_check(&FaultInjection::no_imu_traffic_recorded),
+    Scenario("ClientPublishesFasterThanTheDeviceAnswers", 7, &FaultInjection::request_burst)
+        .devsim({"--fault", "Joint_1:delay=5"})
+        .then_check(&FaultInjection::newest_request_won),
+    Scenario("SigtermWhileEveryWorkerIsBusy", 8, &FaultInjection::sigterm_while_busy)
+        .devsim({"--delay", "8"})
+        .pvc("Json", 200)
+        .stopped_by(SIGTERM),
+};
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, FaultInjection, ::testing::ValuesIn(kScenarios),
+                         [](const testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+}  // namespace
