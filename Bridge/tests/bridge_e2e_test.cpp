@@ -1,5 +1,6 @@
 // The bridge end to end: the bridge binary, devsim devices on 127.5.<test>.x, and
 // this test process as the control program on the bus.
+#include "ask.h"
 #include "bus_client.h"
 #include "sim_robot.h"
 
@@ -58,27 +59,6 @@ class EndToEnd : public ::testing::Test {
   std::string prefix_;
   std::shared_ptr<orvek::dds::Context> context_;
 };
-
-// Sends one request and returns the first response from its target. A sample sent
-// while discovery is still settling can be lost, so it is sent again, a bounded
-// number of times.
-template <class Client, class Request>
-auto ask(Client& bus, const Request& request) {
-  using Response = typename decltype(bus.responses())::value_type;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    bus.clear();
-    EXPECT_TRUE(bus.publish(request));
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    for (size_t seen = 1; std::chrono::steady_clock::now() < deadline; ++seen) {
-      if (!bus.wait_for_responses(seen, 3s)) break;
-      for (const Response& response : bus.responses()) {
-        if (response.source == request.target) return response;
-      }
-    }
-  }
-  ADD_FAILURE() << "no response from " << request.target;
-  return Response{};
-}
 
 // Publishes until the bridge prints `line` (for requests that get no response).
 template <class Client, class Request>

@@ -5,6 +5,7 @@
 // SIGTERM arrives while every worker is busy. Every scenario ends with the healthy
 // devices still answered, an orderly stop with a recorder dump, and the dump's counts
 // per device reconciled with what the devices themselves counted.
+#include "ask.h"
 #include "bus_client.h"
 #include "sim_robot.h"
 #include "udp_peer.h"
@@ -470,26 +471,6 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     auto bus = std::make_unique<BusClient<Req, Resp>>(context_, prefix_ + topic);
     EXPECT_TRUE(bus->wait_matched()) << topic;
     return bus;
-  }
-
-  // Sends one request and returns the first response from its target, sending again
-  // a bounded number of times: a sample sent while discovery settles can be lost.
-  template <class Client, class Request>
-  typename Client::Response ask(Client& bus, const Request& request) {
-    using Response = typename Client::Response;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      bus.clear();
-      EXPECT_TRUE(bus.publish(request));
-      const auto deadline = Clock::now() + 3s;
-      for (size_t seen = 1; Clock::now() < deadline; ++seen) {
-        if (!bus.wait_for_responses(seen, 3s)) break;
-        for (const Response& response : bus.responses()) {
-          if (response.source == request.target) return response;
-        }
-      }
-    }
-    ADD_FAILURE() << "no response from " << request.target;
-    return Response{};
   }
 
   template <class Client, class Request>

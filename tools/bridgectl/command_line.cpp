@@ -60,8 +60,8 @@ const std::vector<CommandSpec>& commands() {
 }
 
 const CommandSpec* find_command(const std::string& name) {
-  for (const CommandSpec& spec : commands()) {
-    if (spec.name == name) return &spec;
+  for (const CommandSpec& entry : commands()) {
+    if (entry.name == name) return &entry;
   }
   return nullptr;
 }
@@ -78,8 +78,8 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-bool accepts(const CommandSpec& spec, const std::string& option) {
-  return std::any_of(spec.options.begin(), spec.options.end(), [&option](const OptionHelp& help) {
+bool accepts(const CommandSpec& entry, const std::string& option) {
+  return std::any_of(entry.options.begin(), entry.options.end(), [&option](const OptionHelp& help) {
     return help.option == option || help.option.rfind(option + " ", 0) == 0;
   });
 }
@@ -116,24 +116,24 @@ const char* const kTrailer =
     "130 call interrupted by SIGINT or SIGTERM.\n";
 
 // The synopsis, what the command does and its options, indented under the synopsis.
-std::string command_section(const CommandSpec& spec) {
-  std::string text = "bridgectl " + spec.synopsis + " [options]\n  ";
-  for (const char c : spec.summary) text += c == '\n' ? std::string("\n  ") : std::string(1, c);
+std::string command_section(const CommandSpec& entry) {
+  std::string text = "bridgectl " + entry.synopsis + " [options]\n  ";
+  for (const char c : entry.summary) text += c == '\n' ? std::string("\n  ") : std::string(1, c);
   text += "\n";
-  for (const OptionHelp& help : spec.options) text += "  " + pad(help.option, 14) + help.text + "\n";
+  for (const OptionHelp& help : entry.options) text += "  " + pad(help.option, 14) + help.text + "\n";
   return text;
 }
 
 std::string general_help() {
   std::string text = "bridgectl: command-line client of the bridge's DDS bus\n\nUsage:\n";
-  for (const CommandSpec& spec : commands()) text += "  bridgectl " + spec.synopsis + " [options]\n";
+  for (const CommandSpec& entry : commands()) text += "  bridgectl " + entry.synopsis + " [options]\n";
   text += "  bridgectl [<command>] --help\n\n";
-  for (const CommandSpec& spec : commands()) text += command_section(spec) + "\n";
+  for (const CommandSpec& entry : commands()) text += command_section(entry) + "\n";
   return text + kinds_help() + "\n" + kTrailer;
 }
 
-std::string command_help(const CommandSpec& spec) {
-  return "Usage: " + command_section(spec) + "\n" + kinds_help() + "\n" + kTrailer;
+std::string command_help(const CommandSpec& entry) {
+  return "Usage: " + command_section(entry) + "\n" + kinds_help() + "\n" + kTrailer;
 }
 
 ParsedCommandLine help(std::string text) { return {ParsedCommandLine::Outcome::help, {}, std::move(text)}; }
@@ -169,12 +169,12 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, const
   if (args.empty()) return error("missing command (try bridgectl --help)");
   const auto is_help = [](const std::string& arg) { return arg == "--help" || arg == "-h"; };
   if (is_help(args[0]) || args[0] == "help") return help(general_help());
-  const CommandSpec* spec = find_command(args[0]);
-  if (spec == nullptr) {
+  const CommandSpec* entry = find_command(args[0]);
+  if (entry == nullptr) {
     return error((args[0][0] == '-' ? "unknown option " : "unknown command ") + in_quotes(args[0]) +
                  " (try bridgectl --help)");
   }
-  if (std::any_of(args.begin() + 1, args.end(), is_help)) return help(command_help(*spec));
+  if (std::any_of(args.begin() + 1, args.end(), is_help)) return help(command_help(*entry));
 
   std::map<std::string, std::string> options;
   std::vector<std::string> positionals;
@@ -188,7 +188,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, const
     const std::string name = arg.substr(0, equals);
     const bool takes_value = contains(kValueOptions, name);
     if (!takes_value && !contains(kFlagOptions, name)) return error("unknown option " + in_quotes(arg));
-    if (!accepts(*spec, name)) return error("option " + name + " does not apply to " + spec->name);
+    if (!accepts(*entry, name)) return error("option " + name + " does not apply to " + entry->name);
     if (!takes_value) {
       if (equals != std::string::npos) return error("option " + name + " takes no value: " + in_quotes(arg));
       options[name] = "";
@@ -202,21 +202,21 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, const
   }
 
   Invocation invocation;
-  invocation.command = spec->command;
+  invocation.command = entry->command;
   std::string positional_topic;
-  if (spec->command != Command::call && positionals.size() > 2) {
+  if (entry->command != Command::call && positionals.size() > 2) {
     return error("unexpected argument " + in_quotes(positionals[2]));
   }
-  if (spec->command != Command::call && positionals.size() == 2) {
+  if (entry->command != Command::call && positionals.size() == 2) {
     positional_topic = positionals[0];
     positionals.erase(positionals.begin());
   }
-  if (positionals.empty()) return error("missing <kind> for " + spec->name + " (try bridgectl " + spec->name + " --help)");
+  if (positionals.empty()) return error("missing <kind> for " + entry->name + " (try bridgectl " + entry->name + " --help)");
   invocation.kind = find_kind(positionals[0]);
   if (invocation.kind == nullptr) return error("unknown kind " + in_quotes(positionals[0]) + " (try bridgectl --help)");
   const std::string& kind_name = invocation.kind->name;
 
-  if (spec->command == Command::call) {
+  if (entry->command == Command::call) {
     if (positionals.size() < 2 || positionals[1].empty()) return error("missing <target> for call " + kind_name);
     invocation.target = positionals[1];
     for (size_t i = 2; i < positionals.size(); ++i) {
@@ -251,7 +251,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, const
                      : !positional_topic.empty()   ? positional_topic
                      : (prefix_option != options.end() ? prefix_option->second : default_prefix) + kind_name;
 
-  if (spec->command == Command::call) invocation.timeout = kDefaultCallTimeout;
+  if (entry->command == Command::call) invocation.timeout = kDefaultCallTimeout;
   if (const auto timeout = options.find("--timeout"); timeout != options.end()) {
     int ms = 0;
     if (!parse_positive(timeout->second, ms)) {

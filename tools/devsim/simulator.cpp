@@ -25,7 +25,7 @@ std::string malform(const std::string& reply, int port) {
 }  // namespace
 
 Simulator::Simulator(const Options& options) : configured_ports_{options.json_port, options.fastbinary_port} {
-  for (const DeviceSpec& spec : options.devices) devices_.push_back({spec, DeviceModel(spec.kind), {-1, -1}, {0, 0}, {}});
+  for (const DeviceSpec& setup : options.devices) devices_.push_back({setup, DeviceModel(setup.kind), {-1, -1}, {0, 0}, {}});
 }
 
 Simulator::~Simulator() {
@@ -42,13 +42,13 @@ bool Simulator::open() {
       sockaddr_in address{};
       address.sin_family = AF_INET;
       address.sin_port = htons(static_cast<unsigned short>(configured_ports_[port]));
-      inet_pton(AF_INET, device.spec.ip.c_str(), &address.sin_addr);
+      inet_pton(AF_INET, device.setup.ip.c_str(), &address.sin_addr);
       const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       device.sockets[port] = socket;
       socklen_t length = sizeof address;
       if (socket < 0 || bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
           getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        printf("devsim: cannot bind %s to %s:%d: %s\n", device.spec.name.c_str(), device.spec.ip.c_str(),
+        printf("devsim: cannot bind %s to %s:%d: %s\n", device.setup.name.c_str(), device.setup.ip.c_str(),
                configured_ports_[port], strerror(errno));
         return false;
       }
@@ -61,8 +61,8 @@ bool Simulator::open() {
 
 void Simulator::print_ready() const {
   for (const Device& device : devices_) {
-    printf("devsim: ready %s %s %s json=%d fastbinary=%d\n", device.spec.name.c_str(), kind_name(device.spec.kind),
-           device.spec.ip.c_str(), device.ports[kJson], device.ports[kFastBinary]);
+    printf("devsim: ready %s %s %s json=%d fastbinary=%d\n", device.setup.name.c_str(), kind_name(device.setup.kind),
+           device.setup.ip.c_str(), device.ports[kJson], device.ports[kFastBinary]);
   }
 }
 
@@ -110,7 +110,7 @@ void Simulator::handle(size_t index, Port port, const sockaddr_in& from, const s
   const long count = ++device.counters[port].requests;
   // The model takes every request, so a lost reply still leaves its set-point applied.
   std::string reply = port == kJson ? device.model.answer_json(request) : device.model.answer_binary(request);
-  const Faults& faults = device.spec.faults;
+  const Faults& faults = device.setup.faults;
   if (reply.empty() || (faults.drop_every > 0 && count % faults.drop_every == 0)) return;
   if (faults.malformed_every > 0 && count % faults.malformed_every == 0) reply = malform(reply, port);
   PendingReply pending{index, port, from, std::move(reply)};
@@ -142,7 +142,7 @@ void Simulator::print_counts() const {
     const Counters& json = device.counters[kJson];
     const Counters& binary = device.counters[kFastBinary];
     printf("devsim: counts %s requests=%ld replies=%ld %s_requests=%ld %s_replies=%ld %s_requests=%ld %s_replies=%ld\n",
-           device.spec.name.c_str(), json.requests + binary.requests, json.replies + binary.replies,
+           device.setup.name.c_str(), json.requests + binary.requests, json.replies + binary.replies,
            kPortNames[kJson], json.requests, kPortNames[kJson], json.replies, kPortNames[kFastBinary],
            binary.requests, kPortNames[kFastBinary], binary.replies);
   }

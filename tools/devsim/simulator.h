@@ -40,7 +40,7 @@ class Simulator {
     long replies = 0;
   };
   struct Device {
-    DeviceSpec spec;
+    DeviceSpec setup;
     DeviceModel model;
     int sockets[2] = {-1, -1};
     int ports[2] = {0, 0};
