@@ -21,6 +21,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 
 using namespace std::chrono_literals;
 using namespace test_support;
@@ -300,10 +301,9 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
   }
 
   void imu_port_closes() {
-    auto imu = client<IMUStateRequestPubSubType, IMUStateResponsePubSubType>("imu_state");
     auto reported = [&](const char* status) {
       for (int wait = 0; wait < 100; ++wait) {
-        for (const auto& response : imu->responses()) {
+        for (const auto& response : imu_->responses()) {
           if (response.source == "IMU_1" && response.status == status) return true;
         }
         std::this_thread::sleep_for(100ms);
@@ -313,24 +313,23 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     EXPECT_TRUE(reported("OK"));
     imusim_->send_signal(SIGKILL);
     EXPECT_EQ(imusim_->wait_exit(5s), -1);  // died of the signal
-    imu->clear();
+    imu_->clear();
     EXPECT_TRUE(reported("Error"));
   }
 
   void request_burst() {
-    auto position = client<PositionControlRequestPubSubType, PositionControlResponsePubSubType>("position_control");
     PositionControlRequest request;
     request.target = "Joint_1";
     request.reply_enable = true;
     request.position = 0.5f;
-    EXPECT_EQ(ask(*position, request).position, 0.5f);
+    EXPECT_EQ(ask(*position_, request).position, 0.5f);
     std::this_thread::sleep_for(500ms);
     const long rss_before = rss_kib(bridge_->pid());
 
     // About 2000 requests a second, ten times what the 5 ms device can answer.
     for (int i = 1; i <= kBurst; ++i) {
       request.position = static_cast<float>(i);
-      position->publish(request);
+      position_->publish(request);
       std::this_thread::sleep_for(500us);
     }
     burst_end_ns_ = get_current_timestamp();
@@ -346,20 +345,14 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
   void sigterm_while_busy() {
     // Every device answers after 8 ms; one request for each worker kind keeps every
     // worker busy when the signal arrives, and the poll runs at 200 Hz.
-    auto position = client<PositionControlRequestPubSubType, PositionControlResponsePubSubType>("position_control");
-    auto current = client<CurrentControlRequestPubSubType, CurrentControlResponsePubSubType>("current_control");
-    auto control = client<MotorControlRequestPubSubType, MotorControlResponsePubSubType>("motor_control");
-    auto mode = client<OperationModeRequestPubSubType, OperationModeResponsePubSubType>("operation_mode");
-    auto get_gains = client<PIDIMMGetRequestPubSubType, PIDIMMGetResponsePubSubType>("pid_imm_get");
-    auto set_gains = client<PIDIMMSetRequestPubSubType, PIDIMMSetResponsePubSubType>("pid_imm_set");
     for (const SimDevice& device : devices_) {
       const std::string& name = device.name;
-      position->publish(with_target<PositionControlRequest>(name));
-      current->publish(with_target<CurrentControlRequest>(name));
-      control->publish(with_target<MotorControlRequest>(name));
-      mode->publish(with_target<OperationModeRequest>(name));
-      get_gains->publish(with_target<PIDIMMGetRequest>(name));
-      set_gains->publish(with_target<PIDIMMSetRequest>(name));
+      position_->publish(with_target<PositionControlRequest>(name));
+      current_->publish(with_target<CurrentControlRequest>(name));
+      control_->publish(with_target<MotorControlRequest>(name));
+      mode_->publish(with_target<OperationModeRequest>(name));
+      get_gains_->publish(with_target<PIDIMMGetRequest>(name));
+      set_gains_->publish(with_target<PIDIMMSetRequest>(name));
       system_->publish(with_target<SystemStateRequest>(name));
       encoder_->publish(with_target<EncoderStateRequest>(name));
       pvc_->publish(with_target<PVCStateRequest>(name));
@@ -446,31 +439,41 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     return c;
   }
 
-  // The three clients every scenario uses. Shared-memory discovery now and then
-  // stalls for a new participant, so a second participant gets one more try.
+  // A client per worker topic, all matched before the fault: an endpoint created
+  // while the bridge is busy can go unmatched for many seconds under the sanitizers.
+  // Shared-memory discovery now and then stalls for a new participant, so a second
+  // participant gets one more try.
   bool connect() {
     for (int attempt = 0; attempt < 2; ++attempt) {
-      system_.reset();
-      encoder_.reset();
-      pvc_.reset();
+      each_client([](auto& client, const char*) { client.reset(); });
       context_ = orvek::dds::Context::create();
       if (!context_) return false;
-      system_ = std::make_unique<BusClient<SystemStateRequestPubSubType, SystemStateResponsePubSubType>>(
-          context_, prefix_ + "system_state");
-      encoder_ = std::make_unique<BusClient<EncoderStateRequestPubSubType, EncoderStateResponsePubSubType>>(
-          context_, prefix_ + "encoder_state");
-      pvc_ = std::make_unique<BusClient<PVCStateRequestPubSubType, PVCStateResponsePubSubType>>(context_,
-                                                                                              prefix_ + "pvc_state");
-      if (system_->wait_matched() && encoder_->wait_matched() && pvc_->wait_matched()) return true;
+      each_client([this](auto& client, const char* topic) {
+        using Client = typename std::decay_t<decltype(client)>::element_type;
+        client = std::make_unique<Client>(context_, prefix_ + topic);
+      });
+      bool matched = true;
+      each_client([&matched](auto& client, const char* topic) {
+        matched = matched && client->wait_matched();
+        if (!matched) std::cout << "not matched on " << topic << "\n";
+      });
+      if (matched) return true;
     }
     return false;
   }
 
-  template <class Req, class Resp>
-  std::unique_ptr<BusClient<Req, Resp>> client(const std::string& topic) {
-    auto bus = std::make_unique<BusClient<Req, Resp>>(context_, prefix_ + topic);
-    EXPECT_TRUE(bus->wait_matched()) << topic;
-    return bus;
+  template <class F>
+  void each_client(F&& f) {
+    f(system_, "system_state");
+    f(encoder_, "encoder_state");
+    f(pvc_, "pvc_state");
+    f(position_, "position_control");
+    f(current_, "current_control");
+    f(control_, "motor_control");
+    f(mode_, "operation_mode");
+    f(get_gains_, "pid_imm_get");
+    f(set_gains_, "pid_imm_set");
+    if (GetParam().use_imu) f(imu_, "imu_state");
   }
 
   template <class Client, class Request>
@@ -645,6 +648,13 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
   std::unique_ptr<BusClient<SystemStateRequestPubSubType, SystemStateResponsePubSubType>> system_;
   std::unique_ptr<BusClient<EncoderStateRequestPubSubType, EncoderStateResponsePubSubType>> encoder_;
   std::unique_ptr<BusClient<PVCStateRequestPubSubType, PVCStateResponsePubSubType>> pvc_;
+  std::unique_ptr<BusClient<PositionControlRequestPubSubType, PositionControlResponsePubSubType>> position_;
+  std::unique_ptr<BusClient<CurrentControlRequestPubSubType, CurrentControlResponsePubSubType>> current_;
+  std::unique_ptr<BusClient<MotorControlRequestPubSubType, MotorControlResponsePubSubType>> control_;
+  std::unique_ptr<BusClient<OperationModeRequestPubSubType, OperationModeResponsePubSubType>> mode_;
+  std::unique_ptr<BusClient<PIDIMMGetRequestPubSubType, PIDIMMGetResponsePubSubType>> get_gains_;
+  std::unique_ptr<BusClient<PIDIMMSetRequestPubSubType, PIDIMMSetResponsePubSubType>> set_gains_;
+  std::unique_ptr<BusClient<IMUStateRequestPubSubType, IMUStateResponsePubSubType>> imu_;
   std::map<std::string, Counts> device_counts_;
   std::map<std::string, Counts> recorded_;
   std::vector<Item> items_;
