@@ -48,7 +48,7 @@ int serial_port_configure(int fd, int baud_rate) {
   // file) would leave its reader blocked or reading the same bytes again.
   termios current{};
   if (tcgetattr(fd, &current) != 0) {
-    std::fprintf(stderr, "Not a serial port: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "Cannot read serial port settings: %s\n", std::strerror(errno));
     return -1;
   }
 

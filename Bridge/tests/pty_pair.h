@@ -20,13 +20,18 @@ class PtyPair {
       path_ = name;
     }
   }
-  ~PtyPair() {
-    if (master_ >= 0) close(master_);
-  }
+  ~PtyPair() { hang_up(); }
   PtyPair(const PtyPair&) = delete;
   PtyPair& operator=(const PtyPair&) = delete;
 
   bool ok() const { return !path_.empty(); }
+
+  // Closes the master side, as an unplugged adapter would: the kernel hangs the
+  // terminal side up and removes its path.
+  void hang_up() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+  }
   int master() const { return master_; }
   const std::string& path() const { return path_; }  // "/dev/pts/N"
 
