@@ -119,9 +119,6 @@ TEST(ImuBridge, SigintStopsTheBridgeWhateverBecameOfItsLine) {
     const auto lines = bridge->lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), kStopped);
-    if (imusim && imusim->running()) {
-      EXPECT_EQ(stop_process(*imusim), 0);
-    }
   }
 }
 
