@@ -10,6 +10,9 @@
 namespace {
 
 constexpr int kReadSize = 2048;
+// More than a terminal's input queue holds, so one call empties it; the bound keeps
+// a line that delivers faster than it is read from holding the caller.
+constexpr int kReadLimit = 128 * 1024;
 
 // The values the reply document carries as reals; integers are always finite.
 bool finite_values(const imu_packet_91& p) {

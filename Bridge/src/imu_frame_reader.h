@@ -7,15 +7,11 @@
 
 class ImuFrameReader {
  public:
-  // Reads everything the line holds now without waiting for more (at most
-  // kReadLimit bytes a call). True when a good frame came in; `newest` is then the
-  // 0x91 packet of the last one, all zero where that frame carried no 0x91 data.
-  // A frame with a value that is not a finite number counts as bad.
+  // Reads everything the line holds now without waiting for more (at most 128 KiB
+  // a call). True when a good frame came in; `newest` is then the 0x91 packet of the
+  // last one, all zero where that frame carried no 0x91 data. A frame with a value
+  // that is not a finite number counts as bad.
   bool read_newest(int fd, imu_packet_91* newest);
-
-  // More than a terminal's input queue holds, so one call empties it; the bound
-  // keeps a line that delivers faster than it is read from holding the caller.
-  static constexpr int kReadLimit = 128 * 1024;
 
  private:
   imu_frame_decoder decoder_{};
