@@ -1,14 +1,19 @@
 // The IMU end to end: imusim streams frames on a pseudo-terminal, the bridge runs in
 // IMU mode with an IMU device on it and the IMU worker. First the latency of a bus
 // request to its IMU response (with polling slowed to once a second), then the rate of
-// polled responses delivered on the bus at each of the given polling rates.
+// polled responses delivered on the bus at each of the given polling rates, then the
+// age of the frame in each polled response at each of the age rates: imusim notes when
+// every frame reached the terminal, so a frame is dated by its system_time_ms.
 //
 //   bench_imu [--frame-rate HZ] [--sleep-us US] [--iterations N] [--warmup N]
-//             [--seconds S] [--freqs HZ,HZ,...] [--poll-warmup S] [--window S] [--out DIR]
+//             [--seconds S] [--freqs HZ,HZ,...] [--poll-warmup S] [--window S]
+//             [--age-freqs HZ,HZ,...] [--age-window S] [--out DIR]
 
 #include "args.h"
 #include "bus_probe.h"
 #include "figures.h"
+#include "frame_ages.h"
+#include "latencies.h"
 #include "rig.h"
 #include "round_trips.h"
 #include "window.h"
@@ -18,6 +23,7 @@
 #include <csignal>
 #include <cstdio>
 #include <sstream>
+#include <thread>
 
 using namespace bench;
 using namespace std::chrono_literals;
@@ -53,6 +59,39 @@ struct ImuBench {
   }
 };
 
+// The polled responses of one age window, dated once imusim has written its log.
+struct AgeWindow {
+  std::string case_name;
+  int request_freq;
+  std::vector<Talvex::IMUStateResponse> responses;
+};
+
+void report_ages(Figures& figures, const AgeWindow& window, const FrameAges& ages) {
+  Latencies age;
+  long not_ok = 0;
+  for (const Talvex::IMUStateResponse& response : window.responses) {
+    if (response.status != "OK") {
+      ++not_ok;
+      continue;
+    }
+    const double us = ages.age_us(response.system_time_ms, static_cast<std::int64_t>(response.timestamp));
+    if (us < 0) {
+      age.miss();
+    } else {
+      age.add(us);
+    }
+  }
+  figures.add(window.case_name, "request_freq", window.request_freq, "Hz");
+  figures.add(window.case_name, "median", age.percentile(0.5) / 1000.0, "ms");
+  figures.add(window.case_name, "p90", age.percentile(0.9) / 1000.0, "ms");
+  figures.add(window.case_name, "p99", age.percentile(0.99) / 1000.0, "ms");
+  figures.add(window.case_name, "max", age.percentile(1.0) / 1000.0, "ms");
+  figures.add(window.case_name, "samples", static_cast<double>(age.count()), "responses");
+  figures.add(window.case_name, "undated", age.missed(), "responses");
+  figures.add(window.case_name, "not_ok_responses", static_cast<double>(not_ok), "responses");
+  age.write(figures.path(window.case_name + ".samples"));
+}
+
 std::vector<int> rates(const std::string& list) {
   std::vector<int> values;
   std::istringstream in(list);
@@ -69,8 +108,10 @@ int main(int argc, char** argv) {
   Figures figures(args.text("--out", "bench-data"), "imu");
   const std::string frame_rate = args.text("--frame-rate", "1000");
 
+  // Frames numbered from 0, so that system_time_ms is the index in the write log.
+  const std::string write_times = figures.path("imusim_write_times.txt");
   test_support::ProcessOptions sim_options;
-  sim_options.args = {"--rate", frame_rate};
+  sim_options.args = {"--rate", frame_rate, "--system-time", "0", "--write-times", write_times};
   test_support::ChildProcess imusim(test_support::built_program("tools/imusim/imusim"), sim_options);
   if (!imusim.wait_for_line("imusim: port ", 10s)) {
     printf("imu: imusim did not start\n");
@@ -117,7 +158,25 @@ int main(int argc, char** argv) {
     report_window(figures, case_name, window, 1);
     figures.add(case_name, "request_freq", freq, "Hz");
   }
+  std::vector<AgeWindow> age_windows;
+  for (int freq : rates(args.text("--age-freqs", "5,200"))) {
+    AgeWindow window{"imu_age_" + std::to_string(freq), freq, {}};
+    Rig rig(bench.rig_config(freq, window.case_name));
+    if (!start_on_bus(rig, bus)) return 1;
+    std::this_thread::sleep_for(std::chrono::duration<double>(args.number("--poll-warmup", 2)));
+    bus.probe().start_keeping();
+    std::this_thread::sleep_for(std::chrono::duration<double>(args.number("--age-window", 20)));
+    window.responses = bus.probe().kept();
+    if (rig.stop().bridge_status != 0) status = 1;
+    age_windows.push_back(std::move(window));
+  }
   imusim.send_signal(SIGINT);
   imusim.wait_exit(10s);
+  FrameAges ages;
+  if (!age_windows.empty() && !ages.load(write_times)) {
+    printf("imu: no frame write times in %s\n", write_times.c_str());
+    return 1;
+  }
+  for (const AgeWindow& window : age_windows) report_ages(figures, window, ages);
   return status;
 }

@@ -190,6 +190,16 @@ inprocess() { sed -n "s/^ *$1 *median *\([0-9.]*\) us *p99 *\([0-9.]*\) us.*/\\$
     echo "| $(fig "$c" request_freq) | $(fig "$c" delivered_rate %.1f) | $(fig "$c" not_ok_responses) | $(fig "$c" bridge_cpu %.3f) | $(fig "$c" bridge_cpu_per_response %.1f) | $(fig "$c" other_cpu %.2f) |"
   done
   echo
+  echo "Age of the frame in each polled response: from the writing of its frame to the terminal to the"
+  echo "writing of the newest frame before the response's timestamp (0 when it carried the newest)."
+  echo "imusim numbers its frames through system_time_ms and notes when each reached the terminal."
+  echo
+  echo "| \"request_freq\" | median [ms] | p90 [ms] | p99 [ms] | max [ms] | responses dated | not \"OK\" |"
+  echo "|---:|---:|---:|---:|---:|---:|---:|"
+  for c in $(awk -F'\t' '$2 ~ /^imu_age_/ { print $2 }' "$figures" | sort -u -t_ -k3 -n); do
+    echo "| $(fig "$c" request_freq) | $(fig "$c" median %.2f) | $(fig "$c" p90 %.2f) | $(fig "$c" p99 %.2f) | $(fig "$c" max %.2f) | $(fig "$c" samples) | $(fig "$c" not_ok_responses) |"
+  done
+  echo
   echo "## 4. Soak"
   echo
   if has_case soak_32; then

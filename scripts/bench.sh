@@ -44,11 +44,11 @@ bin="$build/bench"
 if [ "$quick" -eq 1 ]; then
   rt=(--iterations 1000 --warmup 100)
   window=(--warmup 1 --window 2)
-  imu=(--iterations 300 --warmup 30 --poll-warmup 1 --window 2)
+  imu=(--iterations 300 --warmup 30 --poll-warmup 1 --window 2 --age-window 6)
 else
   rt=(--iterations 5000 --warmup 200)
   window=(--warmup 3 --window 5)
-  imu=(--iterations 2000 --warmup 100 --poll-warmup 3 --window 5)
+  imu=(--iterations 2000 --warmup 100 --poll-warmup 3 --window 5 --age-window 30)
 fi
 
 # The machine, before and after: the report says how busy it was.

@@ -1,10 +1,9 @@
 #include "imu_device.h"
 
-#include "imu_frame.h"
 #include "json.h"
 #include "serial_port.h"
 
-#include <unistd.h>
+#include <fcntl.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,7 +13,6 @@
 namespace {
 
 constexpr int kReadAttempts = 5;
-constexpr size_t kReadSize = 2048;
 
 // A signal does not cut the pause short; any other failure does.
 void pause_microseconds(int32_t microseconds) {
@@ -22,16 +20,6 @@ void pause_microseconds(int32_t microseconds) {
   timespec remaining{microseconds / 1000000, static_cast<long>(microseconds % 1000000) * 1000};
   while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
   }
-}
-
-// Feeds up to one read's worth of waiting bytes; true once a good frame is in.
-bool read_frame(int fd, imu_frame_decoder& decoder) {
-  uint8_t buffer[kReadSize];
-  const ssize_t n = read(fd, buffer, sizeof buffer);
-  for (ssize_t i = 0; i < n; ++i) {
-    if (imu_frame_input(&decoder, buffer[i]) == 1) return true;
-  }
-  return false;
 }
 
 // After a failure the packet is all zero and only "temperature" changes kind.
@@ -81,7 +69,8 @@ bool IMUInstance::init(const Json::Value& entry) {
 
   serial_fd_ = serial_port_open(port.c_str());
   if (serial_fd_ < 0) return false;
-  if (serial_port_configure(serial_fd_, baud_rate) < 0) {
+  // Reads must not wait even if something later sets the line to wait for bytes.
+  if (serial_port_configure(serial_fd_, baud_rate) < 0 || fcntl(serial_fd_, F_SETFL, O_NONBLOCK) != 0) {
     std::printf("Cannot open serial port by name: %s\n", port.c_str());
     return false;
   }
@@ -89,12 +78,12 @@ bool IMUInstance::init(const Json::Value& entry) {
 }
 
 std::string IMUInstance::sendrecv(const std::string&, UDPProtocol) {
-  // Nothing carries over between calls: a frame split across two calls is lost.
-  imu_frame_decoder decoder{};
+  std::lock_guard<std::mutex> lock(line_mutex_);
+  imu_packet_91 newest{};
   bool decoded = false;
   for (int attempt = 0; attempt < kReadAttempts && !decoded; ++attempt) {
-    decoded = read_frame(serial_fd_, decoder);
+    decoded = reader_.read_newest(serial_fd_, &newest);
     if (!decoded) pause_microseconds(sleep_microseconds_);
   }
-  return reply_document(decoded, decoded ? decoder.packet_91 : imu_packet_91{});
+  return reply_document(decoded, newest);
 }

@@ -44,8 +44,13 @@ int serial_port_open(const char* name) {
 }
 
 int serial_port_configure(int fd, int baud_rate) {
+  // Only a terminal returns at once with what is waiting; anything else (a FIFO, a
+  // file) would leave its reader blocked or reading the same bytes again.
   termios current{};
-  tcgetattr(fd, &current);
+  if (tcgetattr(fd, &current) != 0) {
+    std::fprintf(stderr, "Cannot read serial port settings: %s\n", std::strerror(errno));
+    return -1;
+  }
 
   if (fcntl(fd, F_SETFL, 0) < 0) {
     std::printf("fcntl failed\n");
@@ -73,7 +78,10 @@ int serial_port_configure(int fd, int baud_rate) {
   cfsetospeed(&attributes, speed);
 
   tcflush(fd, TCIFLUSH);
-  tcsetattr(fd, TCSANOW, &attributes);
+  if (tcsetattr(fd, TCSANOW, &attributes) != 0) {
+    std::fprintf(stderr, "Cannot apply serial port settings: %s\n", std::strerror(errno));
+    return -1;
+  }
   return fd;
 }
 

@@ -8,8 +8,9 @@ int serial_port_open(const char* name);
 
 // Raw 8N1 without flow control at one of 9600, 115200, 230400, 460800 or 921600
 // baud; reads then return at once with whatever is waiting. Input already waiting
-// is discarded. Returns `fd`, or a negative value for any other rate, in which
-// case the line is left as it was.
+// is discarded. Returns `fd`, or a negative value when `fd` is not a terminal
+// (the line is then left as it was), for any other rate (likewise), or when the
+// settings cannot be applied; the two terminal failures print why to stderr.
 int serial_port_configure(int fd, int baud_rate);
 
 // Returns the result of close(2).

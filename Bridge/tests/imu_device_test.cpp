@@ -1,5 +1,6 @@
 #include "imu_device.h"
 
+#include "frame_encoder.h"
 #include "json.h"
 #include "process.h"
 #include "pty_pair.h"
@@ -7,12 +8,16 @@
 #include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
+#include <termios.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +265,167 @@ TEST(ImuDevice, NoFrameWithinFiveAttemptsGivesTheErrorDocument) {
     EXPECT_EQ(quick->sendrecv("1", UDPProtocol::Json), kErrorDocument);
     EXPECT_LT(elapsed_ms(start), 500);
   }
+}
+
+// The bytes of one frame as the simulator builds it, with the simulator's default
+// values unless `change` alters them.
+std::string frame_text(uint32_t system_time_ms, const std::function<void(imusim::ImuValues&)>& change = {},
+                       const imusim::Bytes& items = {0x91}) {
+  imusim::ImuValues values;
+  values.system_time_ms = system_time_ms;
+  if (change) change(values);
+  imusim::Bytes payload;
+  for (uint8_t tag : items) {
+    const imusim::Bytes item = imusim::encode_item(tag, values);
+    payload.insert(payload.end(), item.begin(), item.end());
+  }
+  const imusim::Bytes frame = imusim::encode_frame(payload, false);
+  return std::string(frame.begin(), frame.end());
+}
+
+TEST(ImuDevice, BacklogOfHundredsOfFramesGivesTheNewestAndConsumesTheRest) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  auto device = create_quietly(imu_entry(pty.path(), 1000));
+  ASSERT_TRUE(device);
+  // Frames go in until the line is full; how much it holds depends on the kernel.
+  // The frame the full line cut short is finished after the exchange.
+  ASSERT_EQ(fcntl(pty.master(), F_SETFL, O_NONBLOCK), 0);
+  uint32_t whole = 0;
+  std::string rest;
+  while (rest.empty() && whole < 1000) {
+    const std::string frame = frame_text(whole);
+    const ssize_t n = write(pty.master(), frame.data(), frame.size());
+    if (n == static_cast<ssize_t>(frame.size())) {
+      ++whole;
+    } else {
+      rest = frame.substr(n > 0 ? static_cast<size_t>(n) : 0);
+    }
+  }
+  ASSERT_GE(whole, 100u);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(device->sendrecv("1", UDPProtocol::Json), default_document(std::to_string(whole - 1)));
+  // The older frames were consumed with it.
+  EXPECT_EQ(device->sendrecv("1", UDPProtocol::Json), kErrorDocument);
+  ASSERT_TRUE(pty.write_text(rest));
+  EXPECT_EQ(device->sendrecv("1", UDPProtocol::Json), default_document(std::to_string(whole)));
+}
+
+TEST(ImuDevice, FrameCutBetweenTwoExchangesIsDecoded) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  auto device = create_quietly(imu_entry(pty.path(), 1000));
+  ASSERT_TRUE(device);
+  // Inside the sync pair, the length, the CRC, the payload, before the last byte.
+  for (size_t cut : {1, 2, 4, 6, 40, 81}) {
+    SCOPED_TRACE(cut);
+    const uint32_t system_time = 500 + static_cast<uint32_t>(cut);
+    const std::string frame = frame_text(system_time);
+    ASSERT_EQ(frame.size(), 82u);
+    ASSERT_TRUE(pty.write_text(frame.substr(0, cut)));
+    EXPECT_EQ(device->sendrecv("1", UDPProtocol::Json), kErrorDocument);
+    ASSERT_TRUE(pty.write_text(frame.substr(cut)));
+    EXPECT_EQ(device->sendrecv("1", UDPProtocol::Json), default_document(std::to_string(system_time)));
+  }
+}
+
+struct NonFiniteCase {
+  const char* name;
+  imusim::Bytes items;
+  std::function<void(imusim::ImuValues&)> change;
+};
+
+TEST(ImuDevice, FrameWithAValueThatIsNotFiniteIsSkipped) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const NonFiniteCase cases[] = {
+      {"pressure NaN", {0x91}, [=](imusim::ImuValues& v) { v.pressure = nan; }},
+      {"pressure +inf", {0x91}, [=](imusim::ImuValues& v) { v.pressure = inf; }},
+      {"pressure -inf", {0x91}, [=](imusim::ImuValues& v) { v.pressure = -inf; }},
+      {"roll +inf", {0x91}, [=](imusim::ImuValues& v) { v.roll = inf; }},
+      {"quaternion z NaN", {0x91}, [=](imusim::ImuValues& v) { v.quat[3] = nan; }},
+      {"0xF0 item, pressure -inf", {0xF0}, [=](imusim::ImuValues& v) { v.pressure = -inf; }},
+      {"0xD1 item, quaternion w NaN", {0xD1}, [=](imusim::ImuValues& v) { v.quat[0] = nan; }},
+  };
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  auto device = create_quietly(imu_entry(pty.path(), 1000));
+  ASSERT_TRUE(device);
+  uint32_t system_time = 7000;
+  for (const NonFiniteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The good frame before it is the newest good one, with every member intact.
+    ASSERT_TRUE(pty.write_text(frame_text(system_time) + frame_text(system_time + 1, c.change, c.items)));
+    EXPECT_EQ(device->sendrecv("1", UDPProtocol::Json), default_document(std::to_string(system_time)));
+    ASSERT_TRUE(pty.write_text(frame_text(system_time + 2, c.change, c.items)));
+    EXPECT_EQ(device->sendrecv("1", UDPProtocol::Json), kErrorDocument);
+    system_time += 10;
+  }
+}
+
+TEST(ImuDevice, ReadsNeverWaitEvenWhenTheLineIsSetToWaitForBytes) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  auto device = create_quietly(imu_entry(pty.path(), 1000));
+  ASSERT_TRUE(device);
+  // Another program sets the line to wait for one byte on every read.
+  const int other = open(pty.path().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(other, 0);
+  termios waiting{};
+  ASSERT_EQ(tcgetattr(other, &waiting), 0);
+  waiting.c_cc[VMIN] = 1;
+  ASSERT_EQ(tcsetattr(other, TCSANOW, &waiting), 0);
+
+  // Reads that waited would be released by these late bytes, too late for the bound.
+  std::atomic<bool> done{false};
+  std::thread release([&] {
+    for (int i = 0; i < 100 && !done; ++i) {
+      std::this_thread::sleep_for(100ms);
+      if (i >= 30) pty.write_text("!");
+    }
+  });
+  const auto start = Clock::now();
+  const std::string reply = device->sendrecv("1", UDPProtocol::Json);
+  const long long ms = elapsed_ms(start);
+  done = true;
+  release.join();
+  close(other);
+  EXPECT_EQ(reply, kErrorDocument);
+  EXPECT_LT(ms, 2500);
+}
+
+TEST(ImuDevice, ConcurrentExchangesTakeTurnsAndNeverShareAFrame) {
+  Simulator sim({"--rate", "1000"});
+  ASSERT_FALSE(sim.port().empty());
+  auto device = create_quietly(imu_entry(sim.port(), 1000));
+  ASSERT_TRUE(device);
+  constexpr int kThreads = 4;
+  constexpr int kExchanges = 40;
+  std::vector<std::vector<std::string>> replies(kThreads);
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kThreads; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < kExchanges; ++i) replies[t].push_back(device->sendrecv("1", UDPProtocol::Json));
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+
+  std::set<uint32_t> frames;
+  size_t good = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    uint32_t previous = 0;
+    for (const std::string& reply : replies[t]) {
+      if (reply == kErrorDocument) continue;
+      const std::string system_time = members(reply)["system_time_ms"];
+      ASSERT_EQ(reply, default_document(system_time));
+      const uint32_t frame = Json::parse_string(reply)["system_time_ms"].asUInt();
+      EXPECT_GT(frame, previous);
+      previous = frame;
+      EXPECT_TRUE(frames.insert(frame).second) << "frame " << frame << " answered twice";
+      ++good;
+    }
+  }
+  EXPECT_GE(good, static_cast<size_t>(kThreads * kExchanges / 4));
 }
 
 void ignore_signal(int) {}

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +83,36 @@ TEST(Imusim, CountEndsTheRunAndSignalsStopIt) {
     EXPECT_EQ(sim.wait_exit(5s), 0) << signal;
     EXPECT_EQ(sim.count_lines("imusim: done, "), 1u);
   }
+}
+
+TEST(Imusim, WriteTimesDateEveryFrame) {
+  const std::string path = testing::TempDir() + "imusim_write_times_" + std::to_string(getpid());
+  const auto before = std::chrono::system_clock::now();
+  test_support::ChildProcess sim(imusim(), with_args({"--count", "6", "--rate", "100", "--burst", "2",
+                                                      "--write-times", path}));
+  EXPECT_EQ(sim.wait_exit(10s), 0);
+  const long long after_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const long long before_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count();
+  std::ifstream in(path);
+  std::vector<unsigned long long> frames;
+  long long previous_ns = before_ns;
+  unsigned long long count = 0;
+  long long ns = 0;
+  while (in >> count >> ns) {
+    frames.push_back(count);
+    EXPECT_GE(ns, previous_ns);
+    EXPECT_LE(ns, after_ns);
+    previous_ns = ns;
+  }
+  // One line per write of two frames, nobody reading: the line takes them all.
+  EXPECT_EQ(frames, (std::vector<unsigned long long>{2, 4, 6}));
+  std::remove(path.c_str());
+
+  test_support::ChildProcess refused(imusim(), with_args({"--write-times", "/nonexistent_dir/times"}));
+  EXPECT_EQ(refused.wait_exit(10s), 1);
+  EXPECT_EQ(refused.count_lines("imusim: cannot write /nonexistent_dir/times: No such file or directory"), 1u);
 }
 
 TEST(Imusim, NobodyReadingNeverBlocksTheWriter) {

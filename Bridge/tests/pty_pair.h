@@ -14,19 +14,25 @@ namespace test_support {
 class PtyPair {
  public:
   PtyPair() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    // Not inherited: a child holding the master would keep the terminal from hanging up.
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char name[128];
     if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0 && ptsname_r(master_, name, sizeof name) == 0) {
       path_ = name;
     }
   }
-  ~PtyPair() {
-    if (master_ >= 0) close(master_);
-  }
+  ~PtyPair() { hang_up(); }
   PtyPair(const PtyPair&) = delete;
   PtyPair& operator=(const PtyPair&) = delete;
 
   bool ok() const { return !path_.empty(); }
+
+  // Closes the master side, as an unplugged adapter would: the kernel hangs the
+  // terminal side up and removes its path.
+  void hang_up() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+  }
   int master() const { return master_; }
   const std::string& path() const { return path_; }  // "/dev/pts/N"
 

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +131,45 @@ TEST(SerialPortConfigure, UnsupportedRatesAreRefusedWithoutTouchingTheLine) {
     EXPECT_EQ(after.c_iflag, before.c_iflag) << rate;
     EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before)) << rate;
   }
+}
+
+// A file, a FIFO, a device that is not a terminal, and a terminal whose other side
+// has gone: none is a line whose reads return at once with what is waiting.
+TEST(SerialPortConfigure, WhatIsNotAWorkingTerminalIsRefusedWithoutTouchingIt) {
+  const std::string dir = testing::TempDir() + "serial_port_" + std::to_string(getpid());
+  mkdir(dir.c_str(), 0755);
+  const std::string fifo = dir + "/fifo";
+  const std::string file = dir + "/file";
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(file) << "not a line";
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::string not_a_terminal = "Inappropriate ioctl for device";
+  const Case cases[] = {
+      {fifo, not_a_terminal}, {file, not_a_terminal}, {"/dev/null", not_a_terminal}, {pty.path(), "Input/output error"}};
+  std::vector<int> fds;
+  for (const Case& c : cases) fds.push_back(open(c.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+  pty.hang_up();
+  for (size_t i = 0; i < fds.size(); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    ASSERT_GE(fds[i], 0);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_LT(serial_port_configure(fds[i], 115200), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cannot read serial port settings: " + cases[i].error + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_NE(fcntl(fds[i], F_GETFL) & O_NONBLOCK, 0);  // flags as they were
+    close(fds[i]);
+  }
+  unlink(fifo.c_str());
+  unlink(file.c_str());
+  rmdir(dir.c_str());
 }
 
 // Configured, with the configuration messages kept off the test output.

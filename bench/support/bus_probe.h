@@ -1,7 +1,7 @@
 #pragma once
 // A control program's side of one worker's topic pair, for benchmarks: publishes
 // requests on <topic>/request and logs every response of <topic>/response as it
-// arrives, without keeping it.
+// arrives, keeping it whole only when asked to.
 
 #include "response_log.h"
 #include "rig.h"
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +31,10 @@ class BusProbe : public ResponseLog {
     publisher_->initialize(context, topic + "/request", false, 0);
     subscriber_ = orvek::dds::create_dds_subscriber<ResponsePubSubType>(
         context, topic + "/response",
-        [this](const Response& response) { arrived(response.source, response.timestamp, response.status == "OK"); },
+        [this](const Response& response) {
+          arrived(response.source, response.timestamp, response.status == "OK");
+          keep(response);
+        },
         false, 0);
   }
 
@@ -56,7 +60,28 @@ class BusProbe : public ResponseLog {
     return wait_answer(timeout);
   }
 
+  // From now on every response is also kept whole, for figures drawn from its
+  // members; what was kept before is dropped.
+  void start_keeping() {
+    std::lock_guard<std::mutex> lock(kept_mutex_);
+    kept_.clear();
+    keeping_ = true;
+  }
+
+  std::vector<Response> kept() const {
+    std::lock_guard<std::mutex> lock(kept_mutex_);
+    return kept_;
+  }
+
  private:
+  void keep(const Response& response) {
+    std::lock_guard<std::mutex> lock(kept_mutex_);
+    if (keeping_) kept_.push_back(response);
+  }
+
+  mutable std::mutex kept_mutex_;
+  bool keeping_ = false;
+  std::vector<Response> kept_;
   std::shared_ptr<orvek::dds::PublisherInstance<RequestPubSubType>> publisher_;
   std::shared_ptr<orvek::dds::SubscriberInstance<ResponsePubSubType>> subscriber_;
 };

@@ -88,9 +88,38 @@ void sleep_ms(uint32_t ms) {
   nanosleep(&t, nullptr);
 }
 
+// When frames reached the line: "<frames> <ns>" says that frames 0 to frames - 1
+// had been written (or dropped) by wall-clock time ns, so that a reader can date a
+// frame by its system_time_ms.
+class WriteTimes {
+ public:
+  WriteTimes() = default;
+  ~WriteTimes() {
+    if (file_) std::fclose(file_);
+  }
+  WriteTimes(const WriteTimes&) = delete;
+  WriteTimes& operator=(const WriteTimes&) = delete;
+
+  bool open(const std::string& path) {
+    file_ = std::fopen(path.c_str(), "w");
+    return file_ != nullptr;
+  }
+
+  void note(uint64_t frames) {
+    if (!file_) return;
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::fprintf(file_, "%llu %lld\n", static_cast<unsigned long long>(frames),
+                 static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+};
+
 class Streamer {
  public:
-  Streamer(const SimOptions& options, int fd) : options_(options), fd_(fd) {}
+  Streamer(const SimOptions& options, int fd, WriteTimes& times) : options_(options), fd_(fd), times_(times) {}
 
   // One write of up to --burst frames, no more than `max_frames`.
   void send_burst(uint64_t max_frames) {
@@ -103,6 +132,7 @@ class Streamer {
       return;
     }
     write_pieces(bytes);
+    if (pending_.empty()) times_.note(frame_index_);
   }
 
   uint64_t frames() const { return frame_index_; }
@@ -153,6 +183,7 @@ class Streamer {
 
   const SimOptions& options_;
   int fd_;
+  WriteTimes& times_;
   uint64_t frame_index_ = 0;
   uint64_t dropped_ = 0;
   uint32_t garbage_state_ = 1;
@@ -207,9 +238,14 @@ int run(const SimOptions& options) {
     std::fprintf(stderr, "imusim: %s\n", error.c_str());
     return 1;
   }
+  WriteTimes times;
+  if (!options.write_times.empty() && !times.open(options.write_times)) {
+    std::fprintf(stderr, "imusim: cannot write %s: %s\n", options.write_times.c_str(), std::strerror(errno));
+    return 1;
+  }
   std::printf("imusim: port %s\n", pty.path().c_str());
 
-  Streamer streamer(options, pty.master());
+  Streamer streamer(options, pty.master(), times);
   Pacer pacer(options.rate_hz);
   const auto remaining = [&] { return options.count == 0 ? UINT64_MAX : options.count - streamer.frames(); };
   while (!g_stop && remaining() > 0) {

@@ -116,6 +116,11 @@ const std::vector<OptionRow>& option_table() {
        unsigned_setter(&SimOptions::garbage, 4096)},
       {"--linger-ms", "MS", "keep the port open after the last frame (default 0)",
        unsigned_setter(&SimOptions::linger_ms, 600000)},
+      {"--write-times", "FILE", "after each write, a line \"FRAMES NS\" to FILE (frames written, wall clock)",
+       [](const std::string& text, SimOptions& o) {
+         o.write_times = text;
+         return !text.empty();
+       }},
       {"--sync-time", "MS", "sync_time (default 1500)", value_setter(&ImuValues::sync_time_ms)},
       {"--system-time", "MS", "system_time_ms of frame 0, +1 per frame (default 1000)",
        value_setter(&ImuValues::system_time_ms)},

@@ -20,6 +20,7 @@ struct SimOptions {
   uint32_t split_gap_ms = 2;      // pause between pieces
   uint32_t garbage = 0;           // junk bytes before each frame
   uint32_t linger_ms = 0;         // keep the port open after the last frame
+  std::string write_times;        // file of when frames reached the line; empty: none
 };
 
 enum class ParseResult { Run, Help, Error };

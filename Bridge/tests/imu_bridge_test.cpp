@@ -1,0 +1,191 @@
+// The bridge in IMU mode as a user runs it, with the IMU on a pseudo-terminal (imusim's,
+// or one this test holds): a "serial_port" that is not a terminal stops start-up; a
+// line that goes silent, hangs up or vanishes never keeps SIGINT from stopping the
+// bridge; requests of other workers that name the IMU leave its polled stream at its
+// rate and values.
+#include "bus_client.h"
+#include "pty_pair.h"
+#include "sim_robot.h"
+
+#include "dds/TalvexPubSubTypes.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+using namespace std::chrono_literals;
+using namespace test_support;
+using namespace Talvex;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kRunning = "Application has running...";
+const std::string kStopped = "Bridge has been stopped.";
+
+Json::Value worker(const std::string& name, const std::string& topic, int request_freq = 0) {
+  Json::Value entry;
+  entry["name"] = name;
+  entry["topic"] = topic;
+  if (request_freq > 0) entry["request_freq"] = request_freq;
+  return entry;
+}
+
+// IMU_1 on `port`, polled by an IMUStateWorker.
+Json::Value imu_config(const std::string& port, int sleep_microseconds, int request_freq) {
+  Json::Value c;
+  Json::Value& imu = c["devices"]["IMU_1"];
+  imu["type"] = "IMU";
+  imu["serial_port"] = port;
+  imu["baud_rate"] = 921600;
+  imu["sleep_microseconds"] = sleep_microseconds;
+  c["workers"].append(worker("IMUStateWorker", "imu_state", request_freq));
+  return c;
+}
+
+// imusim with the given options, and the path of its terminal.
+std::unique_ptr<ChildProcess> start_imusim(std::vector<std::string> args, std::string* port) {
+  ProcessOptions options;
+  options.args = std::move(args);
+  auto imusim = std::make_unique<ChildProcess>(built_program("tools/imusim/imusim"), options);
+  const std::string prefix = "imusim: port ";
+  EXPECT_TRUE(imusim->wait_for_line(prefix, 10s));
+  for (const std::string& line : imusim->lines()) {
+    if (line.rfind(prefix, 0) == 0) *port = line.substr(prefix.size());
+  }
+  return imusim;
+}
+
+TEST(ImuBridge, PortThatIsNotATerminalFailsStartUp) {
+  // Under /dev, where a "serial_port" path must lie.
+  const std::string base = "/dev/shm/imu_bridge_" + std::to_string(getpid());
+  const std::string fifo = base + "_fifo";
+  const std::string file = base + "_file";
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(file) << "not a line";
+  const std::string folder = test_folder("imu_bridge");
+  for (const std::string& port : {fifo, file, std::string("/dev/null")}) {
+    SCOPED_TRACE(port);
+    auto bridge = start_bridge(imu_config(port, 1000, 10), folder, {"use_imu"}, false);
+    EXPECT_EQ(bridge->wait_exit(20s), 1);
+    const auto lines = bridge->lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Cannot open serial port by name: " + port), lines.end());
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), kRunning), lines.end());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), kStopped);
+  }
+  unlink(fifo.c_str());
+  unlink(file.c_str());
+}
+
+enum class LineFault { WentSilent, HungUp, Vanished };
+
+TEST(ImuBridge, SigintStopsTheBridgeWhateverBecameOfItsLine) {
+  const std::string folder = test_folder("imu_bridge");
+  for (LineFault fault : {LineFault::WentSilent, LineFault::HungUp, LineFault::Vanished}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    std::string port;
+    std::unique_ptr<ChildProcess> imusim;
+    PtyPair pty;
+    if (fault == LineFault::Vanished) {
+      ASSERT_TRUE(pty.ok());
+      port = pty.path();
+    } else {
+      // Gone silent: 300 frames, then the port stays open without a byte.
+      std::vector<std::string> args = {"--rate", "1000"};
+      if (fault == LineFault::WentSilent) args.insert(args.end(), {"--count", "300", "--linger-ms", "120000"});
+      imusim = start_imusim(args, &port);
+      ASSERT_FALSE(port.empty());
+    }
+    // Pauses of 200 ms: an exchange on a quiet line lasts a second.
+    auto bridge = start_bridge(imu_config(port, 200000, 20), folder, {"use_imu"});
+    std::this_thread::sleep_for(500ms);
+    if (fault == LineFault::HungUp) {
+      imusim->send_signal(SIGKILL);
+      imusim->wait_exit(5s);
+    } else if (fault == LineFault::Vanished) {
+      pty.hang_up();
+      EXPECT_NE(access(port.c_str(), F_OK), 0) << "the terminal's path is still there";
+    }
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(bridge->running());
+    EXPECT_EQ(stop_process(*bridge), 0);
+    const auto lines = bridge->lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), kStopped);
+  }
+}
+
+TEST(ImuBridge, PolledStreamKeepsItsRateAndValuesWhileOtherWorkersNameTheImu) {
+  std::string port;
+  auto imusim = start_imusim({"--rate", "1000"}, &port);
+  ASSERT_FALSE(port.empty());
+  const std::string prefix = "imu_bridge" + std::to_string(getpid()) + "/";
+  constexpr int kPollHz = 50;
+  Json::Value c = imu_config(port, 1000, kPollHz);
+  c["topic_prefix"] = prefix;
+  c["workers"].append(worker("SystemStateWorker", "system_state"));
+  c["workers"].append(worker("EncoderStateWorker", "encoder_state"));
+  auto bridge = start_bridge(c, test_folder("imu_bridge"), {"use_imu"});
+
+  auto context = orvek::dds::Context::create();
+  ASSERT_TRUE(context);
+  BusClient<IMUStateRequestPubSubType, IMUStateResponsePubSubType> imu(context, prefix + "imu_state");
+  BusClient<SystemStateRequestPubSubType, SystemStateResponsePubSubType> system(context, prefix + "system_state");
+  BusClient<EncoderStateRequestPubSubType, EncoderStateResponsePubSubType> encoder(context, prefix + "encoder_state");
+  ASSERT_TRUE(imu.wait_matched());
+  ASSERT_TRUE(system.wait_matched());
+  ASSERT_TRUE(encoder.wait_matched());
+  ASSERT_TRUE(imu.wait_for_responses(1, 10s));
+
+  // About two seconds of requests on both other topics, every 2 ms, all naming IMU_1.
+  imu.clear();
+  SystemStateRequest system_request;
+  system_request.target = "IMU_1";
+  EncoderStateRequest encoder_request;
+  encoder_request.target = "IMU_1";
+  const auto start = Clock::now();
+  for (int i = 0; i < 1000 && Clock::now() - start < 2s; ++i) {
+    system.publish(system_request);
+    encoder.publish(encoder_request);
+    std::this_thread::sleep_for(2ms);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto polled = imu.responses();
+
+  size_t good = 0;
+  uint32_t previous = 0;
+  for (const auto& response : polled) {
+    EXPECT_EQ(response.source, "IMU_1");
+    if (response.status != "OK") continue;
+    ++good;
+    EXPECT_EQ(response.frame_type, "HI91");
+    EXPECT_EQ(response.temperature, 25.0f);
+    EXPECT_EQ(response.pressure, 101325.0f);
+    EXPECT_EQ(response.sync_time, 1.5f);
+    EXPECT_EQ(response.roll, 1.5f);
+    EXPECT_EQ(response.pitch, -2.25f);
+    EXPECT_EQ(response.yaw, 90.5f);
+    EXPECT_FLOAT_EQ(response.acceleration_z, 0.98f);
+    EXPECT_EQ(response.magnetometer_z, 40.0f);
+    EXPECT_EQ(response.quaternion_w, 0.5f);
+    // Each frame is answered once, the newest first.
+    EXPECT_GT(response.system_time_ms, previous);
+    previous = response.system_time_ms;
+  }
+  // More than half the configured rate, while the others were answered too.
+  EXPECT_GT(static_cast<double>(good), kPollHz * seconds / 2) << polled.size() << " polled responses";
+  size_t others = 0;
+  for (const auto& response : system.responses()) others += response.source == "IMU_1" && response.status == "OK";
+  for (const auto& response : encoder.responses()) others += response.source == "IMU_1" && response.status == "OK";
+  EXPECT_GE(others, 20u);
+  EXPECT_EQ(stop_process(*bridge), 0);
+}
+
+}  // namespace
