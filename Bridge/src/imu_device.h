@@ -20,6 +20,8 @@ class IMUInstance : public DeviceInstance {
   std::string sendrecv(const std::string& request, UDPProtocol protocol) override;
   // Reads "serial_port", "baud_rate" and "sleep_microseconds".
   bool init(const Json::Value& entry) override;
+  // Reports the members init would refuse or could not read, without opening the port.
+  static void check_entry(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
 
  private:
   int32_t serial_fd_ = -1;

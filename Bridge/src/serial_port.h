@@ -12,6 +12,9 @@ int serial_port_open(const char* name);
 // case the line is left as it was.
 int serial_port_configure(int fd, int baud_rate);
 
+// Whether serial_port_configure accepts the rate.
+bool serial_port_baud_supported(int baud_rate);
+
 // Returns the result of close(2).
 int serial_port_close(int fd);
 
