@@ -18,7 +18,6 @@ class ConfigProblems {
   void unreadable(const std::string& why);
 
   int count() const { return count_; }
-  const std::string& path() const { return path_; }
 
  private:
   std::string path_;
