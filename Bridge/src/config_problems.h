@@ -3,6 +3,7 @@
 // names the member, as "devices/Joint_1/ip" or "workers/2/protocol".
 
 #include <string>
+#include <utility>
 
 class ConfigProblems {
  public:
