@@ -50,13 +50,17 @@ void BridgeApplication::wait_for_stop() {
   }
 }
 
+std::string BridgeApplication::config_path(bool& from_environment) {
+  const char* env = getenv("BRIDGE_CONFIG_FILE");
+  from_environment = env != nullptr;
+  return from_environment ? env : kDefaultConfigFile;
+}
+
 bool BridgeApplication::initialize(std::string& mode, const GlobalResources::ContextSource& context_source) {
-  std::string path;
-  if (const char* env = getenv("BRIDGE_CONFIG_FILE")) {
-    path = env;
-  } else {
+  bool from_environment = false;
+  const std::string path = config_path(from_environment);
+  if (!from_environment) {
     printf("Load config file from bridge_config.json since environment BRIDGE_CONFIG_FILE dose not define.\n");
-    path = kDefaultConfigFile;
   }
   resources_ = GlobalResources::create(path, mode, context_source);
   if (!resources_) return false;

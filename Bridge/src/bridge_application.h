@@ -20,6 +20,9 @@ class BridgeApplication {
   bool initialize(std::string& mode,
                   const GlobalResources::ContextSource& context_source = orvek::dds::Context::create);
   static void signal_handler(int);
+  // The configuration file: BRIDGE_CONFIG_FILE when it is set (even empty), else
+  // bridge_config.json in the working directory; `from_environment` says which.
+  static std::string config_path(bool& from_environment);
 
  private:
   bool create_workers(const std::string& path, std::string& mode);

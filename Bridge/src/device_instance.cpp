@@ -1,5 +1,6 @@
 #include "device_instance.h"
 
+#include "config_problems.h"
 #include "imu_device.h"
 #include "json.h"
 #include "udp_device.h"
@@ -16,28 +17,69 @@ std::shared_ptr<DeviceInstance> construct() {
 struct DeviceRow {
   const char* type;
   std::shared_ptr<DeviceInstance> (*construct)();
+  void (*check)(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
 };
 
 // One row per creatable class, compared in this order.
 constexpr std::initializer_list<DeviceRow> kDeviceTable = {
-    {"MotorV2", construct<MotorV2Instance>},
-    {"Encoder", construct<EncoderInstance>},
-    {"IMU", construct<IMUInstance>},
+    {"MotorV2", construct<MotorV2Instance>, MotorV2Instance::check_entry},
+    {"Encoder", construct<EncoderInstance>, EncoderInstance::check_entry},
+    {"IMU", construct<IMUInstance>, IMUInstance::check_entry},
 };
 
+const DeviceRow* find_row(const std::string& type) {
+  for (const DeviceRow& row : kDeviceTable) {
+    if (type == row.type) return &row;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+bool udp_protocol_from_name(const std::string& name, UDPProtocol& protocol) {
+  if (name == "Json") {
+    protocol = UDPProtocol::Json;
+  } else if (name == "FastBinary") {
+    protocol = UDPProtocol::FastBinary;
+  } else {
+    return false;
+  }
+  return true;
+}
 
 void DeviceInstance::set_recorder(const std::shared_ptr<MessageRecorder>& recorder) { recorder_ = recorder; }
 
 std::shared_ptr<DeviceInstance> DeviceInstance::create_by_json(const std::string& name, const Json::Value& entry) {
-  const std::string type = Json::get_string(entry, "type", "");
-  for (const DeviceRow& row : kDeviceTable) {
-    if (type != row.type) continue;
-    std::shared_ptr<DeviceInstance> device = row.construct();
-    device->name_ = name;
-    device->config_ = entry;
-    if (!device->init(entry)) return nullptr;
-    return device;
+  const DeviceRow* row = find_row(Json::get_string(entry, "type", ""));
+  if (row == nullptr) return nullptr;
+  std::shared_ptr<DeviceInstance> device = row->construct();
+  device->name_ = name;
+  device->config_ = entry;
+  if (!device->init(entry)) return nullptr;
+  return device;
+}
+
+void DeviceInstance::check_by_json(const std::string& member, const Json::Value& entry, ConfigProblems& problems) {
+  if (!entry.isObject()) {
+    problems.wrong_type(member);
+    return;
   }
-  return nullptr;
+  const std::string type_member = member + "/type";
+  std::string type;
+  try {
+    type = Json::get_string(entry, "type", "");
+  } catch (const Json::Exception&) {
+    problems.wrong_type(type_member);
+    return;
+  }
+  if (!entry.isMember("type")) {
+    problems.missing(type_member);
+    return;
+  }
+  const DeviceRow* row = find_row(type);
+  if (row == nullptr) {
+    problems.wrong_value(type_member, "unknown device type " + json_quoted(type));
+    return;
+  }
+  row->check(entry, member, problems);
 }

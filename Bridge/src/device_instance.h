@@ -14,6 +14,11 @@ enum class UDPProtocol : int {
   FastBinary = 2,
 };
 
+// The protocol a worker entry's "protocol" names: "Json" or "FastBinary", exactly.
+bool udp_protocol_from_name(const std::string& name, UDPProtocol& protocol);
+
+class ConfigProblems;
+
 class DeviceInstance {
  public:
   virtual ~DeviceInstance() = default;
@@ -29,6 +34,9 @@ class DeviceInstance {
   // unknown or the device refused its entry. Raises Json::LogicError for an entry
   // of the wrong JSON kind.
   static std::shared_ptr<DeviceInstance> create_by_json(const std::string& name, const Json::Value& entry);
+  // Reports what would keep the entry from making a device, without creating it or
+  // touching any hardware; `member` names the entry, as "devices/Joint_1".
+  static void check_by_json(const std::string& member, const Json::Value& entry, ConfigProblems& problems);
 
   const std::string& name() const { return name_; }
 

@@ -8,6 +8,8 @@ void report_wrong_config_member(const std::string& member, const std::string& pa
   printf("Wrong type of member '%s' in config file: %s\n", member.c_str(), path.c_str());
 }
 
+bool is_data_representation_name(const std::string& name) { return name == "XCDR1" || name == "XCDR2"; }
+
 std::shared_ptr<GlobalResources> GlobalResources::create(const std::string& path, std::string& mode,
                                                          const ContextSource& context_source) {
   auto resources = std::make_shared<GlobalResources>();
@@ -27,9 +29,9 @@ bool GlobalResources::init(const std::string& path, std::string& mode, const Con
   try {
     member = "protocol_json_port";
     // Fetched with the default, then converted: a null port gives 0, not the default.
-    const int json_port = Json::to_int(config_.get(member, 2333));
+    const int json_port = Json::to_int(config_.get(member, kDefaultJsonPort));
     member = "protocol_fastbinary_port";
-    const int fastbinary_port = Json::to_int(config_.get(member, 2335));
+    const int fastbinary_port = Json::to_int(config_.get(member, kDefaultFastBinaryPort));
 
     member = "recorder_dump_path";
     if (config_.isMember(member)) recorder_ = std::make_shared<JsonRecorder>(config_[member].asString());

@@ -32,5 +32,12 @@ class GlobalResources {
   std::shared_ptr<MessageRecorder> recorder_;
 };
 
+// Device ports when the configuration names none.
+constexpr int kDefaultJsonPort = 2333;
+constexpr int kDefaultFastBinaryPort = 2335;
+
 // Prints the one-line report of a configuration member whose JSON kind is wrong.
 void report_wrong_config_member(const std::string& member, const std::string& path);
+
+// Whether "data_representation" names one the response writers can use: "XCDR1" or "XCDR2".
+bool is_data_representation_name(const std::string& name);

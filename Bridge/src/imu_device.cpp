@@ -1,5 +1,6 @@
 #include "imu_device.h"
 
+#include "config_problems.h"
 #include "json.h"
 #include "serial_port.h"
 
@@ -75,6 +76,35 @@ bool IMUInstance::init(const Json::Value& entry) {
     return false;
   }
   return true;
+}
+
+void IMUInstance::check_entry(const Json::Value& entry, const std::string& member, ConfigProblems& problems) {
+  const std::string port_member = member + "/serial_port";
+  if (!entry.isMember("serial_port")) {
+    problems.missing(port_member);
+  } else if (!entry["serial_port"].isString()) {
+    problems.wrong_type(port_member);
+  } else if (entry["serial_port"].asString().empty()) {
+    problems.wrong_value(port_member, "empty");
+  }
+
+  const std::string baud_member = member + "/baud_rate";
+  try {
+    const int baud_rate = Json::get_int(entry, "baud_rate", 0);
+    if (!entry.isMember("baud_rate")) {
+      problems.missing(baud_member);
+    } else if (!serial_port_baud_supported(baud_rate)) {
+      problems.wrong_value(baud_member, std::to_string(baud_rate) + " is not a supported baud rate");
+    }
+  } catch (const Json::Exception&) {
+    problems.wrong_type(baud_member);
+  }
+
+  try {
+    Json::get_int(entry, "sleep_microseconds", 0);
+  } catch (const Json::Exception&) {
+    problems.wrong_type(member + "/sleep_microseconds");
+  }
 }
 
 std::string IMUInstance::sendrecv(const std::string&, UDPProtocol) {

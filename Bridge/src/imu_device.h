@@ -25,6 +25,8 @@ class IMUInstance : public DeviceInstance {
   // Reads "serial_port", "baud_rate" and "sleep_microseconds". A port that is not a
   // terminal, or whose settings cannot be applied, is refused.
   bool init(const Json::Value& entry) override;
+  // Reports the members init would refuse or could not read, without opening the port.
+  static void check_entry(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
 
  private:
   int32_t serial_fd_ = -1;

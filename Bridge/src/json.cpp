@@ -1,6 +1,8 @@
 #include "json.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -31,21 +33,84 @@ const StreamWriterBuilder& compact_builder() {
   return builder;
 }
 
+// The classic reader's grammar, but the whole text must be the one value.
+const CharReaderBuilder& complete_builder() {
+  static const CharReaderBuilder builder = [] {
+    CharReaderBuilder b;
+    b["collectComments"] = false;
+    b["allowComments"] = true;
+    b["allowTrailingCommas"] = false;
+    b["strictRoot"] = false;
+    b["allowDroppedNullPlaceholders"] = false;
+    b["allowNumericKeys"] = false;
+    b["allowSingleQuotes"] = false;
+    b["failIfExtra"] = true;
+    b["rejectDupKeys"] = false;
+    b["allowSpecialFloats"] = false;
+    b["skipBom"] = false;
+    return b;
+  }();
+  return builder;
+}
+
+// The file's text up to its end or its first 0xFF byte; false when it cannot be opened.
+bool read_text_file(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::in | std::ios::binary);
+  if (!in.is_open()) return false;
+  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const auto end = text.find('\xff');
+  if (end != std::string::npos) text.resize(end);
+  return true;
+}
+
+// The reader's first message on one line: "* Line 3, Column 1\n  Missing ...\n"
+// becomes "Line 3, Column 1: Missing ...".
+std::string first_error_line(const std::string& errors) {
+  const auto end_of_location = errors.find('\n');
+  std::string line = errors.substr(0, end_of_location);
+  if (line.rfind("* ", 0) == 0) line.erase(0, 2);
+  if (end_of_location == std::string::npos) return line;
+  std::string message = errors.substr(end_of_location + 1);
+  message = message.substr(0, message.find('\n'));
+  message.erase(0, message.find_first_not_of(' '));
+  return message.empty() ? line : line + ": " + message;
+}
+
 }  // namespace
 
 Value parse_file(const std::string& path) {
   Value result;
   try {
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in.is_open()) return result;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // A 0xFF byte ends the text.
-    const auto end = text.find('\xff');
-    if (end != std::string::npos) text.resize(end);
+    std::string text;
+    if (!read_text_file(path, text)) return result;
     parse_text(text, result);
   } catch (...) {
   }
   return result;
+}
+
+bool parse_file_complete(const std::string& path, Value& document, std::string& error) {
+  document = Value();
+  try {
+    std::string text;
+    errno = 0;
+    if (!read_text_file(path, text)) {
+      error = errno != 0 ? std::strerror(errno) : "cannot be opened";
+      return false;
+    }
+    const std::unique_ptr<CharReader> reader(complete_builder().newCharReader());
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &document, &errors)) {
+      document = Value();
+      error = first_error_line(errors);
+      return false;
+    }
+  } catch (const std::exception& e) {
+    document = Value();
+    error = e.what();
+    return false;
+  }
+  return true;
 }
 
 Value parse_string(const std::string& text) {

@@ -15,6 +15,11 @@ namespace Json {
 Value parse_file(const std::string& path);
 Value parse_string(const std::string& text);
 
+// True when the file, read as parse_file reads it, holds exactly one JSON value
+// (comments allowed, nothing after it). Otherwise false with the reason in `error`:
+// the file's own error, or the first syntax error with its line and column.
+bool parse_file_complete(const std::string& path, Value& document, std::string& error);
+
 // Member access with a default; an absent member or one holding null gives the default.
 // A member of a kind that cannot be converted raises Json::LogicError.
 std::string get_string(const Value& object, const std::string& key, const std::string& default_value);

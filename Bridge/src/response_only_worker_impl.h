@@ -24,6 +24,10 @@ class ResponseOnlyWorkerImpl : public WorkerImpl<RequestPubSubType, ResponsePubS
   virtual int get_message_hz() = 0;
   virtual void loop_to_publish() = 0;
 
+  // Adds to the request/response worker's check: "request_freq", when given, is a
+  // number of polls per second.
+  static void check_entry(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
+
   // The pause between polling rounds for a rate in polls per second, computed in
   // single precision; rates without a positive finite period give 0 or less.
   static std::int64_t period_us(int hz);
@@ -49,6 +53,24 @@ std::int64_t ResponseOnlyWorkerImpl<Req, Resp>::period_us(int hz) {
   const float period = 1.0f / static_cast<float>(hz) * 1000.0f * 1000.0f;
   if (!std::isfinite(period)) return 0;
   return static_cast<std::int64_t>(period);
+}
+
+template <class Req, class Resp>
+void ResponseOnlyWorkerImpl<Req, Resp>::check_entry(const Json::Value& entry, const std::string& member,
+                                                    ConfigProblems& problems) {
+  Base::check_entry(entry, member, problems);
+  const Json::Value& freq = entry["request_freq"];
+  const Json::ValueType kind = freq.type();
+  bool readable = kind == Json::nullValue || kind == Json::intValue || kind == Json::uintValue ||
+                  kind == Json::realValue;
+  if (readable) {
+    try {
+      Json::to_int(freq);
+    } catch (const Json::Exception&) {
+      readable = false;
+    }
+  }
+  if (!readable) problems.wrong_type(member + "/request_freq");
 }
 
 template <class Req, class Resp>

@@ -31,6 +31,11 @@ bool baud_bits(int rate, speed_t* bits) {
 
 }  // namespace
 
+bool serial_port_baud_supported(int baud_rate) {
+  speed_t bits;
+  return baud_bits(baud_rate, &bits);
+}
+
 int serial_port_open(const char* name) {
   char path[64];
   if (std::strncmp(name, "/dev/", 5) == 0) {

@@ -13,6 +13,9 @@ int serial_port_open(const char* name);
 // settings cannot be applied; the two terminal failures print why to stderr.
 int serial_port_configure(int fd, int baud_rate);
 
+// Whether serial_port_configure accepts the rate.
+bool serial_port_baud_supported(int baud_rate);
+
 // Returns the result of close(2).
 int serial_port_close(int fd);
 

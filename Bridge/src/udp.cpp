@@ -57,6 +57,11 @@ bool is_broadcast_address(in_addr_t address) {
   return found;
 }
 
+bool is_dotted_decimal_ipv4(const std::string& text) {
+  in_addr address{};
+  return text.find('\0') == std::string::npos && inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
 std::shared_ptr<Client> create_client(const std::string& ip, unsigned short port, int timeout_us) {
   auto client = std::make_shared<ClientImpl>();
   client->socket_ = socket(AF_INET, SOCK_DGRAM, 0);

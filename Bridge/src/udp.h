@@ -35,6 +35,10 @@ std::int64_t get_current_timestamp_ns();
 // limited broadcast address or the broadcast address of a local interface.
 bool is_broadcast_address(in_addr_t address);
 
+// Whether the text is an IPv4 address in dotted-decimal form: four decimal numbers
+// from 0 to 255 without leading zeros, and nothing else.
+bool is_dotted_decimal_ipv4(const std::string& text);
+
 class ClientImpl : public Client {
  public:
   ~ClientImpl() override;

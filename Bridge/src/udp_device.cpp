@@ -1,5 +1,6 @@
 #include "udp_device.h"
 
+#include "config_problems.h"
 #include "json.h"
 
 #include <cstdio>
@@ -21,6 +22,23 @@ bool UDPSendRecvDeviceInstance::init(const Json::Value& entry) {
   fastbinary_client_ = create_port_client(entry, "protocol_fastbinary_port");
   printf("Create device instance by json: [%s] [%s]\n", name_.c_str(), entry.toStyledString().c_str());
   return json_client_ && fastbinary_client_;
+}
+
+void UDPSendRecvDeviceInstance::check_entry(const Json::Value& entry, const std::string& member,
+                                            ConfigProblems& problems) {
+  const std::string ip_member = member + "/ip";
+  std::string ip;
+  try {
+    ip = Json::get_string(entry, "ip", "");
+  } catch (const Json::Exception&) {
+    problems.wrong_type(ip_member);
+    return;
+  }
+  if (!entry.isMember("ip")) {
+    problems.missing(ip_member);
+  } else if (!orvek::udp::is_dotted_decimal_ipv4(ip)) {
+    problems.wrong_value(ip_member, json_quoted(ip) + " is not a dotted-decimal IPv4 address");
+  }
 }
 
 std::string UDPSendRecvDeviceInstance::sendrecv(const std::string& request, UDPProtocol protocol) {

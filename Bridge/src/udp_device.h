@@ -14,6 +14,8 @@ class UDPSendRecvDeviceInstance : public DeviceInstance {
   // Empty on failure, after printing why; the reply is returned byte for byte.
   std::string sendrecv(const std::string& request, UDPProtocol protocol) override;
   bool init(const Json::Value& entry) override;
+  // Reports an "ip" that init would not accept as a device address.
+  static void check_entry(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
 
  private:
   // Declared in this order so that the FastBinary client is released first.

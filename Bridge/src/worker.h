@@ -4,7 +4,9 @@
 #include <json/json.h>
 
 #include <memory>
+#include <string>
 
+class ConfigProblems;
 class GlobalResources;
 
 class Worker {
@@ -23,4 +25,7 @@ class WorkerFactory {
   // The worker the entry's "name" selects, holding its own copy of the entry;
   // empty after a message when there is no name or it is unknown.
   static std::shared_ptr<Worker> create_worker(const Json::Value& entry);
+  // Reports what would keep the entry (an object) from making a worker that starts,
+  // without creating it; `member` names the entry, as "workers/2".
+  static void check_entry(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
 };

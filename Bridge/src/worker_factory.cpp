@@ -1,5 +1,6 @@
 #include "worker.h"
 
+#include "config_problems.h"
 #include "workers.h"
 
 #include <cstdio>
@@ -16,21 +17,29 @@ std::shared_ptr<Worker> construct(const Json::Value& entry) {
 struct WorkerRow {
   const char* name;
   std::shared_ptr<Worker> (*construct)(const Json::Value& entry);
+  void (*check)(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
 };
 
 // One row per concrete worker, compared in this order.
 constexpr std::initializer_list<WorkerRow> kWorkerTable = {
-    {"SystemStateWorker", &construct<SystemStateWorker>},
-    {"PVCStateWorker", &construct<PVCStateWorker>},
-    {"PositionControlWorker", &construct<PositionControlWorker>},
-    {"CurrentControlWorker", &construct<CurrentControlWorker>},
-    {"MotorControlWorker", &construct<MotorControlWorker>},
-    {"OperationModeWorker", &construct<OperationModeWorker>},
-    {"EncoderStateWorker", &construct<EncoderStateWorker>},
-    {"IMUStateWorker", &construct<IMUStateWorker>},
-    {"PIDIMMSetWorker", &construct<PIDIMMSetWorker>},
-    {"PIDIMMGetWorker", &construct<PIDIMMGetWorker>},
+    {"SystemStateWorker", &construct<SystemStateWorker>, &SystemStateWorker::check_entry},
+    {"PVCStateWorker", &construct<PVCStateWorker>, &PVCStateWorker::check_entry},
+    {"PositionControlWorker", &construct<PositionControlWorker>, &PositionControlWorker::check_entry},
+    {"CurrentControlWorker", &construct<CurrentControlWorker>, &CurrentControlWorker::check_entry},
+    {"MotorControlWorker", &construct<MotorControlWorker>, &MotorControlWorker::check_entry},
+    {"OperationModeWorker", &construct<OperationModeWorker>, &OperationModeWorker::check_entry},
+    {"EncoderStateWorker", &construct<EncoderStateWorker>, &EncoderStateWorker::check_entry},
+    {"IMUStateWorker", &construct<IMUStateWorker>, &IMUStateWorker::check_entry},
+    {"PIDIMMSetWorker", &construct<PIDIMMSetWorker>, &PIDIMMSetWorker::check_entry},
+    {"PIDIMMGetWorker", &construct<PIDIMMGetWorker>, &PIDIMMGetWorker::check_entry},
 };
+
+const WorkerRow* find_row(const std::string& name) {
+  for (const WorkerRow& row : kWorkerTable) {
+    if (name == row.name) return &row;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -41,9 +50,28 @@ std::shared_ptr<Worker> WorkerFactory::create_worker(const Json::Value& entry) {
   }
   const std::string name = entry["name"].asString();
   printf("Create worker %s\n", name.c_str());
-  for (const WorkerRow& row : kWorkerTable) {
-    if (name == row.name) return row.construct(entry);
-  }
+  if (const WorkerRow* row = find_row(name)) return row->construct(entry);
   printf("Unknown worker [%s]\n", name.c_str());
   return nullptr;
+}
+
+void WorkerFactory::check_entry(const Json::Value& entry, const std::string& member, ConfigProblems& problems) {
+  const std::string name_member = member + "/name";
+  if (!entry.isMember("name")) {
+    problems.missing(name_member);
+    return;
+  }
+  std::string name;
+  try {
+    name = entry["name"].asString();
+  } catch (const Json::Exception&) {
+    problems.wrong_type(name_member);
+    return;
+  }
+  const WorkerRow* row = find_row(name);
+  if (row == nullptr) {
+    problems.wrong_value(name_member, "unknown worker " + json_quoted(name));
+    return;
+  }
+  row->check(entry, member, problems);
 }

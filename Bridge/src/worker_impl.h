@@ -3,6 +3,7 @@
 // request thread per device. A request names its device; the subscriber hands it to
 // that device's thread, which exchanges it with the device and publishes the answer.
 
+#include "config_problems.h"
 #include "device_instance.h"
 #include "global_resources.h"
 #include "json.h"
@@ -64,7 +65,14 @@ class WorkerImpl : public Worker {
   virtual bool check_response_binary(const std::string&) { return false; }
   virtual void subscriber_callback(const Request& request);
 
+  // Reports what run() would refuse in a worker entry, without creating anything;
+  // `member` names the entry, as "workers/2".
+  static void check_entry(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
+
  protected:
+  // The entry's "protocol" text; raises Json::LogicError for a member of the wrong kind.
+  static std::string protocol_name(const Json::Value& entry) { return Json::get_string(entry, "protocol", "Json"); }
+
   // Prints the report of a worker entry member of the wrong JSON kind.
   void report_wrong_member(const char* key) const;
 
@@ -100,6 +108,21 @@ void WorkerImpl<Req, Resp>::report_wrong_member(const char* key) const {
 }
 
 template <class Req, class Resp>
+void WorkerImpl<Req, Resp>::check_entry(const Json::Value& entry, const std::string& member,
+                                        ConfigProblems& problems) {
+  const std::string protocol_member = member + "/protocol";
+  try {
+    const std::string protocol = protocol_name(entry);
+    UDPProtocol unused;
+    if (!udp_protocol_from_name(protocol, unused)) {
+      problems.wrong_value(protocol_member, json_quoted(protocol) + " is neither \"Json\" nor \"FastBinary\"");
+    }
+  } catch (const Json::Exception&) {
+    problems.wrong_type(protocol_member);
+  }
+}
+
+template <class Req, class Resp>
 bool WorkerImpl<Req, Resp>::run(std::shared_ptr<GlobalResources> resources) {
   resources_ = std::move(resources);
   std::string topic;
@@ -111,13 +134,12 @@ bool WorkerImpl<Req, Resp>::run(std::shared_ptr<GlobalResources> resources) {
     return false;
   }
   try {
-    protocol = Json::get_string(config_, "protocol", "Json");
+    protocol = protocol_name(config_);
   } catch (const Json::Exception&) {
     report_wrong_member("protocol");
     return false;
   }
-  if (protocol == "FastBinary" || protocol == "Json") {
-    udp_protocol_ = protocol == "FastBinary" ? UDPProtocol::FastBinary : UDPProtocol::Json;
+  if (udp_protocol_from_name(protocol, udp_protocol_)) {
     printf("Config %s to %s protocol.\n", topic.c_str(), protocol.c_str());
   } else {
     printf("Unknow udp_protocol[%d], config = %s\n", static_cast<int>(udp_protocol_),

@@ -1,0 +1,67 @@
+#include "command_line.h"
+
+#include "bridge_application.h"
+#include "config_check.h"
+
+#include <cstring>
+
+Invocation parse_invocation(int argc, char** argv) {
+  Invocation invocation;
+  if (argc < 2) return invocation;
+  const char* first = argv[1];
+  if (std::strcmp(first, "--help") == 0) {
+    invocation.command = BridgeCommand::Help;
+  } else if (std::strcmp(first, "--version") == 0) {
+    invocation.command = BridgeCommand::Version;
+  } else if (std::strcmp(first, "--check-config") == 0) {
+    invocation.command = BridgeCommand::CheckConfig;
+    if (argc > 2) invocation.config_path = argv[2];
+    if (argc > 3) {
+      invocation.command = BridgeCommand::Misused;
+      invocation.problem = "--check-config takes one file, not also '" + std::string(argv[3]) + "'";
+    }
+  }
+  return invocation;
+}
+
+void print_usage(FILE* out) {
+  fprintf(out,
+          "Usage: bridge [use_imu]\n"
+          "       bridge --check-config [FILE]\n"
+          "       bridge --help | --version\n"
+          "\n"
+          "Serves the robot's joint hardware on the DDS bus until SIGINT or SIGTERM.\n"
+          "\n"
+          "  use_imu                also create the devices whose name contains IMU and the\n"
+          "                         workers whose topic contains imu; any other argument,\n"
+          "                         or none, leaves them out\n"
+          "  --check-config [FILE]  check FILE, or the file the bridge would read, without\n"
+          "                         creating the DDS participant or opening any device:\n"
+          "                         one line per problem, exit status 0 when there is none\n"
+          "  --help                 print this text\n"
+          "  --version              print the version\n"
+          "\n"
+          "Environment:\n"
+          "  BRIDGE_CONFIG_FILE     the configuration file (default: bridge_config.json in\n"
+          "                         the working directory)\n"
+          "  BRIDGE_LOCK_MEMORY     1: keep the memory the bridge uses in RAM, for\n"
+          "                         real-time scheduling\n"
+          "  FASTDDS_...            Fast DDS settings, such as FASTDDS_BUILTIN_TRANSPORTS\n"
+          "                         and FASTDDS_DEFAULT_PROFILES_FILE\n"
+          "\n"
+          "Exit status: 0 after SIGINT or SIGTERM, 1 when start-up fails.\n");
+}
+
+void print_version() { printf("%s %s\n", BRIDGE_PACKAGE_NAME, BRIDGE_VERSION); }
+
+int run_config_check(const std::string& named_path) {
+  bool from_environment = false;
+  const std::string path = named_path.empty() ? BridgeApplication::config_path(from_environment) : named_path;
+  const int problems = check_config_file(path);
+  if (problems == 0) {
+    printf("Config file is valid: %s\n", path.c_str());
+    return 0;
+  }
+  printf("Config file has %d problem%s: %s\n", problems, problems == 1 ? "" : "s", path.c_str());
+  return 1;
+}

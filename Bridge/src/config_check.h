@@ -1,0 +1,13 @@
+#pragma once
+// The configuration check that teams run before a restart: every member start-up
+// reads, read the way start-up reads it, without creating the DDS participant or
+// opening any device.
+
+#include <string>
+
+// Prints each problem of the file on one line naming the member and returns how many
+// there are. Every device and worker entry is checked, whatever the IMU mode, so a
+// file that passes serves both modes. Stricter than start-up where start-up would
+// run on with a value nobody means: a device port outside 1-65535, a "request_freq"
+// that is not a number, a "serial_port" that is not a text.
+int check_config_file(const std::string& path);

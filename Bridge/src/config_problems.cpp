@@ -1,0 +1,34 @@
+#include "config_problems.h"
+
+#include "global_resources.h"
+
+#include <json/json.h>
+
+#include <cstdio>
+
+void ConfigProblems::wrong_type(const std::string& member) {
+  report_wrong_config_member(member, path_);
+  ++count_;
+}
+
+void ConfigProblems::missing(const std::string& member) {
+  printf("No member '%s' in config file: %s\n", member.c_str(), path_.c_str());
+  ++count_;
+}
+
+void ConfigProblems::wrong_value(const std::string& member, const std::string& why) {
+  printf("Wrong value of member '%s' in config file: %s: %s\n", member.c_str(), path_.c_str(), why.c_str());
+  ++count_;
+}
+
+void ConfigProblems::unreadable(const std::string& why) {
+  printf("Failed to load json file: %s: %s\n", path_.c_str(), why.c_str());
+  ++count_;
+}
+
+std::string json_quoted(const std::string& text) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, Json::Value(text));
+}

@@ -1,0 +1,235 @@
+// `bridge --check-config` as a team runs it before a restart: one line per problem,
+// naming the member, exit status 1; a good file passes with 0; nothing is opened.
+#include "process.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <set>
+
+using namespace test_support;
+
+namespace {
+
+class ConfigCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::TempDir() + "config_check_" + std::to_string(getpid()) + "_" +
+           testing::UnitTest::GetInstance()->current_test_info()->name();
+    mkdir(dir_.c_str(), 0755);
+    path_ = dir_ + "/config.json";
+  }
+
+  void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+  // Runs the check to its end; returns the exit status and keeps the lines.
+  int check(std::vector<std::string> args, ProcessOptions options = {}) {
+    options.args = {"--check-config"};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    if (options.working_directory.empty()) options.working_directory = dir_;
+    ChildProcess bridge(built_program("Bridge/src/bridge"), options);
+    const int status = bridge.wait_exit(20s);
+    lines_ = bridge.lines();
+    return status;
+  }
+
+  std::string dir_;
+  std::string path_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ConfigCheck, EachBrokenMemberIsOneLineAndStatusOne) {
+  struct Case {
+    const char* config;
+    std::string problem;  // the line after "... member '<member>' in config file: <path>"
+  };
+  const std::string kind = "Wrong type of member '";
+  const std::string value = "Wrong value of member '";
+  const std::string missing = "No member '";
+  const std::string load = "Failed to load json file: ";
+  const std::string in_file = "' in config file: ";
+  const auto wrong_type = [&](const std::string& member) { return kind + member + in_file + path_; };
+  const auto wrong_value = [&](const std::string& member, const std::string& why) {
+    return value + member + in_file + path_ + ": " + why;
+  };
+  const auto absent = [&](const std::string& member) { return missing + member + in_file + path_; };
+  const std::string motor = R"("M": {"type": "MotorV2", "ip": "127.0.0.1"})";
+  const Case cases[] = {
+      // The file is one complete JSON object, or nothing is checked.
+      {"", load + path_ + ": Line 1, Column 1: Syntax error: value, object or array expected."},
+      {R"({"devices": {})", load + path_ + ": Line 1, Column 15: Missing ',' or '}' in object declaration"},
+      {R"({"devices": {}} {"workers": []})", load + path_ + ": Line 1, Column 17: Extra non-whitespace after JSON value."},
+      {R"([{"devices": {}}])", load + path_ + ": the top level is not an object"},
+      // Top level.
+      {R"({"workers": []})", absent("devices")},
+      {R"({"devices": []})", absent("devices")},
+      {R"({"devices": {}, "protocol_json_port": [2333]})", wrong_type("protocol_json_port")},
+      {R"({"devices": {}, "protocol_json_port": 65536})", wrong_value("protocol_json_port", "65536 is not a port (1-65535)")},
+      {R"({"devices": {}, "protocol_fastbinary_port": "x"})", wrong_value("protocol_fastbinary_port", "0 is not a port (1-65535)")},
+      {R"({"devices": {}, "protocol_fastbinary_port": null})", wrong_value("protocol_fastbinary_port", "0 is not a port (1-65535)")},
+      {R"({"devices": {}, "recorder_dump_path": {"to": "x"}})", wrong_type("recorder_dump_path")},
+      {R"({"devices": {}, "topic_prefix": ["robot/"]})", wrong_type("topic_prefix")},
+      {R"({"devices": {}, "data_representation": "xcdr2"})", wrong_value("data_representation", R"("xcdr2" is neither "XCDR1" nor "XCDR2")")},
+      {R"({"devices": {}, "data_representation": 2})", wrong_type("data_representation")},
+      // Device entries.
+      {R"({"devices": {"M": 5}})", wrong_type("devices/M")},
+      {R"({"devices": {"M": {"ip": "127.0.0.1"}}})", absent("devices/M/type")},
+      {R"({"devices": {"M": {"type": ["MotorV2"]}}})", wrong_type("devices/M/type")},
+      {R"({"devices": {"M": {"type": "motorV2", "ip": "127.0.0.1"}}})", wrong_value("devices/M/type", R"(unknown device type "motorV2")")},
+      {R"({"devices": {"M": {"type": "UDPSendRecvDevice", "ip": "127.0.0.1"}}})", wrong_value("devices/M/type", R"(unknown device type "UDPSendRecvDevice")")},
+      {R"({"devices": {"M": {"type": "MotorV2"}}})", absent("devices/M/ip")},
+      {R"({"devices": {"E": {"type": "Encoder", "ip": "motor-one"}}})", wrong_value("devices/E/ip", R"("motor-one" is not a dotted-decimal IPv4 address)")},
+      {R"({"devices": {"M": {"type": "MotorV2", "ip": "256.0.0.1"}}})", wrong_value("devices/M/ip", R"("256.0.0.1" is not a dotted-decimal IPv4 address)")},
+      {R"({"devices": {"M": {"type": "MotorV2", "ip": "127.0.0.01"}}})", wrong_value("devices/M/ip", R"("127.0.0.01" is not a dotted-decimal IPv4 address)")},
+      {R"({"devices": {"M": {"type": "MotorV2", "ip": " 127.0.0.1"}}})", wrong_value("devices/M/ip", R"(" 127.0.0.1" is not a dotted-decimal IPv4 address)")},
+      {R"({"devices": {"M": {"type": "MotorV2", "ip": 2130706433}}})", wrong_value("devices/M/ip", R"("2130706433" is not a dotted-decimal IPv4 address)")},
+      {R"({"devices": {"M": {"type": "MotorV2", "ip": ["127.0.0.1"]}}})", wrong_type("devices/M/ip")},
+      {R"({"devices": {"IMU": {"type": "IMU", "baud_rate": 921600}}})", absent("devices/IMU/serial_port")},
+      {R"({"devices": {"IMU": {"type": "IMU", "serial_port": 0, "baud_rate": 921600}}})", wrong_type("devices/IMU/serial_port")},
+      {R"({"devices": {"IMU": {"type": "IMU", "serial_port": "", "baud_rate": 921600}}})", wrong_value("devices/IMU/serial_port", "empty")},
+      {R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0"}}})", absent("devices/IMU/baud_rate")},
+      {R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": 921601}}})", wrong_value("devices/IMU/baud_rate", "921601 is not a supported baud rate")},
+      {R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": "fast"}}})", wrong_value("devices/IMU/baud_rate", "0 is not a supported baud rate")},
+      {R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": [9600]}}})", wrong_type("devices/IMU/baud_rate")},
+      {R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": 9600, "sleep_microseconds": {}}}})", wrong_type("devices/IMU/sleep_microseconds")},
+      // Worker entries.
+      {R"({"devices": {}, "workers": {"a": {"name": "SystemStateWorker"}}})", wrong_type("workers")},
+      {R"({"devices": {}, "workers": [{"name": "SystemStateWorker"}, 7]})", wrong_type("workers/1")},
+      {R"({"devices": {}, "workers": [{"topic": "t"}]})", absent("workers/0/name")},
+      {R"({"devices": {}, "workers": [{"name": ["SystemStateWorker"]}]})", wrong_type("workers/0/name")},
+      {R"({"devices": {}, "workers": [{"name": "systemstateworker"}]})", wrong_value("workers/0/name", R"(unknown worker "systemstateworker")")},
+      {R"({"devices": {}, "workers": [{"name": "SystemStateWorker", "topic": {"a": 1}}]})", wrong_type("workers/0/topic")},
+      {R"({"devices": {}, "workers": [{"name": "PVCStateWorker", "protocol": "json"}]})", wrong_value("workers/0/protocol", R"("json" is neither "Json" nor "FastBinary")")},
+      {R"({"devices": {}, "workers": [{"name": "SystemStateWorker", "protocol": ["Json"]}]})", wrong_type("workers/0/protocol")},
+      {R"({"devices": {}, "workers": [{"name": "PVCStateWorker", "request_freq": "100"}]})", wrong_type("workers/0/request_freq")},
+      {R"({"devices": {}, "workers": [{"name": "IMUStateWorker", "request_freq": true}]})", wrong_type("workers/0/request_freq")},
+      {R"({"devices": {}, "workers": [{"name": "IMUStateWorker", "request_freq": 1e12}]})", wrong_type("workers/0/request_freq")},
+  };
+  for (const Case& c : cases) {
+    write(path_, c.config);
+    EXPECT_EQ(check({path_}), 1) << c.config;
+    EXPECT_EQ(lines_, (std::vector<std::string>{c.problem, "Config file has 1 problem: " + path_})) << c.config;
+  }
+
+  // Every problem of a file is reported, in the order start-up meets them.
+  write(path_, R"({"protocol_json_port": 0, "devices": {)" + motor +
+                   R"(, "N": {"type": "Encoder", "ip": "x"}}, "workers": [{"name": "X"}, {"name": "PVCStateWorker", "protocol": 1}]})");
+  EXPECT_EQ(check({path_}), 1);
+  EXPECT_EQ(lines_, (std::vector<std::string>{wrong_value("protocol_json_port", "0 is not a port (1-65535)"),
+                                              wrong_value("devices/N/ip", R"("x" is not a dotted-decimal IPv4 address)"),
+                                              wrong_value("workers/0/name", R"(unknown worker "X")"),
+                                              wrong_value("workers/1/protocol", R"("1" is neither "Json" nor "FastBinary")"),
+                                              "Config file has 4 problems: " + path_}));
+}
+
+TEST_F(ConfigCheck, GoodFilesPassWithStatusZero) {
+  const std::string source = BRIDGE_SOURCE_DIR;
+  const char* good[] = {
+      R"({"devices": {}})",
+      // Comments, both representations, the rates and protocols that start-up takes,
+      // integers written as strings, and a "workers" member that holds no workers.
+      R"(// robot
+         {"devices": {"M": {"type": "MotorV2", "ip": "255.255.255.255"}, /* IMU */
+                      "IMU": {"type": "IMU", "serial_port": "/dev/ttyUSB0", "baud_rate": "9600"}},
+          "protocol_json_port": "2400", "data_representation": "XCDR2",
+          "workers": [{"name": "PVCStateWorker", "protocol": "FastBinary", "request_freq": 2.5},
+                      {"name": "IMUStateWorker", "request_freq": null},
+                      {"name": "SystemStateWorker", "request_freq": "read by polling workers only"}]})",
+      R"({"devices": {}, "data_representation": "XCDR1", "workers": "none"})",
+  };
+  for (const char* config : good) {
+    write(path_, config);
+    EXPECT_EQ(check({path_}), 0) << config;
+    EXPECT_EQ(lines_, (std::vector<std::string>{"Config file is valid: " + path_})) << config;
+  }
+  for (const std::string& shipped : {source + "/examples/bridge_config.json", source + "/packaging/service_config.json"}) {
+    EXPECT_EQ(check({shipped}), 0) << shipped;
+    EXPECT_EQ(lines_, (std::vector<std::string>{"Config file is valid: " + shipped}));
+  }
+}
+
+TEST_F(ConfigCheck, WithoutAFileItChecksTheOneStartUpReads) {
+  write(path_, R"({"devices": {}})");
+  write(dir_ + "/bridge_config.json", R"({"devices": 1})");
+
+  ProcessOptions from_environment;
+  from_environment.env["BRIDGE_CONFIG_FILE"] = path_;
+  EXPECT_EQ(check({}, from_environment), 0);
+  EXPECT_EQ(lines_, (std::vector<std::string>{"Config file is valid: " + path_}));
+
+  ProcessOptions default_file;
+  default_file.env["BRIDGE_CONFIG_FILE"] = std::nullopt;
+  EXPECT_EQ(check({}, default_file), 1);
+  EXPECT_EQ(lines_, (std::vector<std::string>{"No member 'devices' in config file: bridge_config.json",
+                                              "Config file has 1 problem: bridge_config.json"}));
+
+  // A file named on the command line wins over the variable.
+  EXPECT_EQ(check({dir_ + "/bridge_config.json"}, from_environment), 1);
+}
+
+// Files opened while a process runs, seen through inotify.
+class OpenWatch {
+ public:
+  OpenWatch() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  ~OpenWatch() { close(fd_); }
+  void watch(const std::string& path) { watches_[inotify_add_watch(fd_, path.c_str(), IN_OPEN)] = path; }
+  std::set<std::string> opened() {
+    std::set<std::string> paths;
+    alignas(inotify_event) char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd_, buffer, sizeof buffer)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        paths.insert(watches_[event->wd]);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return paths;
+  }
+
+ private:
+  int fd_;
+  std::map<int, std::string> watches_;
+};
+
+TEST_F(ConfigCheck, OpensNoDeviceAndCreatesNoParticipant) {
+  // The IMU's "serial line" and the Fast DDS profile are files whose opening shows:
+  // start-up opens the one to read the IMU and the other to create its participant.
+  const std::string port_name = "config_check_imu_" + std::to_string(getpid());
+  const std::string port = "/dev/shm/" + port_name;
+  const std::string profile = dir_ + "/profile.xml";
+  write(port, "");
+  write(profile, R"(<?xml version="1.0" encoding="UTF-8" ?><dds xmlns="http://www.eprosima.com"><profiles/></dds>)");
+  write(path_, R"({"devices": {"IMU_1": {"type": "IMU", "serial_port": "shm/)" + port_name +
+                   R"(", "baud_rate": 115200}}})");
+  ProcessOptions options;
+  options.env["FASTDDS_DEFAULT_PROFILES_FILE"] = profile;
+  options.env["BRIDGE_CONFIG_FILE"] = path_;
+
+  OpenWatch check_watch;
+  check_watch.watch(port);
+  check_watch.watch(profile);
+  EXPECT_EQ(check({}, options), 0);
+  EXPECT_EQ(lines_, (std::vector<std::string>{"Config file is valid: " + path_}));
+  EXPECT_EQ(check_watch.opened(), std::set<std::string>{});
+
+  OpenWatch start_watch;
+  start_watch.watch(port);
+  start_watch.watch(profile);
+  options.args = {"use_imu"};
+  options.working_directory = dir_;
+  ChildProcess bridge(built_program("Bridge/src/bridge"), options);
+  EXPECT_TRUE(bridge.wait_for_line("Application has running...", 20s));
+  bridge.send_signal(SIGINT);
+  EXPECT_EQ(bridge.wait_exit(10s), 0);
+  unlink(port.c_str());
+  EXPECT_EQ(start_watch.opened(), (std::set<std::string>{port, profile}));
+}
+
+}  // namespace
