@@ -200,7 +200,8 @@ class OpenWatch {
 
 TEST_F(ConfigCheck, OpensNoDeviceAndCreatesNoParticipant) {
   // The IMU's "serial line" and the Fast DDS profile are files whose opening shows:
-  // start-up opens the one to read the IMU and the other to create its participant.
+  // start-up opens the one to read the IMU (and then refuses it, a file being no
+  // terminal) and the other to create its participant.
   const std::string port_name = "config_check_imu_" + std::to_string(getpid());
   const std::string port = "/dev/shm/" + port_name;
   const std::string profile = dir_ + "/profile.xml";
@@ -225,9 +226,8 @@ TEST_F(ConfigCheck, OpensNoDeviceAndCreatesNoParticipant) {
   options.args = {"use_imu"};
   options.working_directory = dir_;
   ChildProcess bridge(built_program("Bridge/src/bridge"), options);
-  EXPECT_TRUE(bridge.wait_for_line("Application has running...", 20s));
-  bridge.send_signal(SIGINT);
-  EXPECT_EQ(bridge.wait_exit(10s), 0);
+  EXPECT_EQ(bridge.wait_exit(20s), 1);
+  EXPECT_TRUE(bridge.wait_for_line("Cannot open serial port by name: shm/" + port_name, 1s));
   unlink(port.c_str());
   EXPECT_EQ(start_watch.opened(), (std::set<std::string>{port, profile}));
 }
