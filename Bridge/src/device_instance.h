@@ -1,6 +1,7 @@
 #pragma once
 // A named piece of robot hardware that exchanges one request for one reply.
 
+#include "failure_summary.h"
 #include "recorder.h"
 
 #include <json/json.h>
@@ -31,9 +32,12 @@ class DeviceInstance {
   static std::shared_ptr<DeviceInstance> create_by_json(const std::string& name, const Json::Value& entry);
 
   const std::string& name() const { return name_; }
+  // Where every path that exchanges with this device reports its failures and answers.
+  FailureSummary& failures() { return failures_; }
 
  protected:
   std::string name_;
   Json::Value config_;
   std::shared_ptr<MessageRecorder> recorder_;
+  FailureSummary failures_{name_};
 };
