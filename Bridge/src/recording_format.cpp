@@ -121,11 +121,20 @@ int hex_value(char digit) {
   return -1;
 }
 
+// The reader's errors, on one line.
 bool parse_strictly(const std::string& text, Json::Value& value, std::string& error) {
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  return reader->parse(text.data(), text.data() + text.size(), &value, &error);
+  std::string errors;
+  if (reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return true;
+  error.clear();
+  for (const char c : errors) {
+    const bool blank = c == '\n' || c == ' ';
+    if (!blank || (!error.empty() && error.back() != ' ')) error += blank ? ' ' : c;
+  }
+  while (!error.empty() && error.back() == ' ') error.pop_back();
+  return false;
 }
 
 // The end of the last complete item of an array whose text may stop anywhere, and
