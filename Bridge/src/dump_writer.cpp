@@ -3,6 +3,8 @@
 #include "recording_format.h"
 #include "wall_clock.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -33,6 +35,8 @@ bool DumpWriter::open(const std::string& path) {
   if (!file_.open(path)) return false;
   accepting_ = true;
   thread_ = std::thread(&DumpWriter::write_loop, this);
+  // Named, so that its share of the bridge's CPU time can be told apart.
+  pthread_setname_np(thread_.native_handle(), "dump writer");
   return true;
 }
 

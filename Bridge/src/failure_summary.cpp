@@ -19,7 +19,7 @@ double seconds(FailureSummary::Clock::duration span) { return std::chrono::durat
 
 FailureSummary::FailureSummary(const std::string& device, std::function<Clock::time_point()> now,
                                Clock::duration interval)
-    : device_(device), now_(std::move(now)), interval_(interval) {}
+    : device_(device), now_(std::move(now)), interval_(interval), reprint_interval_(interval * 12) {}
 
 FailureSummary::~FailureSummary() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -35,8 +35,8 @@ bool FailureSummary::failed(FailureKind kind, bool same_exchange) {
   failing_ = true;
   if (!same_exchange) ++failed_exchanges_;
   KindState& state = kinds_[static_cast<size_t>(kind)];
-  // A device that fails now and then prints a kind in full at most once an interval.
-  const bool in_full = !state.printed_in_streak && (!state.ever_printed || now - state.last_printed >= interval_);
+  const bool in_full =
+      !state.printed_in_streak && (!state.ever_printed || now - state.last_printed >= reprint_interval_);
   if (in_full) {
     state.printed_in_streak = true;
     state.ever_printed = true;

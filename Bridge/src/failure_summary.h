@@ -3,8 +3,10 @@
 // disk with its failure messages. The first failure of a kind is printed in full by
 // whoever met it; repeats are counted and summarised in one line per device at most
 // once an interval; when the device answers again, one line says so, with the number
-// of exchanges that failed. Every failure stays accounted for: the lines printed in
-// full plus the counts of the summary lines. One per device, used from any thread.
+// of exchanges that failed. A device that fails now and then prints each kind in full
+// again at most once every twelve intervals (a minute). Every failure stays accounted
+// for: the lines printed in full plus the counts of the summary lines. One per device,
+// used from any thread.
 
 #include <array>
 #include <atomic>
@@ -55,6 +57,7 @@ class FailureSummary {
   const std::string& device_;
   const std::function<Clock::time_point()> now_;
   const Clock::duration interval_;
+  const Clock::duration reprint_interval_;
 
   std::mutex mutex_;
   std::array<KindState, static_cast<size_t>(FailureKind::ParseFailed) + 1> kinds_{};

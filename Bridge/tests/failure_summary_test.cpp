@@ -59,7 +59,7 @@ const Script kScripts[] = {
       {Step::Fail, 0, kCheck},
       {Step::Fail, 0, kNoResponse, true},
       {Step::Destroy, 1, kNoResponse, false, "Device M failed 1 more times in 0.0 s: 1 x Failed to check response data\n"}}},
-    {"a device that fails now and then prints at most once an interval",
+    {"a device that fails now and then prints a line at most once an interval, in full once a minute",
      {{Step::Fail, 0, kNoResponse, true},
       {Step::Answer, 0, kNoResponse, false, "Device M answers again after 1 failed exchanges in 0.0 s\n"},
       {Step::Fail, 1, kNoResponse},
@@ -70,8 +70,16 @@ const Script kScripts[] = {
       {Step::Answer, 5.5, kNoResponse, false,
        "Device M failed 2 more times in 1.0 s: 2 x No response message from UDP\n"
        "Device M answers again after 2 failed exchanges in 4.5 s\n"},
-      {Step::Fail, 6, kNoResponse, true},
-      {Step::Destroy, 7, kNoResponse, false, ""}}},
+      {Step::Fail, 6, kNoResponse},
+      {Step::Answer, 11, kNoResponse, false,
+       "Device M failed 1 more times in 0.0 s: 1 x No response message from UDP\n"
+       "Device M answers again after 1 failed exchanges in 5.0 s\n"},
+      {Step::Fail, 59, kNoResponse},
+      {Step::Answer, 59, kNoResponse, false,
+       "Device M failed 1 more times in 0.0 s: 1 x No response message from UDP\n"
+       "Device M answers again after 1 failed exchanges in 0.0 s\n"},
+      {Step::Fail, 61, kNoResponse, true},
+      {Step::Destroy, 62, kNoResponse, false, ""}}},
     {"what is held back when the bridge stops",
      {{Step::Fail, 0, kNoResponse, true},
       {Step::Answer, 0, kNoResponse, false, "Device M answers again after 1 failed exchanges in 0.0 s\n"},
