@@ -155,8 +155,8 @@ inprocess() { sed -n "s/^ *$1 *median *\([0-9.]*\) us *p99 *\([0-9.]*\) us.*/\\$
     done
   done
   echo
-  awk -F'\t' '$1 == "pvc_poll" && $2 != "recorder_32" && $3 == "bridge_exit_status" { status[$2] = $4 }
-    $1 == "pvc_poll" && $2 != "recorder_32" && $3 == "bridge_stop_time" { took[$2] = $4 }
+  awk -F'\t' '$1 == "pvc_poll" && $2 !~ /^(recorder_32|unplugged_)/ && $3 == "bridge_exit_status" { status[$2] = $4 }
+    $1 == "pvc_poll" && $2 !~ /^(recorder_32|unplugged_)/ && $3 == "bridge_stop_time" { took[$2] = $4 }
     END {
       for (c in status) {
         if (status[c] != 0) { bad = bad sprintf(" %s (exit status %d, %.1f s after SIGINT);", c, status[c], took[c]) }
@@ -214,13 +214,34 @@ inprocess() { sed -n "s/^ *$1 *median *\([0-9.]*\) us *p99 *\([0-9.]*\) us.*/\\$
   fi
   if has_case recorder_32; then
     echo
-    echo "The same with the recorder on, $(fig recorder_32 window) s from the bridge's start; memory growth per"
-    echo "item = (VmRSS at the end of the window − VmRSS right after start-up) / items in the dump:"
+    echo "The same with the recorder on, $(fig recorder_32 window) s from the bridge's start. The recorder streams"
+    echo "its items into the dump file from a writer thread (\"dump writer\"); \"lost\" is what it reported"
+    echo "dropped (queue full or a failed write); \"dump − devsim traffic\" is the items in the dump minus the"
+    echo "requests and replies devsim counted (0: every exchange recorded; exchanges without reply make it"
+    echo "smaller by their late replies). Writer CPU per item: the writer thread's CPU time over the run"
+    echo "divided by the items written; the pushes on the device threads are in the bridge's CPU per response,"
+    echo "to compare with the soak without recorder above."
     echo
-    echo "| delivered /s | items in the dump | VmRSS after start-up [KiB] | at the end [KiB] | growth per item [bytes] | stop with the dump [s] | exit status |"
-    echo "|---:|---:|---:|---:|---:|---:|---:|"
-    echo "| $(fig recorder_32 delivered_rate) | $(fig recorder_32 dumped_items) | $(fig recorder_32 bridge_rss_after_start) | $(fig recorder_32 bridge_rss_end) | $(fig recorder_32 rss_growth_per_item %.1f) | $(fig recorder_32 bridge_stop_time %.1f) | $(fig recorder_32 bridge_exit_status) |"
+    echo "| delivered /s | items in the dump | lost | dump − devsim traffic | exchanges without reply | VmRSS after start-up [KiB] | after the first minute [KiB] | at the end [KiB] | growth after the first minute [KiB] | writer CPU per item [us] | bridge CPU per response [us] | stop [s] | exit status |"
+    echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+    echo "| $(fig recorder_32 delivered_rate) | $(fig recorder_32 dumped_items) | $(fig recorder_32 lost_items) | $(fig recorder_32 dump_minus_devsim_traffic) | $(fig recorder_32 failed_exchanges_whole_run) | $(fig recorder_32 bridge_rss_after_start) | $(fig recorder_32 bridge_rss_after_first_minute) | $(fig recorder_32 bridge_rss_end) | $(fig recorder_32 rss_growth_after_first_minute) | $(fig recorder_32 writer_cpu_per_item %.2f) | $(fig recorder_32 bridge_cpu_per_response %.1f) | $(fig recorder_32 bridge_stop_time %.2f) | $(fig recorder_32 bridge_exit_status) |"
     img recorder_32.png "Recorder: rate and memory over time"
+  fi
+  if has_case unplugged_32_of_32 || has_case unplugged_2_of_8; then
+    echo
+    echo "## 5. Log with unplugged motors"
+    echo
+    echo "PVC polling, Json, \"request_freq\" 1000, with some motors configured on addresses where nothing"
+    echo "answers; recorder on. Log growth: bytes the bridge printed during the window per second. Failures in"
+    echo "the log: the unplugged motors' \"No response\" failures printed in full plus those counted in summary"
+    echo "lines; exchanges: their requests in the dump (each one failed)."
+    echo
+    echo "| motors | unplugged | window [s] | log growth [bytes/s] | exchanges with unplugged motors | failures in the log | not in the log | exit status |"
+    echo "|---:|---:|---:|---:|---:|---:|---:|---:|"
+    for c in unplugged_2_of_8 unplugged_32_of_32; do
+      has_case "$c" || continue
+      echo "| $(fig "$c" motors) | $(fig "$c" unplugged) | $(fig "$c" window) | $(fig "$c" bridge_log_rate) | $(fig "$c" exchanges_with_unplugged) | $(fig "$c" failures_in_log) | $(fig "$c" failures_not_in_log) | $(fig "$c" bridge_exit_status) |"
+    done
   fi
   echo
   echo "Every figure of the run is in [figures.tsv](figures.tsv) (benchmark, case, metric, value, unit)."

@@ -7,7 +7,9 @@
 // One DDS participant serves every input. UDP devices only open sockets; nothing is
 // sent. IMU devices open their serial port, so inputs whose IMU entries name an
 // existing path are refused, except a pseudo-terminal that this target owns: the
-// text "@PTY@" anywhere in the input stands for its path.
+// text "@PTY@" anywhere in the input stands for its path. The recorder opens its dump
+// path for writing at start-up (a missing file is created and removed again), so
+// inputs whose dump path exists are refused too.
 
 #include "bridge_application.h"
 #include "json.h"
@@ -86,6 +88,14 @@ bool imu_ports_are_safe(const Json::Value& config, const std::string& pty_path) 
   return true;
 }
 
+// Whether start-up would open an existing path as the recorder's dump.
+bool dump_path_is_safe(const Json::Value& config) {
+  if (!config.isObject() || !config.isMember("recorder_dump_path")) return true;
+  const Json::Value& path = config["recorder_dump_path"];
+  if (!path.isConvertibleTo(Json::stringValue)) return true;  // refused as a wrong member
+  return access(path.asString().c_str(), F_OK) != 0;
+}
+
 std::string with_pty(std::string text, const std::string& pty_path) {
   static const std::string kPlaceholder = "@PTY@";
   for (size_t at = text.find(kPlaceholder); at != std::string::npos; at = text.find(kPlaceholder, at)) {
@@ -106,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Json::Value config = Json::parse_file(harness.path);
   // The file reader stops at the first 0xFF byte; otherwise both readers agree.
   require(config == Json::parse_string(text.substr(0, text.find('\xff'))));
-  if (!imu_ports_are_safe(config, harness.pty_path)) return -1;
+  if (!imu_ports_are_safe(config, harness.pty_path) || !dump_path_is_safe(config)) return -1;
 
   for (const char* imu_mode : {"no_imu", "use_imu"}) {
     std::string mode = imu_mode;

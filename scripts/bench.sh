@@ -4,7 +4,8 @@
 #   scripts/bench.sh [--quick] [--soak]
 #
 #   --quick  short windows and fewer exchanges: to try the benchmarks out, not to quote
-#   --soak   also the 10-minute polling soak and the 60-second recorder run
+#   --soak   also the 10-minute polling soak, the 10-minute recorder run and the log
+#            of unplugged motors
 #
 # Installs what is missing (the build dependencies and gnuplot), builds in Release in
 # build-bench/, keeps the raw data in build-bench/bench-data/. Every program it starts
@@ -97,7 +98,12 @@ if [ "$soak" -eq 1 ]; then
   run soak "$bin/bench_pvc_poll" --out "$data" --case soak_32 --protocol Json --motors 32 --freq 1000 \
     --warmup 5 --window 600 --sample-every 10 --net 127.9.3
   run recorder "$bin/bench_pvc_poll" --out "$data" --case recorder_32 --protocol Json --motors 32 --freq 1000 \
-    --warmup 0 --window 60 --sample-every 5 --record --net 127.9.4
+    --warmup 0 --window 600 --sample-every 10 --record --net 127.9.4
+  # Motors that never answer, polled at 1000 Hz: two of eight, and all of 32.
+  run unplugged_2 "$bin/bench_pvc_poll" --out "$data" --case unplugged_2_of_8 --protocol Json --motors 8 \
+    --unplugged 2 --freq 1000 --warmup 5 --window 60 --record --net 127.9.5
+  run unplugged_32 "$bin/bench_pvc_poll" --out "$data" --case unplugged_32_of_32 --protocol Json --motors 32 \
+    --unplugged 32 --freq 1000 --warmup 5 --window 60 --record --net 127.9.6
 fi
 
 echo "load_after=$(cut -d' ' -f1-3 /proc/loadavg)" >>"$data/machine.txt"

@@ -1,6 +1,7 @@
 #pragma once
 // A named piece of robot hardware that exchanges one request for one reply.
 
+#include "failure_summary.h"
 #include "recorder.h"
 
 #include <json/json.h>
@@ -39,9 +40,12 @@ class DeviceInstance {
   static void check_by_json(const std::string& member, const Json::Value& entry, ConfigProblems& problems);
 
   const std::string& name() const { return name_; }
+  // Where every path that exchanges with this device reports its failures and answers.
+  FailureSummary& failures() { return failures_; }
 
  protected:
   std::string name_;
   Json::Value config_;
   std::shared_ptr<MessageRecorder> recorder_;
+  FailureSummary failures_{name_};
 };

@@ -3,7 +3,7 @@
 // the request document, and the reply keys read into the response, as tables.
 
 #include "json.h"
-#include "recorder.h"
+#include "wall_clock.h"
 
 #include <cstdint>
 #include <string>

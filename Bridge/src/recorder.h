@@ -1,15 +1,11 @@
 #pragma once
-// Traffic recorder: devices push every request and reply; the whole list is written
-// to the dump file as one JSON line when the last holder lets go.
+// Traffic recorder: devices push every request and reply; each item is streamed into
+// the dump file as it comes, which holds one JSON array once the recorder is stopped.
 
-#include <cstdint>
-#include <mutex>
+#include "dump_writer.h"
+#include "wall_clock.h"
+
 #include <string>
-#include <tuple>
-#include <vector>
-
-// Wall-clock nanoseconds since the Unix epoch.
-std::int64_t get_current_timestamp();
 
 class MessageRecorder {
  public:
@@ -19,15 +15,19 @@ class MessageRecorder {
 
 class JsonRecorder : public MessageRecorder {
  public:
+  // Opens the dump path at once: when it cannot be opened, that is printed now and
+  // the recorder records nothing.
   explicit JsonRecorder(std::string dump_path);
   ~JsonRecorder() override;
 
+  // Never waits on the disk; callable from any thread.
   void push(const std::string& tag, const std::string& payload) override;
-  // Writes the dump; runs from the destructor once no device can push any more.
+  // Writes what is still queued, closes the dump and prints what it holds. Runs from
+  // the destructor once no device can push any more; later calls do nothing.
   void stop();
 
  private:
   std::string dump_path_;
-  std::mutex mutex_;
-  std::vector<std::tuple<std::string, std::string, std::int64_t>> items_;
+  DumpWriter writer_;
+  bool stopped_ = false;
 };

@@ -62,8 +62,10 @@ std::string UDPSendRecvDeviceInstance::sendrecv(const std::string& request, UDPP
   // A device that was never initialised has no client and gets no answer.
   const int received = client ? client->sendrecv(request.data(), request.size(), reply, sizeof reply) : -1;
   if (received < 1) {
-    printf("No response message from UDP. request = %s, name = %s, config = %s, nbytes = %d\n", request.c_str(),
-           name_.c_str(), config_.toStyledString().c_str(), received);
+    if (failures_.failed(FailureKind::NoResponse)) {
+      printf("No response message from UDP. request = %s, name = %s, config = %s, nbytes = %d\n", request.c_str(),
+             name_.c_str(), config_.toStyledString().c_str(), received);
+    }
     return std::string();
   }
   std::string response(reply, static_cast<size_t>(received));

@@ -214,7 +214,10 @@ void WorkerImpl<Req, Resp>::serve_json(ThreadContext& context, const Request& re
   const std::string reply = context.device_->sendrecv(writer.write(document), UDPProtocol::Json);
   const Json::Value parsed = Json::parse_string(reply);
   if (parsed.isNull()) {
-    printf("Parse response failed: %s\n", reply.c_str());
+    // An empty reply is a failed exchange that the device has reported already.
+    if (context.device_->failures().failed(FailureKind::ParseFailed, reply.empty())) {
+      printf("Parse response failed: %s\n", reply.c_str());
+    }
     return;
   }
   Response response;
@@ -222,9 +225,12 @@ void WorkerImpl<Req, Resp>::serve_json(ThreadContext& context, const Request& re
     response = response_json_to_message(request, parsed);
   } catch (const Json::Exception&) {
     // A reply whose values cannot be converted is treated like one that did not parse.
-    printf("Parse response failed: %s\n", reply.c_str());
+    if (context.device_->failures().failed(FailureKind::ParseFailed)) {
+      printf("Parse response failed: %s\n", reply.c_str());
+    }
     return;
   }
+  context.device_->failures().answered();
   publisher_->publish_message(response);
 }
 
@@ -238,9 +244,12 @@ void WorkerImpl<Req, Resp>::serve_binary(ThreadContext& context, const Request& 
   const std::string reply = context.device_->sendrecv(bytes, UDPProtocol::FastBinary);
   if (reply.empty()) return;
   if (!check_response_binary(reply)) {
-    printf("Failed to check response data. size = %d\n", static_cast<int>(reply.size()));
+    if (context.device_->failures().failed(FailureKind::CheckFailed)) {
+      printf("Failed to check response data. size = %d\n", static_cast<int>(reply.size()));
+    }
     return;
   }
+  context.device_->failures().answered();
   publisher_->publish_message(response_binary_to_message(request, reply));
 }
 

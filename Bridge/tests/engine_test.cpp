@@ -190,11 +190,15 @@ TEST_F(Engine, RepliesThatCannotBeUsedPublishNothingAndTheThreadGoesOn) {
   std::this_thread::sleep_for(100ms);
   ASSERT_EQ(bus->responses().size(), 1u);
   EXPECT_EQ(bus->responses()[0].status, "good");
+  // The first failure in full, the five after it counted, all accounted for once the
+  // device answers again. The empty reply is the device's own failed exchange.
   const std::string text = printed.text();
-  for (const char* line : {"Parse response failed: \n", "Parse response failed: not json\n", "Parse response failed: [1,2]\n",
-                           "Parse response failed: {\"status\":[1]}\n", "Parse response failed: {\"current_id\":1e12}\n"}) {
-    EXPECT_NE(text.find(line), std::string::npos) << line;
-  }
+  EXPECT_NE(text.find("Parse response failed: \n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Parse response failed: not json"), std::string::npos) << text;
+  EXPECT_NE(text.find("Device Joint_1 failed 5 more times in "), std::string::npos) << text;
+  EXPECT_NE(text.find(" s: 5 x Parse response failed\nDevice Joint_1 answers again after 5 failed exchanges in "),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(Engine, FastBinaryNeedsABinaryForm) {
@@ -245,8 +249,10 @@ TEST_F(Engine, PvcReadOutOverFastBinary) {
   EXPECT_EQ(response.status, "OK");
   for (const auto& sent : device->requests()) EXPECT_EQ(sent, std::string(1, '\x1a'));
   const std::string text = printed.text();
-  EXPECT_NE(text.find("Failed to check response data. size = 12\n"), std::string::npos);
-  EXPECT_NE(text.find("Failed to check response data. size = 14\n"), std::string::npos);
+  EXPECT_NE(text.find("Failed to check response data. size = 12\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" s: 1 x Failed to check response data\nDevice Joint_1 answers again after 2 failed exchanges in "),
+            std::string::npos)
+      << text;
   EXPECT_EQ(text.find("size = 0"), std::string::npos);
 }
 

@@ -7,11 +7,13 @@
 // per device reconciled with what the devices themselves counted.
 #include "ask.h"
 #include "bus_client.h"
+#include "failure_counts.h"
 #include "sim_robot.h"
 #include "udp_peer.h"
 
 #include "json.h"
 #include "recorder.h"
+#include "recording_format.h"
 #include "dds/TalvexPubSubTypes.h"
 
 #include <gtest/gtest.h>
@@ -243,11 +245,16 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
   // --- the faults -----------------------------------------------------------
 
   void stop_answering() {
-    EXPECT_TRUE(wait_for_no_response("Joint_1", 3));
+    EXPECT_TRUE(wait_for_no_response("Joint_1"));
+    // A bus request reaches the silent device too (its failure is counted, not printed).
     SystemStateRequest request;
     request.target = "Joint_1";
-    EXPECT_TRUE(system_->publish(request));
-    EXPECT_TRUE(wait_for_no_response("Joint_1", no_response_lines("Joint_1") + 1));
+    bool recorded = false;
+    for (int attempt = 0; attempt < 3 && !recorded; ++attempt) {
+      EXPECT_TRUE(system_->publish(request));
+      recorded = wait_for_recorded_request("Joint_1", "\"reqTarget\":\"/state\"");
+    }
+    EXPECT_TRUE(recorded);
     expect_nothing_from("Joint_1");
   }
 
@@ -256,18 +263,17 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     // and is dropped before the next request goes out.
     EncoderStateRequest request;
     request.target = "Encoder_1";
-    for (int attempt = 0; attempt < 12 && no_response_lines("Encoder_1") < 4; ++attempt) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
       EXPECT_TRUE(encoder_->publish(request));
       std::this_thread::sleep_for(300ms);
     }
-    EXPECT_GE(no_response_lines("Encoder_1"), 4u);
+    EXPECT_TRUE(wait_for_no_response("Encoder_1"));
     expect_nothing_from("Encoder_1");
   }
 
   void answer_garbage() {
     // Polled over FastBinary: every read-out is one byte short.
-    EXPECT_TRUE(bridge_->wait_for_lines(
-        [](const std::string& line) { return line == "Failed to check response data. size = 12"; }, 3, 10s));
+    EXPECT_TRUE(bridge_->wait_for_line("Failed to check response data. size = 12", 10s));
     SystemStateRequest request;
     request.target = "Joint_1";
     EXPECT_TRUE(publish_until_printed(*system_, request, "Parse response failed: malformed reply"));
@@ -293,11 +299,12 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     EXPECT_EQ(stop_process(*devsim_, SIGTERM), 0);
     add_devsim_counts(devsim_->lines(), device_counts_);
     // The poll goes on while nobody answers.
-    EXPECT_TRUE(wait_for_no_response("Joint_1", no_response_lines("Joint_1") + 3));
+    EXPECT_TRUE(wait_for_no_response("Joint_1"));
     devsim_ = start_devsim(devices_, GetParam().devsim_args);
     pvc_->clear();
     EXPECT_TRUE(wait_for_responses_from(*pvc_, "Joint_1", 3));
     EXPECT_TRUE(wait_for_responses_from(*pvc_, "Joint_2", 3));
+    EXPECT_TRUE(bridge_->wait_for_line("Device Joint_1 answers again after ", 10s));
   }
 
   void imu_port_closes() {
@@ -500,22 +507,36 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     return false;
   }
 
-  // Whether `device` appears in the first line of a "No response message from UDP"
-  // report (the device's configuration follows on the next lines).
-  static bool reports_no_response(const std::string& line, const std::string& device) {
-    return line.rfind("No response message from UDP. request = ", 0) == 0 &&
-           line.find(", name = " + device + ", config = ") != std::string::npos;
+  // Exchanges with `device` that got no reply, printed in full or counted in summaries.
+  long no_response_lines(const std::string& device) const {
+    return count_failures(bridge_->lines())[device].no_response;
   }
 
-  size_t no_response_lines(const std::string& device) const {
-    size_t count = 0;
-    for (const std::string& line : bridge_->lines()) count += reports_no_response(line, device) ? 1 : 0;
-    return count;
+  // The first failure of a device that answered so far is printed in full at once.
+  bool wait_for_no_response(const std::string& device) {
+    return bridge_->wait_for_lines(
+        [&](const std::string& line) {
+          return line.rfind("No response message from UDP. request = ", 0) == 0 &&
+                 line.find(", name = " + device + ", config = ") != std::string::npos;
+        },
+        1, 10s);
   }
 
-  bool wait_for_no_response(const std::string& device, size_t count) {
-    return bridge_->wait_for_lines([&](const std::string& line) { return reports_no_response(line, device); }, count,
-                                   10s);
+  // Waits up to three seconds until the streamed dump holds a request to `device`
+  // containing `text`.
+  bool wait_for_recorded_request(const std::string& device, const std::string& text) const {
+    for (int attempt = 0; attempt < 30; ++attempt) {
+      for (const RecordedItem& item : read_recording(read_text(dump_)).items) {
+        if (item.tag == device + "@request" && item.payload.find(text) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  static std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
   void expect_nothing_from(const std::string& device) {
@@ -546,29 +567,21 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     }
   }
 
-  // The dump must be one valid JSON array of [tag, payload, timestamp] items whose
+  // The dump must be one closed JSON array of [tag, payload, timestamp] items whose
   // timestamps do not decrease, announced by the bridge's last lines.
   void read_dump() {
-    std::ifstream in(dump_, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    Json::Value all;
-    std::string errors;
-    std::istringstream stream(text);
-    ASSERT_TRUE(Json::parseFromStream(builder, stream, &all, &errors)) << errors;
-    ASSERT_TRUE(all.isArray());
+    const Recording recording = read_recording(read_text(dump_));
+    ASSERT_EQ(recording.ending, Recording::Ending::Closed) << recording.error;
     int64_t previous = 0;
-    for (const Json::Value& item : all) {
-      ASSERT_TRUE(item.isArray() && item.size() == 3 && item[0].isString() && item[1].isString() && item[2].isInt64());
-      const std::string tag = item[0].asString();
+    for (const RecordedItem& item : recording.items) {
+      const std::string& tag = item.tag;
       const size_t at = tag.rfind('@');
       ASSERT_NE(at, std::string::npos) << tag;
       const std::string direction = tag.substr(at);
       ASSERT_TRUE(direction == "@request" || direction == "@reponse") << tag;
-      EXPECT_GE(item[2].asInt64(), previous);
-      previous = item[2].asInt64();
-      items_.push_back({tag.substr(0, at), direction == "@request", item[1].asString(), item[2].asInt64()});
+      EXPECT_GE(item.timestamp, previous);
+      previous = item.timestamp;
+      items_.push_back({tag.substr(0, at), direction == "@request", item.payload, item.timestamp});
       Counts& counts = recorded_[items_.back().device];
       ++(items_.back().request ? counts.requests : counts.replies);
     }
@@ -580,7 +593,7 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
   }
 
   // Per device, with D = what the device counted, R = what the dump holds and
-  // N = the bridge's "No response" reports:
+  // N = the bridge's "No response" reports, in full or counted in summary lines:
   //   every exchange ends in a recorded reply or a report:  R.requests == R.replies + N
   //   the bridge records no reply that the device did not send:  R.replies <= D.replies
   //   every request reached the device (except while it was down): D.requests == R.requests
@@ -588,7 +601,7 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
   void reconcile() {
     for (const auto& [device, device_counts] : device_counts_) {
       const Counts recorded = recorded_[device];
-      const long reports = static_cast<long>(no_response_lines(device));
+      const long reports = no_response_lines(device);
       SCOPED_TRACE(device + ": device " + std::to_string(device_counts.requests) + "/" +
                    std::to_string(device_counts.replies) + ", dump " + std::to_string(recorded.requests) + "/" +
                    std::to_string(recorded.replies) + ", no-response reports " + std::to_string(reports));
@@ -615,11 +628,10 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
           EXPECT_EQ(device_counts.requests, recorded.requests);
           EXPECT_EQ(device_counts.replies, device_counts.requests);
           EXPECT_GT(recorded.replies, 0);
-          long rejected = 0;
-          for (const std::string& line : bridge_->lines()) {
-            rejected += line == "Parse response failed: malformed reply" ||
-                        line == "Failed to check response data. size = 12";
-          }
+          // Only this device fails; its failures printed in full do not name it.
+          auto failures = count_failures(bridge_->lines());
+          const long rejected = failures[device].check_failed + failures[device].parse_failed +
+                                failures[""].check_failed + failures[""].parse_failed;
           EXPECT_EQ(rejected, recorded.replies);
           break;
         }

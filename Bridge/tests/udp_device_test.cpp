@@ -173,9 +173,10 @@ TEST(UdpDevice, FailuresPrintWhyAndReturnNothing) {
   LoopbackPeer binary_peer("127.0.3.33", kFastBinaryPort);
   ASSERT_TRUE(json_peer.bound() && binary_peer.bound());
   const Json::Value entry = device_entry("MotorV2", "127.0.3.33");
-  auto device = quietly_create("m1", entry);
-  ASSERT_NE(device, nullptr);
   for (const Case& c : cases) {
+    // A device of its own, for which this failure is the first of its kind.
+    auto device = quietly_create("m1", entry);
+    ASSERT_NE(device, nullptr);
     auto recorder = std::make_shared<ListRecorder>();
     device->set_recorder(recorder);
     LoopbackPeer& peer = c.protocol == 2 ? binary_peer : json_peer;
@@ -204,6 +205,28 @@ TEST(UdpDevice, FailuresPrintWhyAndReturnNothing) {
       EXPECT_EQ(items[0], std::make_pair(std::string("m1@request"), c.request));
     }
   }
+}
+
+TEST(UdpDevice, RepeatedFailuresAreCountedNotPrinted) {
+  LoopbackPeer peer("127.0.3.35", kJsonPort);
+  ASSERT_TRUE(peer.bound());
+  auto device = quietly_create("m1", device_entry("MotorV2", "127.0.3.35"));
+  ASSERT_NE(device, nullptr);
+  std::vector<std::string> printed;
+  for (int i = 0; i < 3; ++i) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(device->sendrecv("{}", UDPProtocol::Json), "");
+    printed.push_back(testing::internal::GetCapturedStdout());
+  }
+  EXPECT_EQ(printed[0].rfind("No response message from UDP. request = {}, name = m1, config = ", 0), 0u);
+  EXPECT_EQ(printed[1], "");
+  EXPECT_EQ(printed[2], "");
+  // What is held back is printed when the device goes.
+  testing::internal::CaptureStdout();
+  device.reset();
+  const std::string summary = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(summary.rfind("Device m1 failed 2 more times in ", 0), 0u) << summary;
+  EXPECT_NE(summary.find(" s: 2 x No response message from UDP\n"), std::string::npos) << summary;
 }
 
 TEST(UdpDevice, ReplyIsCutTo1024Bytes) {

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 namespace bench {
 
 struct ProcessUsage {
@@ -12,6 +14,9 @@ struct ProcessUsage {
 
 // Zeroes when the process is gone.
 ProcessUsage process_usage(pid_t pid);
+
+// CPU time (user + system) of the process's threads named `name`; 0 when there is none.
+double thread_cpu_seconds(pid_t pid, const std::string& name);
 
 // This process, from getrusage.
 double own_cpu_seconds();

@@ -1,5 +1,7 @@
 #include "rig.h"
 
+#include "failure_counts.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,15 +99,27 @@ Json::Value Rig::bridge_config() const {
     devices[d.name]["type"] = d.type;
     devices[d.name]["ip"] = d.ip;
   }
+  for (const SimDevice& d : config_.unplugged) {
+    devices[d.name]["type"] = d.type;
+    devices[d.name]["ip"] = d.ip;
+  }
   for (const std::string& name : config_.other_devices.getMemberNames()) devices[name] = config_.other_devices[name];
   config["workers"] = config_.workers;
-  if (config_.record) config["recorder_dump_path"] = config_.folder + "/traffic.json";
+  if (config_.record) config["recorder_dump_path"] = dump_path();
   return config;
 }
 
 bool Rig::bridge_running() { return bridge_ && bridge_->running(); }
 
 pid_t Rig::bridge_pid() const { return bridge_ ? bridge_->pid() : -1; }
+
+size_t Rig::bridge_output_bytes() const {
+  size_t bytes = 0;
+  if (bridge_) {
+    for (const std::string& line : bridge_->lines()) bytes += line.size() + 1;
+  }
+  return bytes;
+}
 
 std::vector<pid_t> Rig::devsim_pids() const {
   std::vector<pid_t> pids;
@@ -120,21 +134,34 @@ RigStop Rig::stop() {
     bridge_->send_signal(SIGINT);
     result.bridge_status = bridge_->wait_exit(config_.record ? kRecordingBridgeStopTimeout : kBridgeStopTimeout);
     result.bridge_stop_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
-    for (const std::string& line : bridge_->lines()) {
+    result.bridge_lines = bridge_->lines();
+    for (const std::string& line : result.bridge_lines) {
       if (line.find(" items in JsonRecorder.") != std::string::npos) result.dumped_items = number_after(line, "Dump ");
+      if (line.rfind("Lost ", 0) == 0 && line.find(" recorder items") != std::string::npos) {
+        result.lost_items = number_after(line, "Lost ");
+      }
     }
-    result.failed_exchanges = static_cast<long>(bridge_->count_lines("No response message from UDP."));
+    // Failures are printed in full once and then counted in summary lines.
+    for (const auto& [device, counts] : test_support::count_failures(result.bridge_lines)) {
+      result.failed_exchanges += counts.no_response;
+    }
     if (result.bridge_status != 0) {
       printf("bridge: exit status %d, %.1f s after SIGINT\n", result.bridge_status, result.bridge_stop_seconds);
       print_lines("bridge", *bridge_);
     }
     bridge_.reset();
     // The figures need only the item count; the dump itself can be large.
-    if (config_.record) std::remove((config_.folder + "/traffic.json").c_str());
+    if (config_.record && !config_.keep_dump) std::remove(dump_path().c_str());
   }
   for (auto& devsim : devsims_) {
     devsim->send_signal(SIGINT);
     devsim->wait_exit(10s);
+    // "devsim: counts NAME requests=R replies=S ..."
+    for (const std::string& line : devsim->lines()) {
+      if (line.rfind("devsim: counts ", 0) != 0) continue;
+      result.devsim_requests += number_after(line, "requests=");
+      result.devsim_replies += number_after(line, "replies=");
+    }
   }
   devsims_.clear();
   return result;

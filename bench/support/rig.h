@@ -31,12 +31,14 @@ std::vector<SimDevice> sim_motors(int count, const std::string& net);
 
 struct RigConfig {
   std::vector<SimDevice> devices;   // played by devsim
+  std::vector<SimDevice> unplugged;  // configured, played by nobody
   int devsim_processes = 1;         // the devices are dealt out between them
   Json::Value other_devices;        // further "devices" entries (an IMU)
   Json::Value workers;              // the "workers" array
   std::string topic_prefix;
   std::string folder;               // holds the configuration and the dump
   bool record = false;              // traffic recorder on
+  bool keep_dump = false;           // the dump stays after the stop (it can be large)
   std::vector<std::string> bridge_args;
 };
 
@@ -44,7 +46,11 @@ struct RigStop {
   int bridge_status = -1;      // -1: killed after the stop time-out, or died of a signal
   double bridge_stop_seconds = 0.0;  // from SIGINT to its exit
   long dumped_items = 0;      // as the bridge reported its dump
+  long lost_items = 0;        // items the recorder reported lost
   long failed_exchanges = 0;  // device exchanges without a reply, over the whole run
+  long devsim_requests = 0;   // what the devsim processes counted, over the whole run
+  long devsim_replies = 0;
+  std::vector<std::string> bridge_lines;  // everything the bridge printed
 };
 
 class Rig {
@@ -61,6 +67,9 @@ class Rig {
   // The bridge's usage as soon as it reported running.
   ProcessUsage bridge_usage_at_start() const { return bridge_usage_at_start_; }
   std::vector<pid_t> devsim_pids() const;
+  // Bytes the bridge has printed so far.
+  size_t bridge_output_bytes() const;
+  std::string dump_path() const { return config_.folder + "/traffic.json"; }
   // The bridge first (so that no exchange times out), then devsim.
   RigStop stop();
 

@@ -46,6 +46,7 @@ WindowResult measure_window(Rig& rig, ResponseLog& log, const WindowSettings& se
   const double devsim_start = devsim_cpu_seconds(rig);
   const double own_start = own_cpu_seconds();
   result.bridge_start = process_usage(bridge);
+  const size_t log_start = rig.bridge_output_bytes();
   const auto start = Clock::now();
   log.start_counting();
 
@@ -55,9 +56,10 @@ WindowResult measure_window(Rig& rig, ResponseLog& log, const WindowSettings& se
   while (result.bridge_survived && elapsed_seconds(start) < settings.seconds - 1e-3) {
     const double slice = std::min(step, settings.seconds - elapsed_seconds(start));
     result.bridge_survived = run_for(rig, slice);
+    const ProcessUsage now = process_usage(bridge);
+    result.samples.push_back({elapsed_seconds(start), now.rss_kib});
     if (series.is_open()) {
       const long total = log.total();
-      const ProcessUsage now = process_usage(bridge);
       series << elapsed_seconds(start) << ' ' << static_cast<double>(total - sampled_total) / slice << ' '
              << now.rss_kib << ' ' << (now.cpu_seconds - sampled.cpu_seconds) / slice << '\n'
              << std::flush;
@@ -69,6 +71,7 @@ WindowResult measure_window(Rig& rig, ResponseLog& log, const WindowSettings& se
   result.counts = log.counts();
   result.seconds = elapsed_seconds(start);
   result.bridge_end = process_usage(bridge);
+  result.bridge_log_bytes = rig.bridge_output_bytes() - log_start;
   result.devsim_cpu_seconds = devsim_cpu_seconds(rig) - devsim_start;
   result.devsim_processes = static_cast<int>(rig.devsim_pids().size());
   result.own_cpu_seconds = own_cpu_seconds() - own_start;
@@ -104,6 +107,7 @@ void report_window(Figures& figures, const std::string& case_name, const WindowR
   figures.add(case_name, "machine_processors", processors, "cores");
   figures.add(case_name, "bridge_rss_start", static_cast<double>(window.bridge_start.rss_kib), "KiB");
   figures.add(case_name, "bridge_rss_end", static_cast<double>(window.bridge_end.rss_kib), "KiB");
+  figures.add(case_name, "bridge_log_rate", static_cast<double>(window.bridge_log_bytes) / seconds, "bytes/s");
   if (!window.bridge_survived) figures.add(case_name, "bridge_died", 1, "");
 }
 

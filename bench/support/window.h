@@ -8,6 +8,7 @@
 #include "rig.h"
 
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -21,6 +22,10 @@ struct WindowSettings {
 };
 
 struct WindowResult {
+  struct Sample {
+    double elapsed_seconds;
+    long rss_kib;
+  };
   double seconds = 0.0;
   bool bridge_survived = true;
   ResponseLog::Counts counts;
@@ -31,6 +36,8 @@ struct WindowResult {
   double own_cpu_seconds = 0.0;
   double machine_busy_seconds = 0.0;
   double machine_total_seconds = 0.0;
+  size_t bridge_log_bytes = 0;   // what the bridge printed during the window
+  std::vector<Sample> samples;   // bridge memory at every sample
 };
 
 WindowResult measure_window(Rig& rig, ResponseLog& log, const WindowSettings& settings);

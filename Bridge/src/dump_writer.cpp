@@ -1,0 +1,144 @@
+#include "dump_writer.h"
+
+#include "recording_format.h"
+#include "wall_clock.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// About a second of the heaviest traffic (32 motors at 1000 Hz, both directions).
+constexpr size_t kQueueCapacity = 16u << 20;
+// Items reach the file at least this often, so that a crash loses little.
+constexpr auto kFlushPeriod = std::chrono::milliseconds(50);
+// A queue this full wakes the writer before the period is over.
+constexpr size_t kWakeSize = 1u << 20;
+
+struct ItemHeader {
+  std::int64_t timestamp;
+  std::uint32_t tag_size;
+  std::uint32_t payload_size;
+};
+
+}  // namespace
+
+DumpWriter::~DumpWriter() { close(); }
+
+bool DumpWriter::open(const std::string& path) {
+  path_ = path;
+  if (!file_.open(path)) return false;
+  accepting_ = true;
+  thread_ = std::thread(&DumpWriter::write_loop, this);
+  // Named, so that its share of the bridge's CPU time can be told apart.
+  pthread_setname_np(thread_.native_handle(), "dump writer");
+  return true;
+}
+
+void DumpWriter::push(std::string_view tag, std::string_view payload) {
+  const size_t size = sizeof(ItemHeader) + tag.size() + payload.size();
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!accepting_) return;
+    if (pending_.size() + size > kQueueCapacity) {
+      if (overflowed_++ == 0) {
+        printf("Recorder queue is full, dropping items until the dump file %s catches up.\n", path_.c_str());
+      }
+      return;
+    }
+    // The time is taken under the lock so that timestamps follow the order of the file.
+    const ItemHeader header{get_current_timestamp(), static_cast<std::uint32_t>(tag.size()),
+                            static_cast<std::uint32_t>(payload.size())};
+    wake = pending_.size() < kWakeSize && pending_.size() + size >= kWakeSize;
+    pending_.append(reinterpret_cast<const char*>(&header), sizeof header);
+    pending_.append(tag);
+    pending_.append(payload);
+  }
+  if (wake) wake_.notify_one();
+}
+
+DumpWriter::Totals DumpWriter::close() {
+  if (closed_) return totals_;
+  closed_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    accepting_ = false;
+    closing_ = true;
+  }
+  wake_.notify_one();
+  if (!thread_.joinable()) return totals_;
+  thread_.join();
+  if (written_ > 0) {
+    const char closing = ']';
+    if (file_.write(&closing, 1) != 1) report_write_failure(errno);
+  }
+  file_.close();
+  totals_.written = written_;
+  totals_.dropped = lost_ + overflowed_;
+  totals_.failed = failed_;
+  return totals_;
+}
+
+void DumpWriter::write_loop() {
+  std::string batch;
+  for (;;) {
+    bool closing;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait_for(lock, kFlushPeriod, [this] { return closing_ || pending_.size() >= kWakeSize; });
+      // The emptied batch goes back as the queue, so both keep their capacity.
+      batch.swap(pending_);
+      closing = closing_;
+    }
+    write_batch(batch);
+    batch.clear();
+    if (closing) return;
+  }
+}
+
+void DumpWriter::write_batch(const std::string& batch) {
+  text_.clear();
+  item_ends_.clear();
+  for (size_t at = 0; at < batch.size();) {
+    ItemHeader header;
+    std::memcpy(&header, batch.data() + at, sizeof header);
+    const std::string_view tag(batch.data() + at + sizeof header, header.tag_size);
+    const std::string_view payload(tag.data() + tag.size(), header.payload_size);
+    at += sizeof header + tag.size() + payload.size();
+    if (failed_) {
+      ++lost_;
+      continue;
+    }
+    text_ += written_ == 0 && item_ends_.empty() ? '[' : ',';
+    append_recording_item(text_, tag, payload, header.timestamp);
+    item_ends_.push_back(text_.size());
+  }
+  if (text_.empty()) return;
+  const size_t done = file_.write(text_.data(), text_.size());
+  if (done == text_.size()) {
+    written_ += static_cast<long>(item_ends_.size());
+    file_size_ += static_cast<off_t>(done);
+    return;
+  }
+  const int error = errno;
+  // Keep the items that reached the file whole, and cut off the one written in part.
+  const auto whole = static_cast<size_t>(std::upper_bound(item_ends_.begin(), item_ends_.end(), done) -
+                                         item_ends_.begin());
+  written_ += static_cast<long>(whole);
+  lost_ += static_cast<long>(item_ends_.size() - whole);
+  if (whole > 0) file_size_ += static_cast<off_t>(item_ends_[whole - 1]);
+  file_.truncate(file_size_);
+  report_write_failure(error);
+}
+
+void DumpWriter::report_write_failure(int error) {
+  if (failed_) return;
+  failed_ = true;
+  printf("Failed to write the dump path %s: %s. Later items are dropped.\n", path_.c_str(), std::strerror(error));
+}

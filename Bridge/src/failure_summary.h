@@ -1,0 +1,76 @@
+#pragma once
+// Keeps a device that stops answering, or keeps answering garbage, from filling the
+// disk with its failure messages. The first failure of a kind is printed in full by
+// whoever met it; repeats are counted and summarised in one line per device at most
+// once an interval; when the device answers again, one line says so, with the number
+// of exchanges that failed. A device that fails now and then prints each kind in full
+// again at most once every twelve intervals (a minute). Every failure stays accounted
+// for: the lines printed in full plus the counts of the summary lines. One per device,
+// used from any thread.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+
+enum class FailureKind {
+  NoResponse,   // "No response message from UDP. request = ..."
+  CheckFailed,  // "Failed to check response data. size = ..."
+  ParseFailed,  // "Parse response failed: ..."
+};
+
+class FailureSummary {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kInterval = std::chrono::seconds(5);
+
+  // `device` is the name the lines carry, read only when a line is printed: a device
+  // gets its name after it has been built.
+  explicit FailureSummary(const std::string& device, std::function<Clock::time_point()> now = Clock::now,
+                          Clock::duration interval = kInterval);
+  // Prints what is still held back.
+  ~FailureSummary();
+  FailureSummary(const FailureSummary&) = delete;
+  FailureSummary& operator=(const FailureSummary&) = delete;
+
+  // Counts one failure; true when the caller is to print it in full. A failure that
+  // reports again on an exchange already counted (an empty reply after the device's
+  // own report of it) passes `same_exchange`.
+  bool failed(FailureKind kind, bool same_exchange = false);
+  // An exchange that succeeded. Costs an atomic load while nothing is held back.
+  void answered();
+
+ private:
+  struct KindState {
+    bool printed_in_streak = false;  // printed in full since the device last answered
+    bool ever_printed = false;
+    Clock::time_point last_printed;
+    long held = 0;  // counted, not yet in a summary line
+  };
+
+  void print_summary();
+  void print_recovery(Clock::time_point now);
+  void update_quiet();
+
+  const std::string& device_;
+  const std::function<Clock::time_point()> now_;
+  const Clock::duration interval_;
+  const Clock::duration reprint_interval_;
+
+  std::mutex mutex_;
+  std::array<KindState, static_cast<size_t>(FailureKind::ParseFailed) + 1> kinds_{};
+  bool failing_ = false;
+  long held_ = 0;
+  Clock::time_point held_since_;
+  Clock::time_point held_until_;
+  // Exchanges that failed since the last line saying that the device answers again.
+  long failed_exchanges_ = 0;
+  Clock::time_point first_failure_;
+  // The device answered, but the line saying so waits for the interval to pass.
+  bool recovery_due_ = false;
+  bool recovery_printed_ = false;
+  Clock::time_point last_recovery_;
+  std::atomic<bool> quiet_{true};
+};
