@@ -22,6 +22,8 @@ class BridgeApplication {
   static void signal_handler(int);
 
  private:
+  // Everything of run() between installing and clearing the signal handlers.
+  int start_and_wait(std::string& mode);
   bool create_workers(const std::string& path, std::string& mode);
   void wait_for_stop();
 
@@ -29,6 +31,6 @@ class BridgeApplication {
   std::vector<std::shared_ptr<Worker>> workers_;
   std::atomic<bool> stop_requested_{false};
 
-  // The instance the signal handler acts on, set only while the main thread waits.
+  // The instance the signal handler acts on, set while run() starts and waits.
   static std::atomic<BridgeApplication*> current_instance_;
 };

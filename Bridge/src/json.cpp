@@ -8,11 +8,35 @@ namespace Json {
 
 namespace {
 
-// The classic reader's default setting: comments allowed, any value at the root.
-// Its success flag is deliberately ignored: a truncated document keeps what was read.
+// The classic reader's grammar (comments allowed and kept, any value at the root, no
+// trailing commas, no byte-order mark) with nothing allowed after the document.
+const CharReaderBuilder& strict_builder() {
+  static const CharReaderBuilder builder = [] {
+    CharReaderBuilder b;
+    b["collectComments"] = true;
+    b["allowComments"] = true;
+    b["allowTrailingCommas"] = false;
+    b["strictRoot"] = false;
+    b["allowDroppedNullPlaceholders"] = false;
+    b["allowNumericKeys"] = false;
+    b["allowSingleQuotes"] = false;
+    b["failIfExtra"] = true;
+    b["rejectDupKeys"] = false;
+    b["allowSpecialFloats"] = false;
+    b["skipBom"] = false;
+    return b;
+  }();
+  return builder;
+}
+
+// A failed parse leaves nothing behind: the result stays null.
 void parse_text(const std::string& text, Value& result) {
-  Reader reader;
-  reader.parse(text, result, true);
+  // The reader would take a zero byte for the end of the text and ignore what follows.
+  if (text.find('\0') != std::string::npos) return;
+  // Every device thread parses its replies; each keeps one reader.
+  thread_local const std::unique_ptr<CharReader> reader(strict_builder().newCharReader());
+  Value document;
+  if (reader->parse(text.data(), text.data() + text.size(), &document, nullptr)) result.swap(document);
 }
 
 const StreamWriterBuilder& compact_builder() {

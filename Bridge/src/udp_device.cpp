@@ -7,7 +7,6 @@
 namespace {
 
 constexpr int kTimeoutUs = 10000;
-constexpr unsigned long kReplyCapacity = 1024;
 
 std::shared_ptr<orvek::udp::Client> create_port_client(const Json::Value& entry, const char* port_key) {
   const auto port = static_cast<unsigned short>(Json::get_int(entry, port_key, 0));
