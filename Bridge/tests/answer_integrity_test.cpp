@@ -18,6 +18,7 @@
 #include <limits>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 using namespace std::chrono_literals;
 using namespace test_support;
@@ -129,9 +130,9 @@ class AnswerIntegrity : public ::testing::TestWithParam<Scenario> {
   // every reply past its exchange and into the wait of a later one.
   void late_replies_answer_nothing() {
     start_running();
-    auto pvc = connect<PvcClient>("pvc_state");
-    auto position = connect<PositionClient>("position_control");
-    ASSERT_TRUE(pvc && position);
+    std::unique_ptr<PvcClient> pvc;
+    std::unique_ptr<PositionClient> position;
+    ASSERT_TRUE(connect(std::make_pair(&pvc, "pvc_state"), std::make_pair(&position, "position_control")));
 
     PositionControlRequest set_point = to<PositionControlRequest>("Joint_1");
     set_point.reply_enable = true;
@@ -160,8 +161,8 @@ class AnswerIntegrity : public ::testing::TestWithParam<Scenario> {
   // Joint_1's replies lose their last byte, the closing brace.
   void cut_replies_answer_nothing() {
     start_running();
-    auto system = connect<SystemClient>("system_state");
-    ASSERT_TRUE(system);
+    std::unique_ptr<SystemClient> system;
+    ASSERT_TRUE(connect(std::make_pair(&system, "system_state")));
     EXPECT_TRUE(publish_until_printed(
         *system, to<SystemStateRequest>("Joint_1"),
         R"(Parse response failed: {"control_word":0,"mode_of_operation":0,"state":0,"status":"OK")"));
@@ -174,10 +175,11 @@ class AnswerIntegrity : public ::testing::TestWithParam<Scenario> {
   // first set-point that Joint_1 takes is the finite one that follows them.
   void non_finite_numbers_are_refused() {
     start_running();
-    auto position = connect<PositionClient>("position_control");
-    auto current = connect<CurrentClient>("current_control");
-    auto gains = connect<GainsClient>("pid_imm_set");
-    ASSERT_TRUE(position && current && gains);
+    std::unique_ptr<PositionClient> position;
+    std::unique_ptr<CurrentClient> current;
+    std::unique_ptr<GainsClient> gains;
+    ASSERT_TRUE(connect(std::make_pair(&position, "position_control"), std::make_pair(&current, "current_control"),
+                        std::make_pair(&gains, "pid_imm_set")));
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
 
@@ -223,8 +225,8 @@ class AnswerIntegrity : public ::testing::TestWithParam<Scenario> {
 
   void workers_of_one_kind_share_a_topic() {
     start_running();
-    auto system = connect<SystemClient>("system_state");
-    ASSERT_TRUE(system);
+    std::unique_ptr<SystemClient> system;
+    ASSERT_TRUE(connect(std::make_pair(&system, "system_state")));
     EXPECT_EQ(ask(*system, to<SystemStateRequest>("Joint_1")).status, "OK");
   }
 
@@ -267,20 +269,23 @@ class AnswerIntegrity : public ::testing::TestWithParam<Scenario> {
   void start_running() {
     start_bridge_process();
     ASSERT_TRUE(bridge_->wait_for_line("Application has running...", 20s)) << "the bridge did not start";
-    context_ = orvek::dds::Context::create();
-    ASSERT_TRUE(context_);
   }
 
-  // A client on a worker's topic pair, matched; shared-memory discovery now and then
-  // stalls for a new endpoint, so it gets a second try.
-  template <class Client>
-  std::unique_ptr<Client> connect(const std::string& topic) {
+  // Clients on worker topics, given as (client, topic) pairs, all matched on one
+  // participant. Shared-memory discovery now and then stalls for a new participant,
+  // so a second participant gets one more try.
+  template <class... Clients>
+  bool connect(std::pair<std::unique_ptr<Clients>*, const char*>... clients) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-      auto client = std::make_unique<Client>(context_, prefix_ + topic);
-      if (client->wait_matched()) return client;
+      (clients.first->reset(), ...);
+      context_ = orvek::dds::Context::create();
+      if (!context_) return false;
+      ((*clients.first = std::make_unique<Clients>(context_, prefix_ + clients.second)), ...);
+      bool matched = true;
+      ((matched = matched && (*clients.first)->wait_matched()), ...);
+      if (matched) return true;
     }
-    ADD_FAILURE() << "not matched on " << topic;
-    return nullptr;
+    return false;
   }
 
   template <class Client, class Request>
