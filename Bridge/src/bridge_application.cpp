@@ -20,25 +20,34 @@ int BridgeApplication::run(int argc, char** argv) {
   std::string mode = "no_imu";
   if (argc > 1) mode = argv[1];
 
+  // Installed before anything is built, so that a signal during start-up also ends
+  // in the orderly stop.
+  stop_requested_ = false;
+  current_instance_ = this;
+  signal(SIGINT, signal_handler);
+  signal(SIGTERM, signal_handler);
+  const int status = start_and_wait(mode);
+  current_instance_ = nullptr;
+  return status;
+}
+
+int BridgeApplication::start_and_wait(std::string& mode) {
   if (!initialize(mode)) {
     printf("Failed to initialize application.\n");
     return 1;
   }
   for (const auto& worker : workers_) {
+    // Stopped during start-up: the workers not yet started never are.
+    if (stop_requested_) return 0;
     if (!worker->run(resources_)) {
       printf("Failed to startup worker [%s]\n", worker->name());
       printf("Failed to startup application.\n");
       return 1;
     }
   }
-
-  current_instance_ = this;
-  stop_requested_ = false;
-  signal(SIGINT, signal_handler);
-  signal(SIGTERM, signal_handler);
+  if (stop_requested_) return 0;
   printf("Application has running...\n");
   wait_for_stop();
-  current_instance_ = nullptr;
   return 0;
 }
 

@@ -25,6 +25,8 @@ class BridgeApplication {
   static std::string config_path(bool& from_environment);
 
  private:
+  // Everything of run() between installing and clearing the signal handlers.
+  int start_and_wait(std::string& mode);
   bool create_workers(const std::string& path, std::string& mode);
   void wait_for_stop();
 
@@ -32,6 +34,6 @@ class BridgeApplication {
   std::vector<std::shared_ptr<Worker>> workers_;
   std::atomic<bool> stop_requested_{false};
 
-  // The instance the signal handler acts on, set only while the main thread waits.
+  // The instance the signal handler acts on, set while run() starts and waits.
   static std::atomic<BridgeApplication*> current_instance_;
 };

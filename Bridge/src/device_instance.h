@@ -22,6 +22,10 @@ class ConfigProblems;
 
 class DeviceInstance {
  public:
+  // The longest reply a device hands back. A longer reply datagram is cut to this
+  // length, so a reply that fills it may be incomplete.
+  static constexpr unsigned long kReplyCapacity = 1024;
+
   virtual ~DeviceInstance() = default;
 
   virtual const char* type() const = 0;

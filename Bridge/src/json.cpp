@@ -10,12 +10,45 @@ namespace Json {
 
 namespace {
 
-// The classic reader's default setting: comments allowed, any value at the root.
-// Its success flag is deliberately ignored: a truncated document keeps what was read.
-void parse_text(const std::string& text, Value& result) {
-  Reader reader;
-  reader.parse(text, result, true);
+// The classic reader's grammar (comments allowed and kept, any value at the root, no
+// trailing commas, no byte-order mark) with nothing allowed after the document.
+const CharReaderBuilder& strict_builder() {
+  static const CharReaderBuilder builder = [] {
+    CharReaderBuilder b;
+    b["collectComments"] = true;
+    b["allowComments"] = true;
+    b["allowTrailingCommas"] = false;
+    b["strictRoot"] = false;
+    b["allowDroppedNullPlaceholders"] = false;
+    b["allowNumericKeys"] = false;
+    b["allowSingleQuotes"] = false;
+    b["failIfExtra"] = true;
+    b["rejectDupKeys"] = false;
+    b["allowSpecialFloats"] = false;
+    b["skipBom"] = false;
+    return b;
+  }();
+  return builder;
 }
+
+// The text as one complete document into `document`; false, with the reader's messages
+// in `errors` when given, and `document` untouched otherwise.
+bool parse_complete(const std::string& text, Value& document, std::string* errors) {
+  // The reader would take a zero byte for the end of the text and ignore what follows.
+  if (text.find('\0') != std::string::npos) {
+    if (errors != nullptr) *errors = "A zero byte inside the text";
+    return false;
+  }
+  // Every device thread parses its replies; each keeps one reader.
+  thread_local const std::unique_ptr<CharReader> reader(strict_builder().newCharReader());
+  Value parsed;
+  if (!reader->parse(text.data(), text.data() + text.size(), &parsed, errors)) return false;
+  document.swap(parsed);
+  return true;
+}
+
+// A failed parse leaves nothing behind: the result stays null.
+void parse_text(const std::string& text, Value& result) { parse_complete(text, result, nullptr); }
 
 const StreamWriterBuilder& compact_builder() {
   static const StreamWriterBuilder builder = [] {
@@ -28,26 +61,6 @@ const StreamWriterBuilder& compact_builder() {
     b["dropNullPlaceholders"] = false;
     b["useSpecialFloats"] = false;
     b["emitUTF8"] = false;
-    return b;
-  }();
-  return builder;
-}
-
-// The classic reader's grammar, but the whole text must be the one value.
-const CharReaderBuilder& complete_builder() {
-  static const CharReaderBuilder builder = [] {
-    CharReaderBuilder b;
-    b["collectComments"] = false;
-    b["allowComments"] = true;
-    b["allowTrailingCommas"] = false;
-    b["strictRoot"] = false;
-    b["allowDroppedNullPlaceholders"] = false;
-    b["allowNumericKeys"] = false;
-    b["allowSingleQuotes"] = false;
-    b["failIfExtra"] = true;
-    b["rejectDupKeys"] = false;
-    b["allowSpecialFloats"] = false;
-    b["skipBom"] = false;
     return b;
   }();
   return builder;
@@ -98,10 +111,8 @@ bool parse_file_complete(const std::string& path, Value& document, std::string& 
       error = errno != 0 ? std::strerror(errno) : "cannot be opened";
       return false;
     }
-    const std::unique_ptr<CharReader> reader(complete_builder().newCharReader());
     std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &document, &errors)) {
-      document = Value();
+    if (!parse_complete(text, document, &errors)) {
       error = first_error_line(errors);
       return false;
     }

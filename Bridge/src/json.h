@@ -10,8 +10,10 @@
 
 namespace Json {
 
-// Parse without letting anything escape: a null value when nothing could be read,
-// and after a syntax error whatever was read before it.
+// Parse one complete JSON document, comments allowed, without letting anything escape.
+// A null value when the text is not exactly one document: a syntax error, a text cut
+// short, or anything but white space and comments after the document. A document
+// that is cut short never passes as complete with the members read so far.
 Value parse_file(const std::string& path);
 Value parse_string(const std::string& text);
 

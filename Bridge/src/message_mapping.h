@@ -5,6 +5,7 @@
 #include "json.h"
 #include "wall_clock.h"
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -27,6 +28,13 @@ inline Json::Value document_value(bool value) { return Json::Value(value); }
 inline Json::Value document_value(float value) { return Json::Value(static_cast<double>(value)); }
 inline Json::Value document_value(std::int32_t value) { return Json::Value(value); }
 
+// A real request member that is not a finite number has no text a device can take.
+inline bool is_sendable(float value) { return std::isfinite(value); }
+template <class Value>
+bool is_sendable(const Value&) {
+  return true;
+}
+
 // Reply conversions; a value of the wrong kind raises Json::LogicError.
 inline void read_reply(const Json::Value& value, float& out) { out = value.asFloat(); }
 inline void read_reply(const Json::Value& value, std::int32_t& out) { out = Json::to_int(value); }
@@ -48,6 +56,19 @@ Json::Value request_document(const char* method, const char* path, const Request
   std::apply([&](const auto&... f) { ((document[f.key] = mapping_detail::document_value(request.*(f.member))), ...); },
              fields);
   return document;
+}
+
+// The key of the first request member in the table that cannot be sent (a real that
+// is NaN or infinite), or nullptr.
+template <class Request, class... Fields>
+const char* unsendable_member(const Request& request, const std::tuple<Fields...>& fields) {
+  const char* found = nullptr;
+  std::apply(
+      [&](const auto&... f) {
+        ((found = (found == nullptr && !mapping_detail::is_sendable(request.*(f.member))) ? f.key : found), ...);
+      },
+      fields);
+  return found;
 }
 
 // A response addressed from the request's target, stamped now, filled from the reply

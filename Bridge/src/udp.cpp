@@ -1,5 +1,7 @@
 #include "udp.h"
 
+#include "port_quarantine.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -21,6 +23,11 @@ using Clock = std::chrono::steady_clock;
 // flooding the socket must not keep the exchange from starting.
 constexpr int kMaxDiscardedDatagrams = 64;
 
+// Ports the system may offer before a client gives up finding one outside the
+// quarantine. Each offer is a port the system picked at random among the free ones,
+// so even with most of them quarantined this many offers all fail only rarely.
+constexpr int kMaxPortOffers = 64;
+
 bool set_int_option(int socket, int option, int value) {
   return setsockopt(socket, SOL_SOCKET, option, &value, sizeof value) == 0;
 }
@@ -34,6 +41,19 @@ bool wait_readable(int socket, int timeout_us, Clock::time_point deadline) {
   if (remaining <= 0) return false;
   const timespec wait{static_cast<time_t>(remaining / 1000000000), static_cast<long>(remaining % 1000000000)};
   return ppoll(&entry, 1, &wait, nullptr) > 0;
+}
+
+// Binds the socket to a local port that the system picks; that port, or 0 on failure.
+unsigned short bind_to_free_port(int socket) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t length = sizeof local;
+  if (bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return 0;
+  }
+  return ntohs(local.sin_port);
 }
 
 }  // namespace
@@ -57,33 +77,71 @@ bool is_broadcast_address(in_addr_t address) {
   return found;
 }
 
-bool is_dotted_decimal_ipv4(const std::string& text) {
+std::optional<in_addr_t> parse_ipv4_address(const std::string& text) {
   in_addr address{};
-  return text.find('\0') == std::string::npos && inet_pton(AF_INET, text.c_str(), &address) == 1;
+  // inet_pton would read a text with a zero byte inside only up to that byte.
+  if (text.find('\0') != std::string::npos || inet_pton(AF_INET, text.c_str(), &address) != 1) return std::nullopt;
+  return address.s_addr;
 }
 
 std::shared_ptr<Client> create_client(const std::string& ip, unsigned short port, int timeout_us) {
-  auto client = std::make_shared<ClientImpl>();
-  client->socket_ = socket(AF_INET, SOCK_DGRAM, 0);
-  if (client->socket_ < 0) {
-    printf("Failed to create socket: %s:%d\n", ip.c_str(), port);
+  const std::optional<in_addr_t> address = parse_ipv4_address(ip);
+  if (!address) {
+    printf("Failed to parse IPv4 address: [%s]\n", ip.c_str());
     return nullptr;
   }
+  auto client = std::make_shared<ClientImpl>();
+  client->ip_ = ip;
   client->peer_.sin_family = AF_INET;
   client->peer_.sin_port = htons(port);
-  client->peer_.sin_addr.s_addr = inet_addr(ip.c_str());
-
-  const timeval timeout{0, timeout_us};
-  if (!set_int_option(client->socket_, SO_BROADCAST, 1) || !set_int_option(client->socket_, SO_RCVBUF, 4096) ||
-      setsockopt(client->socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-    printf("Failed to config socket.\n");
-    return nullptr;
-  }
-  client->peer_length_ = sizeof(sockaddr_in);
+  client->peer_.sin_addr.s_addr = *address;
   client->timeout_us_ = timeout_us;
-  // Devices reached through a broadcast answer from their own addresses.
-  client->any_sender_ = is_broadcast_address(client->peer_.sin_addr.s_addr);
+  // Only an address that is itself a broadcast address is sent to as one; devices
+  // reached that way answer from their own addresses.
+  client->broadcast_peer_ = is_broadcast_address(*address);
+  client->socket_ = client->open_socket(client->local_port_);
+  if (client->socket_ < 0) return nullptr;
+  client->peer_length_ = sizeof(sockaddr_in);
   return client;
+}
+
+bool ClientImpl::configure(int socket) const {
+  const timeval timeout{0, timeout_us_};
+  return (!broadcast_peer_ || set_int_option(socket, SO_BROADCAST, 1)) && set_int_option(socket, SO_RCVBUF, 4096) &&
+         setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
+}
+
+int ClientImpl::open_socket(unsigned short& local_port) const {
+  // Sockets on quarantined ports stay open until a port is found, so that the
+  // system offers a different port each time.
+  int refused[kMaxPortOffers];
+  int refused_count = 0;
+  int chosen = -1;
+  bool reported = false;
+  while (chosen < 0 && refused_count < kMaxPortOffers) {
+    const int candidate = socket(AF_INET, SOCK_DGRAM, 0);
+    if (candidate < 0) break;
+    if (!configure(candidate)) {
+      printf("Failed to config socket.\n");
+      reported = true;
+      close(candidate);
+      break;
+    }
+    const unsigned short port = bind_to_free_port(candidate);
+    if (port == 0) {
+      close(candidate);
+      break;
+    }
+    if (PortQuarantine::process().holds(port)) {
+      refused[refused_count++] = candidate;
+      continue;
+    }
+    chosen = candidate;
+    local_port = port;
+  }
+  for (int i = 0; i < refused_count; ++i) close(refused[i]);
+  if (chosen < 0 && !reported) printf("Failed to create socket: %s:%d\n", ip_.c_str(), ntohs(peer_.sin_port));
+  return chosen;
 }
 
 ClientImpl::~ClientImpl() {
@@ -107,9 +165,26 @@ std::int32_t ClientImpl::recv(void* buffer, unsigned long capacity, char* source
 
 std::int32_t ClientImpl::sendrecv(const void* data, unsigned long size, void* buffer, unsigned long capacity) {
   std::lock_guard<std::mutex> lock(exchange_mutex_);
+  if (socket_ < 0 && !replace_socket()) return -1;
   discard_pending();
   send(data, size);
-  return receive_reply(buffer, capacity);
+  const std::int32_t received = receive_reply(buffer, capacity);
+  if (received < 0) replace_socket();
+  return received;
+}
+
+bool ClientImpl::renew_socket() {
+  std::lock_guard<std::mutex> lock(exchange_mutex_);
+  return replace_socket();
+}
+
+bool ClientImpl::replace_socket() {
+  if (socket_ >= 0) PortQuarantine::process().hold(local_port_);
+  // Opened while the old socket still holds its port.
+  const int fresh = open_socket(local_port_);
+  if (socket_ >= 0) close(socket_);
+  socket_ = fresh;
+  return socket_ >= 0;
 }
 
 void ClientImpl::discard_pending() {
@@ -136,7 +211,7 @@ std::int32_t ClientImpl::receive_reply(void* buffer, unsigned long capacity) {
 }
 
 bool ClientImpl::is_from_peer(const sockaddr_in& sender) const {
-  return any_sender_ || (sender.sin_family == AF_INET && sender.sin_addr.s_addr == peer_.sin_addr.s_addr);
+  return broadcast_peer_ || (sender.sin_family == AF_INET && sender.sin_addr.s_addr == peer_.sin_addr.s_addr);
 }
 
 }  // namespace orvek::udp

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace orvek::udp {
@@ -25,8 +26,13 @@ class Client {
   virtual std::int32_t sendrecv(const void* data, unsigned long size, void* buffer, unsigned long capacity) = 0;
 };
 
-// Empty on failure, after printing why. The time-out must stay below one second.
+// Empty on failure, after printing why: an address that is not a dotted-decimal IPv4
+// address, or no socket to be had. The time-out must stay below one second.
 std::shared_ptr<Client> create_client(const std::string& ip, unsigned short port, int timeout_us);
+
+// The address (network byte order) that a dotted-decimal IPv4 text such as
+// "192.168.1.11" spells; nothing for any other text ("", "motor-one", "7", "127.1").
+std::optional<in_addr_t> parse_ipv4_address(const std::string& text);
 
 // Wall-clock nanoseconds since the Unix epoch.
 std::int64_t get_current_timestamp_ns();
@@ -35,22 +41,38 @@ std::int64_t get_current_timestamp_ns();
 // limited broadcast address or the broadcast address of a local interface.
 bool is_broadcast_address(in_addr_t address);
 
-// Whether the text is an IPv4 address in dotted-decimal form: four decimal numbers
-// from 0 to 255 without leading zeros, and nothing else.
-bool is_dotted_decimal_ipv4(const std::string& text);
-
+// Which reply answers which exchange. A datagram is taken as the answer to an exchange
+// only when it comes from the peer's address (any address for a broadcast peer) to
+// the client's socket while that exchange waits, and was not already queued when the
+// request went out. When an exchange times out, the client moves to a new socket
+// (renew_socket) whose local port has seen no timed-out exchange of this process for
+// PortQuarantine::kDuration. The late reply is addressed to the old port, which no
+// client of this process takes for that long; so a reply that arrives less than
+// kDuration after its exchange timed out is never taken as the answer to any other
+// exchange, of this client or another. An answer in time costs nothing more.
 class ClientImpl : public Client {
  public:
   ~ClientImpl() override;
 
+  // send and recv use the current socket; they must not run beside sendrecv.
   std::int64_t send(const void* data, unsigned long size) override;
   std::int32_t recv(void* buffer, unsigned long capacity, char* source_ip) override;
   std::int32_t sendrecv(const void* data, unsigned long size, void* buffer, unsigned long capacity) override;
 
+  // For an exchange that timed out: quarantines the current socket's port and moves
+  // to a new socket. False after printing why when no socket could be had; the
+  // client then has none, and each exchange tries again before it sends.
+  bool renew_socket();
+
  private:
   friend std::shared_ptr<Client> create_client(const std::string& ip, unsigned short port, int timeout_us);
 
-  // Drops datagrams left over from earlier exchanges, such as replies that came late.
+  bool replace_socket();
+  // A socket with the client's options, bound to a local port outside the quarantine;
+  // -1 after printing why.
+  int open_socket(unsigned short& local_port) const;
+  bool configure(int socket) const;
+  // Drops datagrams left over from earlier exchanges.
   void discard_pending();
   // Waits for a datagram from the peer, dropping those from other senders, until
   // the time-out that started with the request has run out.
@@ -61,8 +83,10 @@ class ClientImpl : public Client {
   socklen_t peer_length_ = 0;
   int socket_ = -1;
   std::mutex exchange_mutex_;
+  std::string ip_;
   int timeout_us_ = 0;
-  bool any_sender_ = false;
+  bool broadcast_peer_ = false;
+  unsigned short local_port_ = 0;
 };
 
 }  // namespace orvek::udp

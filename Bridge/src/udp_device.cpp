@@ -8,7 +8,6 @@
 namespace {
 
 constexpr int kTimeoutUs = 10000;
-constexpr unsigned long kReplyCapacity = 1024;
 
 std::shared_ptr<orvek::udp::Client> create_port_client(const Json::Value& entry, const char* port_key) {
   const auto port = static_cast<unsigned short>(Json::get_int(entry, port_key, 0));
@@ -36,7 +35,7 @@ void UDPSendRecvDeviceInstance::check_entry(const Json::Value& entry, const std:
   }
   if (!entry.isMember("ip")) {
     problems.missing(ip_member);
-  } else if (!orvek::udp::is_dotted_decimal_ipv4(ip)) {
+  } else if (!orvek::udp::parse_ipv4_address(ip)) {
     problems.wrong_value(ip_member, json_quoted(ip) + " is not a dotted-decimal IPv4 address");
   }
 }

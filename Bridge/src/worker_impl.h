@@ -21,6 +21,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 template <class RequestPubSubType, class ResponsePubSubType>
 class WorkerImpl : public Worker {
@@ -52,7 +53,13 @@ class WorkerImpl : public Worker {
     std::shared_ptr<DeviceInstance> device_;
   };
 
-  explicit WorkerImpl(const Json::Value& config) : config_(config) {}
+  // The name of a request member that no device may be sent (a set-point or gain that
+  // is not a finite number), or nullptr. A plain function, since deliveries may still
+  // call it while the worker's destructor runs.
+  using UnsendableMember = const char* (*)(const Request& request);
+
+  explicit WorkerImpl(const Json::Value& config, UnsendableMember unsendable_member = nullptr)
+      : config_(config), unsendable_member_(unsendable_member) {}
   ~WorkerImpl() override;
 
   void stop() override;
@@ -71,7 +78,8 @@ class WorkerImpl : public Worker {
 
  protected:
   // The entry's "protocol" text; raises Json::LogicError for a member of the wrong kind.
-  static std::string protocol_name(const Json::Value& entry) { return Json::get_string(entry, "protocol", "Json"); }
+  // Fetched with its default, then converted: a null protocol reads as "", an unknown one.
+  static std::string protocol_name(const Json::Value& entry) { return entry.get("protocol", "Json").asString(); }
 
   // Prints the report of a worker entry member of the wrong JSON kind.
   void report_wrong_member(const char* key) const;
@@ -91,6 +99,7 @@ class WorkerImpl : public Worker {
   // Deliveries arrive on the middleware's thread while run() fills the context table
   // and stop() empties it; this lock keeps them apart.
   std::mutex contexts_mutex_;
+  const UnsendableMember unsendable_member_;
 };
 
 // ---------------------------------------------------------------------------
@@ -154,7 +163,11 @@ bool WorkerImpl<Req, Resp>::run(std::shared_ptr<GlobalResources> resources) {
   }
   publisher_ = publisher;
 
-  std::function<void(const Request&)> callback = [this](const Request& request) { subscriber_callback(request); };
+  // Called without virtual dispatch: deliveries can still arrive while the worker's
+  // destructor runs, after its derived part is gone.
+  std::function<void(const Request&)> callback = [this](const Request& request) {
+    WorkerImpl::subscriber_callback(request);
+  };
   subscriber_ = orvek::dds::create_dds_subscriber<Req>(resources_->dds_context_, topic + "/request", callback, false,
                                                         5000);
   if (!subscriber_) {
@@ -175,12 +188,17 @@ bool WorkerImpl<Req, Resp>::run(std::shared_ptr<GlobalResources> resources) {
 
 template <class Req, class Resp>
 void WorkerImpl<Req, Resp>::stop() {
-  std::unordered_map<std::string, std::shared_ptr<ThreadContext>> contexts;
+  // The contexts stay in the table while they are stopped one by one, so a request
+  // that arrives meanwhile still finds its device (and is dropped by its stopped
+  // thread); the table is emptied at the end.
+  std::vector<std::shared_ptr<ThreadContext>> contexts;
   {
     std::lock_guard<std::mutex> lock(contexts_mutex_);
-    contexts.swap(thread_contexts_);
+    for (const auto& entry : thread_contexts_) contexts.push_back(entry.second);
   }
-  for (auto& entry : contexts) entry.second->stop();
+  for (const auto& context : contexts) context->stop();
+  std::lock_guard<std::mutex> lock(contexts_mutex_);
+  thread_contexts_.clear();
 }
 
 template <class Req, class Resp>
@@ -189,6 +207,11 @@ void WorkerImpl<Req, Resp>::subscriber_callback(const Request& request) {
   const auto found = thread_contexts_.find(request.target);
   if (found == thread_contexts_.end()) {
     printf("Can not found device by name: [%s]\n", request.target.c_str());
+    return;
+  }
+  // Refused before it takes the slot, so it never displaces a request waiting there.
+  if (const char* member = unsendable_member_ ? unsendable_member_(request) : nullptr) {
+    printf("Refused request for device [%s]: %s is not a finite number\n", request.target.c_str(), member);
     return;
   }
   found->second->post_request(request);
@@ -213,7 +236,8 @@ void WorkerImpl<Req, Resp>::serve_json(ThreadContext& context, const Request& re
   }
   const std::string reply = context.device_->sendrecv(writer.write(document), UDPProtocol::Json);
   const Json::Value parsed = Json::parse_string(reply);
-  if (parsed.isNull()) {
+  // A reply as long as the device's reply buffer may have lost its end there.
+  if (parsed.isNull() || reply.size() >= DeviceInstance::kReplyCapacity) {
     // An empty reply is a failed exchange that the device has reported already.
     if (context.device_->failures().failed(FailureKind::ParseFailed, reply.empty())) {
       printf("Parse response failed: %s\n", reply.c_str());

@@ -16,7 +16,8 @@ class MappedWorker : public Base {
  public:
   using typename Base::Request;
   using typename Base::Response;
-  using Base::Base;
+
+  explicit MappedWorker(const Json::Value& config) : Base(config, &MappedWorker::first_unsendable) {}
 
   const char* name() const override { return Mapping::name; }
   Json::Value message_to_request_json(const Request& request) override {
@@ -24,6 +25,11 @@ class MappedWorker : public Base {
   }
   Response response_json_to_message(const Request& request, const Json::Value& reply) override {
     return response_from_reply<Response>(request, reply, Mapping::reply_fields);
+  }
+
+ private:
+  static const char* first_unsendable(const Request& request) {
+    return unsendable_member(request, Mapping::request_fields);
   }
 };
 
@@ -229,7 +235,7 @@ class PVCStateWorker final
   Response response_binary_to_message(const Request& request, const std::string& reply) override;
 
   Request make_request_message(const std::string& device_name) override;
-  int get_message_hz() override { return Json::to_int(config_["request_freq"]); }
+  int get_message_hz() override { return Json::get_int(config_, "request_freq", 0); }
   void loop_to_publish() override;
 };
 
@@ -242,6 +248,6 @@ class IMUStateWorker final
 
   Json::Value message_to_request_json(const Request&) override { return Json::Value(1); }
   Request make_request_message(const std::string& device_name) override;
-  int get_message_hz() override { return Json::to_int(config_["request_freq"]); }
+  int get_message_hz() override { return Json::get_int(config_, "request_freq", 0); }
   void loop_to_publish() override { poll_devices("IMU"); }
 };

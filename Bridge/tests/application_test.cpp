@@ -83,6 +83,9 @@ TEST_F(BridgeProcess, ConfigurationFailuresEndWithStatusOne) {
       {"", "Failed to load json file: " + path},
       {"[1, 2]", "Failed to load json file: " + path},
       {"42", "Failed to load json file: " + path},
+      // Damaged: a file that lacks only its closing brace, or has text after it.
+      {R"({"devices": {}, "workers": [])", "Failed to load json file: " + path},
+      {R"({"devices": {}} })", "Failed to load json file: " + path},
       {R"({"workers": []})", "No member 'devices' in config file: " + path},
       {R"({"devices": [1]})", "No member 'devices' in config file: " + path},
       {R"({"devices": "Motor"})", "No member 'devices' in config file: " + path},
@@ -160,9 +163,8 @@ TEST_F(BridgeProcess, DefaultConfigFileWhenTheVariableIsUnset) {
   EXPECT_EQ(empty->lines(), (std::vector<std::string>{"Failed to load json file: ", kInitFailed, kStopped}));
 }
 
-TEST_F(BridgeProcess, LenientConfigurationLoads) {
-  // Comments, and a file that lacks only its closing brace.
-  auto bridge = start("// robot\n{ /* no devices yet */ \"devices\": {}, \"workers\": []");
+TEST_F(BridgeProcess, CommentedConfigurationLoads) {
+  auto bridge = start("// robot\n{ /* no devices yet */ \"devices\": {}, \"workers\": [] }\n// end\n");
   expect_runs_and_stops(*bridge);
 }
 

@@ -20,20 +20,30 @@ TEST(DdsContext, ParticipantOnDomainZeroNamedParticipant) {
   EXPECT_EQ(context->participant()->get_qos().name().to_string(), "participant");
 }
 
-TEST(DdsContext, TopicOfAKnownNameIsReusedAsItIs) {
+TEST(DdsContext, TopicOfAKnownNameIsReusedOnlyForItsOwnType) {
   auto context = orvek::dds::Context::create();
   ASSERT_TRUE(context);
   TypeSupport type(new Talvex::PVCStateRequestPubSubType());
   ASSERT_EQ(type.register_type(context->participant()), RETCODE_OK);
+  TypeSupport other(new Talvex::SystemStateRequestPubSubType());
+  ASSERT_EQ(other.register_type(context->participant()), RETCODE_OK);
   const std::string name = "context_test_" + std::to_string(getpid());
   TopicQos qos = context->participant()->get_default_topic_qos();
   Topic* first = context->create_topic(name, type.get_type_name(), qos, nullptr, StatusMask::all());
   ASSERT_NE(first, nullptr);
+  // The same type: the topic as it is, whatever QoS is asked for.
   qos.deadline().period = eprosima::fastdds::dds::Duration_t(7, 0);
-  Topic* second = context->create_topic(name, "Some::OtherType", qos, nullptr, StatusMask::all());
+  Topic* second = context->create_topic(name, type.get_type_name(), qos, nullptr, StatusMask::all());
   EXPECT_EQ(second, first);
-  EXPECT_EQ(second->get_type_name(), "Talvex::PVCStateRequest");
-  EXPECT_NE(second->get_qos().deadline().period, eprosima::fastdds::dds::Duration_t(7, 0));
+  EXPECT_NE(first->get_qos().deadline().period, eprosima::fastdds::dds::Duration_t(7, 0));
+  // Another type, registered or not, is refused with one line naming both.
+  for (const std::string& type_name : {other.get_type_name(), std::string("Some::OtherType")}) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(context->create_topic(name, type_name, qos, nullptr, StatusMask::all()), nullptr) << type_name;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Topic [" + name + "] has type [Talvex::PVCStateRequest], refused for type [" + type_name + "]\n");
+  }
+  EXPECT_EQ(first->get_type_name(), "Talvex::PVCStateRequest");
   // A type nobody registered is refused.
   EXPECT_EQ(context->create_topic(name + "_other", "No::Such", qos, nullptr, StatusMask::all()), nullptr);
 }

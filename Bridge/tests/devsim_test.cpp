@@ -246,6 +246,32 @@ TEST(Devsim, InjectsFaultsByRequestCount) {
   }
 }
 
+TEST(Devsim, TruncatesEveryReply) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* json_reply;
+    size_t binary_size;
+  };
+  const Case cases[] = {
+      {{"--truncate", "1"}, R"({"control_word":0,"mode_of_operation":0,"state":0,"status":"OK")", 12},
+      {{"--fault", "m:truncate=14"}, R"({"control_word":0,"mode_of_operation":0,"state":0,)", 0},
+      {{"--truncate", "5000"}, "", 0},
+  };
+  int address = 82;
+  for (const Case& c : cases) {
+    const std::string ip = "127.0.3." + std::to_string(address++);
+    std::vector<std::string> args = {"--device", "m=MotorV2@" + ip};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto devsim = start_devsim(args, 1);
+    Link link(ip);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(link.json(R"({"method":"GET","reqTarget":"/state"})").value_or("<none>"), c.json_reply);
+      EXPECT_EQ(link.binary(kReadOut).value_or("<none>").size(), c.binary_size);
+    }
+    stop(*devsim);
+  }
+}
+
 TEST(Devsim, DelayedDeviceMissesTheBridgeTimeout) {
   auto devsim = start_devsim({"--device", "slow=MotorV2@127.0.3.80", "--device", "quick=MotorV2@127.0.3.81",
                               "--fault", "slow:delay=60"},
@@ -287,6 +313,8 @@ TEST(Devsim, RefusesBadCommandLines) {
       {"--device", "m=MotorV2@127.0.3.90", "--fastbinary-port", "-1"},
       {"--device", "m=MotorV2@127.0.3.90", "--drop", "often"},
       {"--device", "m=MotorV2@127.0.3.90", "--delay", "all"},
+      {"--device", "m=MotorV2@127.0.3.90", "--truncate", "-1"},
+      {"--device", "m=MotorV2@127.0.3.90", "--fault", "m:truncate=x"},
       {"--device", "m=MotorV2@127.0.3.90", "--fault", "nobody:drop=1"},
       {"--device", "m=MotorV2@127.0.3.90", "--fault", "m:speed=3"},
       {"--device", "m=MotorV2@127.0.3.90", "--fault", "m"},

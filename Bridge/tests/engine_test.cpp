@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
+#include <future>
+#include <limits>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -66,9 +69,10 @@ class Engine : public ::testing::Test {
     return device;
   }
 
+  // Workers of different kinds need topics of their own: `suffix` tells them apart.
   template <class W>
-  std::shared_ptr<W> start(Json::Value entry = Json::Value(Json::objectValue)) {
-    entry["topic"] = topic_;
+  std::shared_ptr<W> start(Json::Value entry = Json::Value(Json::objectValue), const std::string& suffix = "") {
+    entry["topic"] = topic_ + suffix;
     auto worker = std::make_shared<W>(entry);
     workers_.push_back(worker);
     EXPECT_TRUE(worker->run(resources_));
@@ -201,6 +205,103 @@ TEST_F(Engine, RepliesThatCannotBeUsedPublishNothingAndTheThreadGoesOn) {
       << text;
 }
 
+TEST_F(Engine, RepliesThatAreNotOneCompleteDocumentPublishNothing) {
+  // Each reply would convert to a response if the reader kept what it read.
+  const std::string filled = R"({"status":"OK"})" + std::string(DeviceInstance::kReplyCapacity - 15, ' ');
+  const std::string almost_filled = R"({"status":"good"})" + std::string(DeviceInstance::kReplyCapacity - 18, ' ');
+  const std::vector<std::string> refused = {
+      R"({"position":2.5,"status":"OK")",         // cut short
+      R"({"position":2.5,"status":"OK"}x)",       // trailing garbage
+      R"({"status":"OK"}{"status":"OK"})",        // two documents
+      std::string("{\"status\":\"OK\"}\0", 16),  // a zero byte after it
+      filled,                                     // may have been cut at the reply buffer
+  };
+  auto replies = std::make_shared<Replies>();
+  replies->queue.assign(refused.begin(), refused.end());
+  replies->queue.push_back(almost_filled);
+  auto device = add_device("Joint_1", "MotorV2", [replies](const std::string&, UDPProtocol) {
+    std::lock_guard<std::mutex> lock(replies->mutex);
+    std::string reply = replies->queue.front();
+    replies->queue.pop_front();
+    return reply;
+  });
+  PrintedLines printed;
+  auto worker = start<PositionControlWorker>();
+  auto bus = client<PositionControlWorker>();
+  PositionControlRequest request;
+  request.target = "Joint_1";
+  for (size_t i = 0; i <= refused.size(); ++i) {
+    worker->subscriber_callback(request);
+    ASSERT_TRUE(device->wait_requests(i + 1, 5s));
+  }
+  ASSERT_TRUE(bus->wait_for_responses(1, 5s));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(bus->responses().size(), 1u);
+  EXPECT_EQ(bus->responses()[0].status, "good");
+  const std::string text = printed.text();
+  for (const std::string& reply : refused) {
+    EXPECT_NE(text.find("Parse response failed: " + std::string(reply.c_str()) + "\n"), std::string::npos) << reply;
+  }
+}
+
+TEST_F(Engine, NonFiniteSetPointsAndGainsAreNeverSent) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  auto device = add_device("Joint_1", "MotorV2", always(R"({"status":"OK"})"));
+  PrintedLines printed;
+  auto position = start<PositionControlWorker>();
+  auto current = start<CurrentControlWorker>(Json::Value(Json::objectValue), "_current");
+  auto gains = start<PIDIMMSetWorker>(Json::Value(Json::objectValue), "_gains");
+  struct Case {
+    std::function<void()> deliver;
+    const char* member;
+  };
+  auto position_request = [&](float PositionControlRequest::*member, float value) {
+    PositionControlRequest request;
+    request.target = "Joint_1";
+    request.*member = value;
+    return [=] { position->subscriber_callback(request); };
+  };
+  auto gain_request = [&](float PIDIMMSetRequest::*member, float value) {
+    PIDIMMSetRequest request;
+    request.target = "Joint_1";
+    request.*member = value;
+    return [=] { gains->subscriber_callback(request); };
+  };
+  CurrentControlRequest current_request;
+  current_request.target = "Joint_1";
+  current_request.current = -inf;
+  const Case cases[] = {
+      {position_request(&PositionControlRequest::position, nan), "position"},
+      {position_request(&PositionControlRequest::velocity_ff, inf), "velocity_ff"},
+      {position_request(&PositionControlRequest::current_ff, -inf), "current_ff"},
+      {[&] { current->subscriber_callback(current_request); }, "current"},
+      {gain_request(&PIDIMMSetRequest::control_position_kp_imm, nan), "control_position_kp_imm"},
+      {gain_request(&PIDIMMSetRequest::control_velocity_kp_imm, inf), "control_velocity_kp_imm"},
+      {gain_request(&PIDIMMSetRequest::control_velocity_ki_imm, nan), "control_velocity_ki_imm"},
+  };
+  device->hold();
+  position_request(&PositionControlRequest::position, 2.5f)();
+  ASSERT_TRUE(device->wait_busy(5s));
+  // While the device is busy, a finite set-point waits in the slot: the refused
+  // requests must not displace it.
+  position_request(&PositionControlRequest::position, 3.5f)();
+  for (const Case& c : cases) c.deliver();
+  device->release();
+  ASSERT_TRUE(device->wait_requests(2, 5s));
+  std::this_thread::sleep_for(200ms);
+  const auto sent = device->requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].find(R"("position":2.5)"), std::string::npos) << sent[0];
+  EXPECT_NE(sent[1].find(R"("position":3.5)"), std::string::npos) << sent[1];
+  const std::string text = printed.text();
+  for (const Case& c : cases) {
+    const std::string line = std::string("Refused request for device [Joint_1]: ") + c.member + " is not a finite number\n";
+    EXPECT_NE(text.find(line), std::string::npos) << c.member;
+    EXPECT_EQ(text.find(line), text.rfind(line)) << c.member;
+  }
+}
+
 TEST_F(Engine, FastBinaryNeedsABinaryForm) {
   auto device = add_device("Joint_1", "MotorV2", always(std::string("\x1a\x3f\xc0\0\0\x40\0\0\0\xbf\x80\0\0", 13)));
   PrintedLines printed;
@@ -299,6 +400,54 @@ TEST_F(Engine, StopIsHarmlessAndLateRequestsFindNoDevice) {
   request.target = "Joint_1";
   worker->subscriber_callback(request);
   EXPECT_NE(printed.text().find("Can not found device by name: [Joint_1]\n"), std::string::npos);
+}
+
+// While stop() waits for one device's exchange, requests for every device of the
+// worker still find their context: none is reported as unknown.
+TEST_F(Engine, RequestsDuringStopStillFindTheirDevice) {
+  auto busy = add_device("Joint_1", "MotorV2", always(R"({"status":"OK"})"));
+  add_device("Joint_2", "MotorV2", always(R"({"status":"OK"})"));
+  PrintedLines printed;
+  auto worker = start<SystemStateWorker>();
+  busy->hold();
+  SystemStateRequest request;
+  request.target = "Joint_1";
+  worker->subscriber_callback(request);
+  ASSERT_TRUE(busy->wait_busy(5s));
+  auto stopping = std::async(std::launch::async, [&] { worker->stop(); });
+  // stop() is now joining (or about to join) the busy device's thread.
+  EXPECT_EQ(stopping.wait_for(200ms), std::future_status::timeout);
+  for (const char* target : {"Joint_1", "Joint_2"}) {
+    request.target = target;
+    worker->subscriber_callback(request);
+  }
+  busy->release();
+  stopping.get();
+  EXPECT_EQ(printed.text().find("Can not found device by name"), std::string::npos);
+  EXPECT_EQ(busy->requests().size(), 1u);
+}
+
+TEST_F(Engine, EntryIsReadAsWrittenAndLeftAsItIs) {
+  struct Case {
+    const char* protocol_json;  // the member "protocol" as JSON text; nullptr: absent
+    bool runs;
+  };
+  const Case cases[] = {{nullptr, true}, {"\"Json\"", true}, {"null", false}, {"\"json\"", false}};
+  for (const Case& c : cases) {
+    // A polling worker without a rate: reading it must not add it to the entry.
+    Json::Value entry(Json::objectValue);
+    entry["name"] = "PVCStateWorker";
+    entry["topic"] = topic_ + "_entry";
+    if (c.protocol_json) entry["protocol"] = Json::parse_string(c.protocol_json);
+    const std::string label = c.protocol_json ? c.protocol_json : "(absent)";
+    auto worker = std::make_shared<PVCStateWorker>(entry);
+    PrintedLines printed;
+    EXPECT_EQ(worker->run(resources_), c.runs) << label;
+    worker->stop();
+    if (!c.runs) {
+      EXPECT_EQ(printed.text(), "Unknow udp_protocol[1], config = " + entry.toStyledString() + "\n") << label;
+    }
+  }
 }
 
 TEST_F(Engine, PvcPollingAsksEveryMotorAndNoEncoder) {

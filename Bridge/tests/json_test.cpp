@@ -72,19 +72,44 @@ TEST(JsonConversion, StringAndFloatReads) {
   EXPECT_THROW(Json::get_string(doc(R"({"a":[1]})"), "a", ""), Json::LogicError);
 }
 
-TEST(JsonParse, LenientReading) {
-  // Comments are accepted.
-  EXPECT_EQ(doc("// head\n{ /* inline */ \"a\": 1 }")["a"].asInt(), 1);
-  // A document cut short keeps what was read before the end.
-  const Json::Value cut = doc(R"({"a": 1, "b": "x")");
-  ASSERT_TRUE(cut.isObject());
-  EXPECT_EQ(cut["a"].asInt(), 1);
-  EXPECT_EQ(cut["b"].asString(), "x");
-  EXPECT_TRUE(doc("").isNull());
-  EXPECT_TRUE(doc("garbage").isNull());
-  EXPECT_TRUE(doc("[1,2]").isArray());
+TEST(JsonParse, OnlyOneCompleteDocumentIsRead) {
+  struct Case {
+    std::string text;
+    const char* expected;  // the document written back compactly, or nullptr for null
+  };
+  const Case cases[] = {
+      {"// head\n{ /* inline */ \"a\": 1 }", R"({"a":1})"},
+      {"{\"a\": 1} \n\t// trailing comment\n", R"({"a":1})"},
+      {"[1,2]", "[1,2]"},
+      {"7", "7"},
+      // Cut short: nothing of what was read before the end is kept.
+      {R"({"state":112,"status":"OK")", nullptr},
+      {R"({"a": 1, "b": "x)", nullptr},
+      {"[1, 2", nullptr},
+      // Anything after the document.
+      {R"({"a":1}x)", nullptr},
+      {R"({"a":1}{"a":2})", nullptr},
+      {"1 2", nullptr},
+      {std::string("{\"a\":1}\0x", 9), nullptr},
+      {std::string("{\"a\":\"\0\"}", 9), nullptr},
+      {R"({"a":1} /* unterminated)", nullptr},
+      // The classic grammar's refusals stay.
+      {R"({"a":1,})", nullptr},
+      {"\xEF\xBB\xBF{\"a\":1}", nullptr},
+      {"", nullptr},
+      {"garbage", nullptr},
+  };
+  for (const Case& c : cases) {
+    const Json::Value parsed = doc(c.text);
+    if (c.expected == nullptr) {
+      EXPECT_TRUE(parsed.isNull()) << c.text;
+    } else {
+      EXPECT_EQ(Json::write_compact(parsed), c.expected) << c.text;
+    }
+  }
   // Nesting deep enough to trip the reader's own limit is caught, not raised.
   EXPECT_NO_THROW(doc(std::string(5000, '[')));
+  EXPECT_TRUE(doc(std::string(5000, '[')).isNull());
 }
 
 TEST(JsonParse, FileStopsAtAByteFF) {

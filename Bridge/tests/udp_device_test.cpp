@@ -91,6 +91,27 @@ TEST(UdpDeviceFactory, CreatesMotorsAndEncodersOnly) {
   EXPECT_STREQ(UDPSendRecvDeviceInstance().type(), "UDPSendRecvDevice");
 }
 
+TEST(UdpDeviceFactory, AnAddressThatIsNotAnAddressFailsCreation) {
+  struct Case {
+    const char* ip_json;  // the member "ip" as JSON text; nullptr: absent
+    const char* ip_text;  // what it reads as
+  };
+  const Case cases[] = {{nullptr, ""}, {"\"motor-one\"", "motor-one"}, {"7", "7"}, {"\"127.1\"", "127.1"}, {"null", ""}};
+  for (const char* type : {"MotorV2", "Encoder"}) {
+    for (const Case& c : cases) {
+      Json::Value entry = device_entry(type, "");
+      entry.removeMember("ip");
+      if (c.ip_json) entry["ip"] = Json::parse_string(c.ip_json);
+      testing::internal::CaptureStdout();
+      const auto device = DeviceInstance::create_by_json("joint", entry);
+      const std::string printed = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(device, nullptr) << type << " " << c.ip_text;
+      const std::string refusal = "Failed to parse IPv4 address: [" + std::string(c.ip_text) + "]\n";
+      EXPECT_EQ(printed, refusal + refusal + creation_line("joint", entry)) << type << " " << c.ip_text;
+    }
+  }
+}
+
 TEST(UdpDeviceFactory, DeviceWhoseInitFailsIsDestroyedWithItsSockets) {
   const Json::Value entry = device_entry("MotorV2", "127.0.3.31");
   testing::internal::CaptureStdout();

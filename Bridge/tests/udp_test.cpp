@@ -8,6 +8,7 @@
 #include <net/if.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -112,6 +113,60 @@ TEST(UdpClient, LateReplyIsNotTakenAsTheNextAnswer) {
   EXPECT_EQ(second.get().bytes, "fresh");
 }
 
+// The late reply lands while the next exchange waits: it went to the port of the
+// exchange that timed out, which the client has left.
+TEST(UdpClient, LateReplyDuringTheNextExchangeIsNotTaken) {
+  struct Case {
+    bool real_reply_follows;
+    std::int32_t expected_count;
+    const char* expected;
+  };
+  const Case cases[] = {{true, 5, "fresh"}, {false, -1, ""}};
+  LoopbackPeer peer("127.0.3.11", kPort);
+  ASSERT_TRUE(peer.bound());
+  auto client = orvek::udp::create_client("127.0.3.11", kPort, 100000);
+  ASSERT_TRUE(client);
+  for (const Case& c : cases) {
+    auto first = in_background([&] { return exchange(*client, "one"); });
+    const auto one = peer.receive();
+    ASSERT_TRUE(one);
+    EXPECT_EQ(first.get().count, -1);
+
+    auto second = in_background([&] { return exchange(*client, "two"); });
+    const auto two = peer.receive();
+    ASSERT_TRUE(two);
+    EXPECT_NE(two->from.sin_port, one->from.sin_port);
+    peer.send_to(one->from, "late");
+    if (c.real_reply_follows) {
+      std::this_thread::sleep_for(20ms);
+      peer.send_to(two->from, "fresh");
+    }
+    const Reply got = second.get();
+    EXPECT_EQ(got.count, c.expected_count) << c.real_reply_follows;
+    EXPECT_EQ(got.bytes, c.expected) << c.real_reply_follows;
+  }
+}
+
+// An exchange answered in time keeps its socket.
+TEST(UdpClient, AnsweredExchangesKeepTheirPort) {
+  LoopbackPeer peer("127.0.3.12", kPort);
+  ASSERT_TRUE(peer.bound());
+  auto client = orvek::udp::create_client("127.0.3.12", kPort, kGenerousTimeoutUs);
+  ASSERT_TRUE(client);
+  std::optional<unsigned short> port;
+  for (int i = 0; i < 3; ++i) {
+    auto reply = in_background([&] { return exchange(*client, "ping"); });
+    const auto request = peer.receive();
+    ASSERT_TRUE(request);
+    if (port) {
+      EXPECT_EQ(request->from.sin_port, *port);
+    }
+    port = request->from.sin_port;
+    peer.send_to(request->from, "pong");
+    EXPECT_EQ(reply.get().bytes, "pong");
+  }
+}
+
 TEST(UdpClient, OnlyThePeerAddressCanAnswer) {
   struct Case {
     const char* sender_ip;  // "other-port" datagrams come from the peer's address
@@ -178,7 +233,7 @@ TEST(UdpClient, CreationRefusesTimeoutsOfASecondOrMore) {
   };
   const Case cases[] = {
       {"127.0.3.8", 10000, true}, {"127.0.3.8", 999999, true}, {"127.0.3.8", 1000000, false},
-      {"127.0.3.8", -1, false},   {"", 10000, true},           {"not-an-ip", 10000, true},
+      {"127.0.3.8", -1, false},
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStdout();
@@ -186,6 +241,34 @@ TEST(UdpClient, CreationRefusesTimeoutsOfASecondOrMore) {
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(created, c.created) << c.ip << " " << c.timeout_us;
     EXPECT_EQ(printed, c.created ? "" : "Failed to config socket.\n");
+  }
+}
+
+TEST(UdpClient, OnlyDottedDecimalIPv4AddressesAreAccepted) {
+  struct Case {
+    const char* text;
+    const char* address;  // what it reads as, or nullptr when refused
+  };
+  const Case cases[] = {
+      {"127.0.3.13", "127.0.3.13"}, {"192.168.1.11", "192.168.1.11"}, {"255.255.255.255", "255.255.255.255"},
+      {"", nullptr},  {"motor-one", nullptr},    {"7", nullptr},          {"127.1", nullptr},
+      {"127.0.0.256", nullptr},    {" 127.0.0.1", nullptr}, {"127.0.0.1 ", nullptr},  {"::1", nullptr},
+      {"0x7f.0.0.1", nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto address = orvek::udp::parse_ipv4_address(c.text);
+    if (c.address == nullptr) {
+      EXPECT_FALSE(address) << c.text;
+    } else {
+      ASSERT_TRUE(address) << c.text;
+      EXPECT_EQ(*address, inet_addr(c.address)) << c.text;
+    }
+
+    testing::internal::CaptureStdout();
+    const bool created = orvek::udp::create_client(c.text, kPort, 10000) != nullptr;
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(created, c.address != nullptr) << c.text;
+    EXPECT_EQ(printed, c.address ? "" : "Failed to parse IPv4 address: [" + std::string(c.text) + "]\n");
   }
 }
 

@@ -15,9 +15,11 @@ namespace devsim {
 
 const char* const kUsage =
     "usage: devsim [--config FILE] [--device NAME=TYPE@IP]... [--json-port N] [--fastbinary-port N]\n"
-    "              [--delay MS] [--drop N|all] [--malformed N] [--fault NAME:KEY=VALUE[,KEY=VALUE]...]...\n"
-    "  TYPE is MotorV2 or Encoder, IP a loopback address; --delay, --drop and --malformed apply\n"
-    "  to every device, --fault to one (KEY is delay, drop or malformed).\n";
+    "              [--delay MS] [--drop N|all] [--malformed N] [--truncate BYTES]\n"
+    "              [--fault NAME:KEY=VALUE[,KEY=VALUE]...]...\n"
+    "  TYPE is MotorV2 or Encoder, IP a loopback address; --delay, --drop, --malformed and\n"
+    "  --truncate apply to every device, --fault to one (KEY is delay, drop, malformed or\n"
+    "  truncate). --truncate cuts that many bytes from the end of every reply.\n";
 
 namespace {
 
@@ -41,6 +43,7 @@ bool set_fault(Faults& faults, const std::string& key, const std::string& value,
   int Faults::*field = key == "delay" ? &Faults::delay_ms
                        : key == "drop" ? &Faults::drop_every
                        : key == "malformed" ? &Faults::malformed_every
+                       : key == "truncate" ? &Faults::truncate_bytes
                                             : nullptr;
   if (field == nullptr) {
     error = "unknown fault '" + key + "'";
@@ -148,7 +151,7 @@ bool parse_command_line(int argc, char** argv, Options& options, std::string& er
       port = parse_count(value, 65535);
       if (!port) error = "bad port '" + value + "'";
       ok = port.has_value();
-    } else if (option == "--delay" || option == "--drop" || option == "--malformed") {
+    } else if (option == "--delay" || option == "--drop" || option == "--malformed" || option == "--truncate") {
       ok = set_fault(common, option.substr(2), value, error);
     } else if (option == "--fault") {
       const size_t colon = value.find(':');

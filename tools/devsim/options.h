@@ -11,11 +11,13 @@ enum class DeviceKind { Motor, Encoder };
 // The "type" text of a kind, as the bridge's configuration spells it.
 const char* kind_name(DeviceKind kind);
 
-// Counted per device and port: the Nth, 2Nth, ... request gets the fault.
+// Counted per device and port: the Nth, 2Nth, ... request gets the fault; the delay
+// and the truncation apply to every reply.
 struct Faults {
   int delay_ms = 0;
   int drop_every = 0;       // 1 drops every reply
   int malformed_every = 0;
+  int truncate_bytes = 0;   // cut from the end of every reply
 };
 
 struct DeviceSpec {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -113,6 +114,7 @@ void Simulator::handle(size_t index, Port port, const sockaddr_in& from, const s
   const Faults& faults = device.setup.faults;
   if (reply.empty() || (faults.drop_every > 0 && count % faults.drop_every == 0)) return;
   if (faults.malformed_every > 0 && count % faults.malformed_every == 0) reply = malform(reply, port);
+  reply.resize(reply.size() - std::min(reply.size(), static_cast<size_t>(faults.truncate_bytes)));
   PendingReply pending{index, port, from, std::move(reply)};
   if (faults.delay_ms == 0) {
     send_reply(pending);

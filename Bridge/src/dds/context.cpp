@@ -1,5 +1,7 @@
 #include "context.h"
 
+#include <cstdio>
+
 namespace orvek::dds {
 
 using namespace eprosima::fastdds::dds;
@@ -28,6 +30,13 @@ DomainParticipant* Context::participant() { return participant_; }
 Topic* Context::create_topic(const std::string& topic_name, const std::string& type_name, const TopicQos& qos,
                              TopicListener* listener, const StatusMask& mask) {
   if (TopicDescription* existing = participant_->lookup_topicdescription(topic_name)) {
+    // Endpoints of another type on this topic would hand its samples to the wrong
+    // serializer.
+    if (existing->get_type_name() != type_name) {
+      printf("Topic [%s] has type [%s], refused for type [%s]\n", topic_name.c_str(),
+             existing->get_type_name().c_str(), type_name.c_str());
+      return nullptr;
+    }
     return dynamic_cast<Topic*>(existing);
   }
   return participant_->create_topic(topic_name, type_name, qos, listener, mask);

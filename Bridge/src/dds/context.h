@@ -23,8 +23,9 @@ class Context {
   virtual ~Context();
   virtual eprosima::fastdds::dds::DomainParticipant* participant();
 
-  // The topic of that name, found or created; null when the middleware refuses it.
-  // An existing topic is returned as it is, whatever type name and QoS are asked for.
+  // The topic of that name, found or created; null when the middleware refuses it,
+  // or when the topic exists with another type name (printed). An existing topic of
+  // the same type is returned as it is, whatever QoS is asked for.
   eprosima::fastdds::dds::Topic* create_topic(const std::string& topic_name, const std::string& type_name,
                                               const eprosima::fastdds::dds::TopicQos& qos,
                                               eprosima::fastdds::dds::TopicListener* listener,

@@ -1,0 +1,390 @@
+// Answers a control program can trust, across processes: the bridge binary, devsim
+// devices on 127.10.<scenario>.x and this test process as the control program. Devices
+// answer late or cut their replies short, requests carry set-points that are not
+// numbers, configurations are damaged, name devices by what is not an address or put
+// two kinds of worker on one topic, and a signal comes during start-up. No response may
+// be published that its device did not give to that very request, and every start-up
+// failure ends in the orderly stop with status 1.
+#include "ask.h"
+#include "bus_client.h"
+#include "sim_robot.h"
+
+#include "dds/TalvexPubSubTypes.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+using namespace std::chrono_literals;
+using namespace test_support;
+using namespace Talvex;
+
+namespace {
+
+using SystemClient = BusClient<SystemStateRequestPubSubType, SystemStateResponsePubSubType>;
+using PvcClient = BusClient<PVCStateRequestPubSubType, PVCStateResponsePubSubType>;
+using PositionClient = BusClient<PositionControlRequestPubSubType, PositionControlResponsePubSubType>;
+using CurrentClient = BusClient<CurrentControlRequestPubSubType, CurrentControlResponsePubSubType>;
+using GainsClient = BusClient<PIDIMMSetRequestPubSubType, PIDIMMSetResponsePubSubType>;
+
+const std::string kStopped = "Bridge has been stopped.";
+
+class AnswerIntegrity;
+using Step = void (AnswerIntegrity::*)();
+using Edit = void (*)(Json::Value& config);
+
+// One row of the table: the devices' faults, the configuration, and what is checked.
+struct Scenario {
+  Scenario(const char* scenario_name, int scenario_net, Step scenario_step)
+      : name(scenario_name), net(scenario_net), step(scenario_step) {}
+  Scenario& devsim(std::vector<std::string> args) {
+    devsim_args = std::move(args);
+    return *this;
+  }
+  Scenario& config(Edit change) {
+    edit = change;
+    return *this;
+  }
+  // The configuration file loses its last `characters`.
+  Scenario& cut_file(size_t characters) {
+    cut = characters;
+    return *this;
+  }
+  // Start-up fails: lines that begin with these texts are printed in this order
+  // ("{prefix}" stands for the topic prefix).
+  Scenario& failing_with(std::vector<std::string> lines) {
+    expected_lines = std::move(lines);
+    return *this;
+  }
+
+  const char* name;
+  int net;  // 127.10.<net>.x
+  Step step;
+  std::vector<std::string> devsim_args;
+  Edit edit = nullptr;
+  size_t cut = 0;
+  std::vector<std::string> expected_lines;
+};
+
+std::ostream& operator<<(std::ostream& out, const Scenario& s) { return out << s.name; }
+
+Json::Value worker(const std::string& name, const std::string& topic) {
+  Json::Value entry;
+  entry["name"] = name;
+  entry["topic"] = topic;
+  return entry;
+}
+
+// The PVC worker polling every motor `hz` times a second.
+Json::Value pvc_worker(const char* protocol, int hz) {
+  Json::Value entry = worker("PVCStateWorker", "pvc_state");
+  entry["protocol"] = protocol;
+  entry["request_freq"] = hz;
+  return entry;
+}
+
+template <class Request>
+Request to(const std::string& target) {
+  Request request{};
+  request.target = target;
+  return request;
+}
+
+class AnswerIntegrity : public ::testing::TestWithParam<Scenario> {
+ public:
+  void SetUp() override {
+    const std::string net = "127.10." + std::to_string(GetParam().net) + ".";
+    devices_ = {{"Joint_1", "MotorV2", net + "11"}, {"Joint_2", "MotorV2", net + "12"}};
+    const std::string run = "integrity" + std::to_string(getpid()) + "_" + GetParam().name;
+    folder_ = testing::TempDir() + run;
+    mkdir(folder_.c_str(), 0755);
+    prefix_ = run + "/";
+  }
+
+  void run() {
+    devsim_ = start_devsim(devices_, GetParam().devsim_args);
+    (this->*GetParam().step)();
+    stop_processes();
+  }
+
+  // The bridge first, so that devsim's counts are final when it stops.
+  void stop_processes() {
+    if (bridge_ && bridge_->running()) {
+      EXPECT_EQ(stop_process(*bridge_), 0);
+    }
+    if (devsim_->running()) {
+      EXPECT_EQ(stop_process(*devsim_, SIGTERM), 0);
+    }
+  }
+
+  // --- the steps -------------------------------------------------------------
+
+  // Joint_1 answers every request 50 ms after it, while the PVC worker polls both
+  // motors at 1000 Hz. The 10 ms receive time-out is kept in system clock ticks and
+  // lasts 12 to 20 ms on a machine with 250 ticks a second, so a delay of 50 ms puts
+  // every reply past its exchange and into the wait of a later one.
+  void late_replies_answer_nothing() {
+    start_running();
+    std::unique_ptr<PvcClient> pvc;
+    std::unique_ptr<PositionClient> position;
+    ASSERT_TRUE(connect(std::make_pair(&pvc, "pvc_state"), std::make_pair(&position, "position_control")));
+
+    PositionControlRequest set_point = to<PositionControlRequest>("Joint_1");
+    set_point.reply_enable = true;
+    set_point.position = 2.5f;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(position->publish(set_point));
+      std::this_thread::sleep_for(300ms);
+    }
+    set_point.target = "Joint_2";
+    const auto placed = ask(*position, set_point);
+    EXPECT_EQ(placed.position, 2.5f);
+    EXPECT_EQ(placed.status, "OK");
+
+    pvc->clear();
+    std::this_thread::sleep_for(3s);
+    EXPECT_GT(responses_from(*pvc, "Joint_2"), 50u);
+    EXPECT_EQ(responses_from(*pvc, "Joint_1"), 0u);
+    EXPECT_EQ(responses_from(*position, "Joint_1"), 0u);
+    // Joint_1 was asked all along and answered every request, too late.
+    stop_processes();
+    const auto [requests, replies] = devsim_counts("Joint_1");
+    EXPECT_GT(requests, 50);
+    EXPECT_EQ(replies, requests);
+  }
+
+  // Joint_1's replies lose their last byte, the closing brace.
+  void cut_replies_answer_nothing() {
+    start_running();
+    std::unique_ptr<SystemClient> system;
+    ASSERT_TRUE(connect(std::make_pair(&system, "system_state")));
+    EXPECT_TRUE(publish_until_printed(
+        *system, to<SystemStateRequest>("Joint_1"),
+        R"(Parse response failed: {"control_word":0,"mode_of_operation":0,"state":0,"status":"OK")"));
+    EXPECT_EQ(ask(*system, to<SystemStateRequest>("Joint_2")).status, "OK");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(responses_from(*system, "Joint_1"), 0u);
+  }
+
+  // Set-points and gains that are not finite numbers never leave the bridge: the
+  // first set-point that Joint_1 takes is the finite one that follows them.
+  void non_finite_numbers_are_refused() {
+    start_running();
+    std::unique_ptr<PositionClient> position;
+    std::unique_ptr<CurrentClient> current;
+    std::unique_ptr<GainsClient> gains;
+    ASSERT_TRUE(connect(std::make_pair(&position, "position_control"), std::make_pair(&current, "current_control"),
+                        std::make_pair(&gains, "pid_imm_set")));
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+
+    PositionControlRequest set_point = to<PositionControlRequest>("Joint_1");
+    set_point.reply_enable = true;
+    set_point.position = nan;
+    EXPECT_TRUE(publish_until_printed(*position, set_point, refusal("position")));
+    set_point.position = 1.0f;
+    set_point.velocity_ff = inf;
+    EXPECT_TRUE(publish_until_printed(*position, set_point, refusal("velocity_ff")));
+    CurrentControlRequest current_set_point = to<CurrentControlRequest>("Joint_1");
+    current_set_point.reply_enable = true;
+    current_set_point.current = -inf;
+    EXPECT_TRUE(publish_until_printed(*current, current_set_point, refusal("current")));
+    PIDIMMSetRequest gain = to<PIDIMMSetRequest>("Joint_1");
+    gain.control_velocity_ki_imm = nan;
+    EXPECT_TRUE(publish_until_printed(*gains, gain, refusal("control_velocity_ki_imm")));
+
+    set_point.position = 1.5f;
+    set_point.velocity_ff = 0.0f;
+    const auto placed = ask(*position, set_point);
+    EXPECT_EQ(placed.position, 1.5f);
+    EXPECT_EQ(placed.current_id, 1);
+    EXPECT_EQ(responses_from(*current, "Joint_1"), 0u);
+    EXPECT_EQ(responses_from(*gains, "Joint_1"), 0u);
+  }
+
+  void start_up_fails() {
+    start_bridge_process();
+    ASSERT_EQ(bridge_->wait_exit(30s), 1);
+    const auto lines = bridge_->lines();
+    size_t at = 0;
+    for (std::string expected : GetParam().expected_lines) {
+      for (size_t p = expected.find("{prefix}"); p != std::string::npos; p = expected.find("{prefix}")) {
+        expected.replace(p, 8, prefix_);
+      }
+      while (at < lines.size() && lines[at].rfind(expected, 0) != 0) ++at;
+      ASSERT_LT(at, lines.size()) << "missing, or out of order: " << expected;
+      ++at;
+    }
+    EXPECT_EQ(lines.back(), kStopped);
+  }
+
+  void workers_of_one_kind_share_a_topic() {
+    start_running();
+    std::unique_ptr<SystemClient> system;
+    ASSERT_TRUE(connect(std::make_pair(&system, "system_state")));
+    EXPECT_EQ(ask(*system, to<SystemStateRequest>("Joint_1")).status, "OK");
+  }
+
+  // The bridge starts forty workers; SIGINT comes as soon as the first has started.
+  void signal_during_start_up() {
+    start_bridge_process();
+    ASSERT_TRUE(bridge_->wait_for_line("Config ", 20s));
+    bridge_->send_signal(SIGINT);
+    EXPECT_EQ(bridge_->wait_exit(20s), 0);
+    const auto lines = bridge_->lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), kStopped);
+  }
+
+ private:
+  Json::Value config() const {
+    Json::Value c;
+    c["topic_prefix"] = prefix_;
+    c["devices"] = device_section(devices_);
+    Json::Value& workers = c["workers"];
+    workers.append(worker("SystemStateWorker", "system_state"));
+    workers.append(worker("PositionControlWorker", "position_control"));
+    workers.append(worker("CurrentControlWorker", "current_control"));
+    workers.append(worker("PIDIMMSetWorker", "pid_imm_set"));
+    if (GetParam().edit) GetParam().edit(c);
+    return c;
+  }
+
+  void start_bridge_process() {
+    std::string text = config().toStyledString();
+    text.resize(text.size() - std::min(text.size(), GetParam().cut));
+    const std::string path = folder_ + "/bridge_config.json";
+    std::ofstream(path) << text;
+    ProcessOptions options;
+    options.env["BRIDGE_CONFIG_FILE"] = path;
+    options.working_directory = folder_;
+    bridge_ = std::make_unique<ChildProcess>(built_program("Bridge/src/bridge"), options);
+  }
+
+  void start_running() {
+    start_bridge_process();
+    ASSERT_TRUE(bridge_->wait_for_line("Application has running...", 20s)) << "the bridge did not start";
+  }
+
+  // Clients on worker topics, given as (client, topic) pairs, all matched on one
+  // participant. Shared-memory discovery now and then stalls for a new participant,
+  // so a second participant gets one more try.
+  template <class... Clients>
+  bool connect(std::pair<std::unique_ptr<Clients>*, const char*>... clients) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      (clients.first->reset(), ...);
+      context_ = orvek::dds::Context::create();
+      if (!context_) return false;
+      ((*clients.first = std::make_unique<Clients>(context_, prefix_ + clients.second)), ...);
+      bool matched = true;
+      ((matched = matched && (*clients.first)->wait_matched()), ...);
+      if (matched) return true;
+    }
+    return false;
+  }
+
+  template <class Client, class Request>
+  bool publish_until_printed(Client& bus, const Request& request, const std::string& line) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      EXPECT_TRUE(bus.publish(request));
+      if (bridge_->wait_for_line(line, 3s)) return true;
+    }
+    return false;
+  }
+
+  static std::string refusal(const std::string& member) {
+    return "Refused request for device [Joint_1]: " + member + " is not a finite number";
+  }
+
+  template <class Client>
+  static size_t responses_from(Client& bus, const std::string& device) {
+    size_t count = 0;
+    for (const auto& response : bus.responses()) count += response.source == device ? 1 : 0;
+    return count;
+  }
+
+  // Requests and replies that devsim counted for a device when it stopped.
+  std::pair<long, long> devsim_counts(const std::string& device) const {
+    for (const std::string& line : devsim_->lines()) {
+      std::istringstream in(line);
+      std::string devsim, word, name, requests, replies;
+      if (!(in >> devsim >> word >> name >> requests >> replies) || word != "counts" || name != device) continue;
+      return {std::stol(requests.substr(requests.find('=') + 1)), std::stol(replies.substr(replies.find('=') + 1))};
+    }
+    ADD_FAILURE() << "no counts for " << device;
+    return {0, 0};
+  }
+
+  std::vector<SimDevice> devices_;
+  std::string folder_;
+  std::string prefix_;
+  std::shared_ptr<orvek::dds::Context> context_;
+  std::unique_ptr<ChildProcess> devsim_;
+  std::unique_ptr<ChildProcess> bridge_;
+};
+
+TEST_P(AnswerIntegrity, OnlyWholeTimelyAnswersArePublished) { run(); }
+
+const Scenario kScenarios[] = {
+    Scenario("LateJsonRepliesAnswerNoLaterRequest", 1, &AnswerIntegrity::late_replies_answer_nothing)
+        .devsim({"--fault", "Joint_1:delay=50"})
+        .config([](Json::Value& c) { c["workers"].append(pvc_worker("Json", 1000)); }),
+    Scenario("LateBinaryRepliesAnswerNoLaterRequest", 2, &AnswerIntegrity::late_replies_answer_nothing)
+        .devsim({"--fault", "Joint_1:delay=50"})
+        .config([](Json::Value& c) { c["workers"].append(pvc_worker("FastBinary", 1000)); }),
+    Scenario("RepliesCutShortAnswerNothing", 3, &AnswerIntegrity::cut_replies_answer_nothing)
+        .devsim({"--fault", "Joint_1:truncate=1"}),
+    Scenario("NonFiniteSetPointsAreRefused", 4, &AnswerIntegrity::non_finite_numbers_are_refused),
+    Scenario("DamagedConfigurationFailsStartUp", 5, &AnswerIntegrity::start_up_fails)
+        .cut_file(30)
+        .failing_with({"Failed to load json file: ", "Failed to initialize application."}),
+    Scenario("DeviceWithoutAddressFailsStartUp", 6, &AnswerIntegrity::start_up_fails)
+        .config([](Json::Value& c) { c["devices"]["Joint_2"].removeMember("ip"); })
+        .failing_with({"Failed to parse IPv4 address: []", "Failed to create DeviceInstance by json: [name = Joint_2]",
+                       "Failed to initialize application."}),
+    Scenario("HostNameAsAddressFailsStartUp", 7, &AnswerIntegrity::start_up_fails)
+        .config([](Json::Value& c) { c["devices"]["Joint_1"]["ip"] = "motor-one"; })
+        .failing_with({"Failed to parse IPv4 address: [motor-one]",
+                       "Failed to create DeviceInstance by json: [name = Joint_1]", "Failed to initialize application."}),
+    Scenario("NumberAsAddressFailsStartUp", 8, &AnswerIntegrity::start_up_fails)
+        .config([](Json::Value& c) { c["devices"]["Joint_1"]["ip"] = 7; })
+        .failing_with({"Failed to parse IPv4 address: [7]", "Failed to create DeviceInstance by json: [name = Joint_1]",
+                       "Failed to initialize application."}),
+    Scenario("TwoKindsOfWorkerOnOneTopicFailStartUp", 9, &AnswerIntegrity::start_up_fails)
+        .config([](Json::Value& c) {
+          Json::Value pvc = pvc_worker("Json", 50);
+          pvc["topic"] = "system_state";
+          c["workers"].append(pvc);
+        })
+        .failing_with({"Topic [{prefix}system_state/response] has type [Talvex::SystemStateResponse], refused for "
+                       "type [Talvex::PVCStateResponse]",
+                       "Failed to startup worker [PVCStateWorker]", "Failed to startup application."}),
+    Scenario("TwoWorkersWithoutTopicFailStartUp", 10, &AnswerIntegrity::start_up_fails)
+        .config([](Json::Value& c) {
+          c["workers"] = Json::Value(Json::arrayValue);
+          for (const char* name : {"SystemStateWorker", "PositionControlWorker"}) {
+            Json::Value entry;
+            entry["name"] = name;
+            c["workers"].append(entry);
+          }
+        })
+        .failing_with({"Topic [{prefix}/response] has type [Talvex::SystemStateResponse], refused for type "
+                       "[Talvex::PositionControlResponse]",
+                       "Failed to startup worker [PositionControlWorker]", "Failed to startup application."}),
+    Scenario("WorkersOfOneKindShareATopic", 11, &AnswerIntegrity::workers_of_one_kind_share_a_topic)
+        .config([](Json::Value& c) { c["workers"].append(worker("SystemStateWorker", "system_state")); }),
+    Scenario("SignalDuringStartUpStopsInOrder", 12, &AnswerIntegrity::signal_during_start_up)
+        .config([](Json::Value& c) {
+          for (int i = 0; i < 40; ++i) c["workers"].append(worker("SystemStateWorker", "more_" + std::to_string(i)));
+        }),
+};
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, AnswerIntegrity, ::testing::ValuesIn(kScenarios),
+                         [](const testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+}  // namespace

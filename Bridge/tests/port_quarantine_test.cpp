@@ -1,0 +1,119 @@
+// The quarantine of timed-out ports: its clock, and the UDP client renewing its socket
+// in a private network namespace whose ephemeral port range holds four ports.
+
+#include "port_quarantine.h"
+#include "udp.h"
+#include "udp_peer.h"
+
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvek::udp::PortQuarantine;
+using test_support::in_background;
+using test_support::LoopbackPeer;
+
+TEST(PortQuarantine, HoldsAPortForItsDurationOnly) {
+  struct Case {
+    PortQuarantine::Clock::time_point held_at;
+    std::chrono::milliseconds asked_after;
+    bool held;
+  };
+  const PortQuarantine::Clock::time_point start(1h);
+  // The millisecond count wraps through 2^32 between holding and asking.
+  const PortQuarantine::Clock::time_point before_wrap(std::chrono::milliseconds(0xFFFFFF00LL));
+  const Case cases[] = {
+      {start, 0ms, true},       {start, 999ms, true},       {start, 1000ms, false},
+      {start, 50000ms, false},  {before_wrap, 700ms, true}, {before_wrap, 1000ms, false},
+  };
+  for (const Case& c : cases) {
+    auto quarantine = std::make_unique<PortQuarantine>();
+    EXPECT_FALSE(quarantine->holds(40001, c.held_at));
+    quarantine->hold(40001, c.held_at);
+    EXPECT_EQ(quarantine->holds(40001, c.held_at + c.asked_after), c.held) << c.asked_after.count();
+    EXPECT_FALSE(quarantine->holds(40002, c.held_at + c.asked_after));
+  }
+}
+
+// Runs `body` on a thread of its own in a new network namespace with loopback up and
+// the given ephemeral port range; false when this process may not do that.
+template <class Body>
+bool in_private_network(const char* port_range, Body body) {
+  bool entered = false;
+  std::thread thread([&] {
+    if (unshare(CLONE_NEWNET) != 0) return;
+    const int control = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = control >= 0 && ioctl(control, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags |= IFF_UP, ioctl(control, SIOCSIFFLAGS, &request) == 0);
+    if (control >= 0) close(control);
+    std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range << port_range << std::flush;
+    if (!up || !range) return;
+    entered = true;
+    body();
+  });
+  thread.join();
+  return entered;
+}
+
+// Every exchange that times out leaves its port quarantined; with four ports in the
+// range the fifth socket cannot be had until the first port's quarantine has run out,
+// and meanwhile nothing is sent.
+TEST(PortQuarantine, TimedOutPortsAreNotTakenAgainWhileQuarantined) {
+  std::ifstream host_range("/proc/sys/net/ipv4/ip_local_port_range");
+  const std::string before((std::istreambuf_iterator<char>(host_range)), std::istreambuf_iterator<char>());
+  const bool ran = in_private_network("1100 1103", [] {
+    LoopbackPeer peer("127.0.0.1", 2333);
+    ASSERT_TRUE(peer.bound());
+    auto client = orvek::udp::create_client("127.0.0.1", 2333, 20000);
+    ASSERT_TRUE(client);
+    char buffer[64];
+    const auto exchange = [&] { return client->sendrecv("x", 1, buffer, sizeof buffer); };
+
+    std::set<unsigned short> used;
+    for (int i = 0; i < 4; ++i) {
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(exchange(), -1);
+      const std::string printed = testing::internal::GetCapturedStdout();
+      // After the fourth, every port of the range is quarantined.
+      EXPECT_EQ(printed, i < 3 ? "" : "Failed to create socket: 127.0.0.1:2333\n") << i;
+      const auto request = peer.receive(100ms);
+      ASSERT_TRUE(request) << i;
+      const unsigned short port = ntohs(request->from.sin_port);
+      EXPECT_TRUE(port >= 1100 && port <= 1103) << port;
+      EXPECT_TRUE(used.insert(port).second) << "port " << port << " taken again";
+    }
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(exchange(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to create socket: 127.0.0.1:2333\n");
+    EXPECT_FALSE(peer.receive(100ms)) << "sent without a socket";
+
+    std::this_thread::sleep_for(PortQuarantine::kDuration + 100ms);
+    auto reply = in_background(exchange);
+    const auto request = peer.receive();
+    ASSERT_TRUE(request);
+    peer.send_to(request->from, "back");
+    EXPECT_EQ(reply.get(), 4);
+  });
+  if (!ran) GTEST_SKIP() << "no private network namespace for this process";
+  std::ifstream after_range("/proc/sys/net/ipv4/ip_local_port_range");
+  const std::string after((std::istreambuf_iterator<char>(after_range)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(after, before) << "the machine's own port range was changed";
+}
+
+}  // namespace
