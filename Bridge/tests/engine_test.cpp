@@ -238,10 +238,12 @@ TEST_F(Engine, RepliesThatAreNotOneCompleteDocumentPublishNothing) {
   std::this_thread::sleep_for(100ms);
   ASSERT_EQ(bus->responses().size(), 1u);
   EXPECT_EQ(bus->responses()[0].status, "good");
+  // The first refusal in full, every later one counted.
   const std::string text = printed.text();
-  for (const std::string& reply : refused) {
-    EXPECT_NE(text.find("Parse response failed: " + std::string(reply.c_str()) + "\n"), std::string::npos) << reply;
-  }
+  EXPECT_NE(text.find("Parse response failed: " + refused.front() + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" s: 4 x Parse response failed\nDevice Joint_1 answers again after 5 failed exchanges in "),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(Engine, NonFiniteSetPointsAndGainsAreNeverSent) {
