@@ -131,6 +131,39 @@ TEST_F(BridgeProcess, WronglyTypedMembersAreReportedByName) {
   }
 }
 
+// "data_representation" names the encoding of the responses: XCDR1 (also when absent or
+// null) or XCDR2. Anything else stops start-up before a recorder or participant exists.
+TEST_F(BridgeProcess, DataRepresentationIsXcdr1OrXcdr2) {
+  struct Case {
+    const char* value;
+    const char* report;  // nullptr: the bridge runs
+  };
+  const Case cases[] = {
+      {"\"XCDR1\"", nullptr},       {"\"XCDR2\"", nullptr},      {"null", nullptr},
+      {"\"XCDR3\"", "Wrong value"}, {"\"xcdr2\"", "Wrong value"}, {"\"XCDR2 \"", "Wrong value"},
+      {"\"\"", "Wrong value"},      {"2", "Wrong value"},          {"true", "Wrong value"},
+      {"[\"XCDR2\"]", "Wrong type"}, {"{\"a\": 1}", "Wrong type"},
+  };
+  const std::string path = dir_ + "/config.json";
+  for (const Case& c : cases) {
+    const std::string config =
+        std::string(R"({"devices": {}, "recorder_dump_path": "dump.json", "data_representation": )") + c.value + "}";
+    if (c.report == nullptr) {
+      auto bridge = start(config);
+      expect_runs_and_stops(*bridge);
+      EXPECT_EQ(bridge->lines(),
+                (std::vector<std::string>{kRunning, "Not found any avaliable messages to dump.", kStopped}))
+          << c.value;
+      continue;
+    }
+    EXPECT_EQ(run_to_failure(config),
+              (std::vector<std::string>{std::string(c.report) + " of member 'data_representation' in config file: " +
+                                            path,
+                                        kInitFailed, kStopped}))
+        << c.value;
+  }
+}
+
 TEST_F(BridgeProcess, UnknownAndNamelessWorkersFailInitialisation) {
   auto lines = run_to_failure(R"({"devices": {}, "topic_prefix": "p/", "workers": [{"name": "systemstateworker", "topic": "t"}]})");
   const std::vector<std::string> expected = {
