@@ -38,8 +38,8 @@ const std::vector<CommandSpec>& commands() {
         {"--timeout MS", "how long to wait for the response, discovery included (default 5000)"},
         {"--pretty", "print the response as a two-column table instead"},
         {"--data-representation R",
-         "encoding of the request, " + orvek::dds::data_representation_choices() +
-             " (default " + orvek::dds::kDefaultDataRepresentation + "); responses are read in either"}}},
+         "encoding of the request: " + orvek::dds::data_representation_choices() + " (default " +
+             orvek::dds::kDefaultDataRepresentation + ")"}}},
       {Command::echo,
        "echo",
        "echo [<topic>] <kind>",

@@ -35,10 +35,13 @@ void apply_endpoint_qos(EndpointQos& qos) {
   qos.history().depth = 1;
 }
 
-// A writer writes the one encoding it announces.
+// A writer writes the one encoding it announces. For XCDR1 the middleware's default (an
+// empty list, which means XCDR1) stays, so that such writers announce what they always did.
 inline void apply_writer_representation(eprosima::fastdds::dds::DataWriterQos& qos,
                                         eprosima::fastdds::dds::DataRepresentationId_t representation) {
-  qos.representation().m_value = {representation};
+  if (representation != eprosima::fastdds::dds::XCDR_DATA_REPRESENTATION) {
+    qos.representation().m_value = {representation};
+  }
 }
 
 // A reader matches writers of either encoding: Fast DDS programs with default QoS write
