@@ -2,12 +2,13 @@
 // <topic>/response, from the middleware's thread: the bus's own round trip, without
 // a worker thread or a device behind it.
 //
-//   bench_dds_echo TOPIC [MAX_SECONDS]
+//   bench_dds_echo TOPIC [MAX_SECONDS [XCDR1|XCDR2]]
 // Prints "dds_echo: ready" once its endpoints exist; ends on SIGINT/SIGTERM or after
-// MAX_SECONDS (default 3600).
+// MAX_SECONDS (default 3600). Responses are written in the encoding given (XCDR1).
 
 #include "dds/TalvexPubSubTypes.h"
 #include "dds/context.h"
+#include "dds/data_representation.h"
 #include "dds/publisher_instance.h"
 #include "dds/subscriber_instance.h"
 
@@ -34,8 +35,10 @@ std::uint64_t wall_clock_ns() {
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (argc < 2) {
-    fprintf(stderr, "usage: bench_dds_echo TOPIC [MAX_SECONDS]\n");
+  const auto representation =
+      orvek::dds::data_representation_by_name(argc > 3 ? argv[3] : orvek::dds::kDefaultDataRepresentation);
+  if (argc < 2 || !representation) {
+    fprintf(stderr, "usage: bench_dds_echo TOPIC [MAX_SECONDS [XCDR1|XCDR2]]\n");
     return 2;
   }
   setenv("FASTDDS_BUILTIN_TRANSPORTS", "SHM", 1);
@@ -46,6 +49,7 @@ int main(int argc, char** argv) {
 
   auto context = orvek::dds::Context::create();
   if (!context) return 1;
+  context->set_writer_representation(*representation);
   auto publisher = std::make_shared<orvek::dds::PublisherInstance<Talvex::SystemStateResponsePubSubType>>();
   if (!publisher->initialize(context, topic + "/response", false, 0)) return 1;
   auto subscriber = orvek::dds::create_dds_subscriber<Talvex::SystemStateRequestPubSubType>(

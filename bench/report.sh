@@ -106,7 +106,8 @@ inprocess() { sed -n "s/^ *$1 *median *\([0-9.]*\) us *p99 *\([0-9.]*\) us.*/\\$
   echo
   echo "The machine is shared: \"other CPU\" in the tables is what the rest of the machine used during each"
   echo "window (all processors' busy time minus the bridge, devsim and the benchmark process), in cores."
-  echo "Every DDS process ran with FASTDDS_BUILTIN_TRANSPORTS=SHM; devices on loopback 127.9.x.x."
+  echo "Every DDS process ran with FASTDDS_BUILTIN_TRANSPORTS=SHM (the UDP round trips: on a loopback-only"
+  echo "profile); devices on loopback 127.9.x.x."
   echo
   echo "## 1. Round trip to one simulated motor"
   echo
@@ -130,6 +131,18 @@ inprocess() { sed -n "s/^ *$1 *median *\([0-9.]*\) us *p99 *\([0-9.]*\) us.*/\\$
   echo "| (a) / (c) | $(fig ratio bridge_over_dds_median %.2f) | $(fig ratio bridge_over_dds_p99 %.2f) |"
   echo "| (a) / ((b) + (c)) | $(fig ratio bridge_over_udp_plus_dds_median %.2f) | $(fig ratio bridge_over_udp_plus_dds_p99 %.2f) |"
   img roundtrip_cdf.png "Round-trip CDF"
+  echo
+  echo "The same run with the bus over UDP on the loopback interface (the tests' loopback-only profile,"
+  echo "\`Bridge/tests/profiles/fastdds_loopback_udp.xml\`), every writer in the encoding named: the bridge by"
+  echo "\"data_representation\", the benchmark and the echo alike. Medians and p99 in microseconds."
+  echo
+  echo "| Bus | (a) through the bridge median | p99 | (c) bare DDS echo median | p99 | (a) / (c) median | samples | missed |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|"
+  for bus in "shared memory, XCDR1:" "UDP on loopback, XCDR1:_udp_xcdr1" "UDP on loopback, XCDR2:_udp_xcdr2"; do
+    s=${bus#*:}
+    has_case "bus_via_bridge$s" || continue
+    echo "| ${bus%%:*} | $(fig "bus_via_bridge$s" median) | $(fig "bus_via_bridge$s" p99) | $(fig "dds_echo$s" median) | $(fig "dds_echo$s" p99) | $(fig "ratio$s" bridge_over_dds_median %.2f) | $(fig "bus_via_bridge$s" samples) | $(fig "bus_via_bridge$s" missed) |"
+  done
   echo
   echo "In-process, \`bench_udp_roundtrip\` (a \`MotorV2Instance\` against a peer thread in the same process,"
   echo "interleaved with a bare socket; 127.0.3.250):"

@@ -3,6 +3,11 @@
 // and a bare DDS request/response with an echo process that has no device behind it.
 //
 //   bench_roundtrip [--iterations N] [--warmup N] [--seconds S] [--out DIR] [--net A.B.C]
+//                   [--transport shm|udp] [--data-representation XCDR1|XCDR2]
+//
+// The bus runs in shared memory (default) or over UDP on the loopback interface; every
+// DDS writer of the run, the bridge's included, writes the encoding given (XCDR1). Cases
+// other than shared memory with XCDR1 carry the suffix _<transport>_<encoding>.
 
 #include "args.h"
 #include "bus_probe.h"
@@ -15,7 +20,10 @@
 #include "udp.h"
 #include "workers.h"
 #include "dds/TalvexPubSubTypes.h"
+#include "dds/data_representation.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -46,12 +54,31 @@ double timed_udp_exchange(orvek::udp::Client& client, const std::string& documen
   return size > 0 ? took : -1.0;
 }
 
+// "" for the reference run (shared memory, XCDR1), else "_udp_xcdr2" and the like.
+std::string case_suffix(const std::string& transport, std::string representation) {
+  if (transport == "shm" && representation == orvek::dds::kDefaultDataRepresentation) return "";
+  std::transform(representation.begin(), representation.end(), representation.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return "_" + transport + "_" + representation;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   keep_dds_in_shared_memory();
   const Args args(argc, argv);
+  const std::string transport = args.text("--transport", "shm");
+  const std::string representation_name =
+      args.text("--data-representation", orvek::dds::kDefaultDataRepresentation);
+  const auto representation = orvek::dds::data_representation_by_name(representation_name);
+  if ((transport != "shm" && transport != "udp") || !representation) {
+    printf("roundtrip: --transport shm|udp, --data-representation %s\n",
+           orvek::dds::data_representation_choices().c_str());
+    return 2;
+  }
+  if (transport == "udp" && !use_loopback_udp()) return 1;
+  const std::string suffix = case_suffix(transport, representation_name);
   RoundTripSettings settings;
   settings.iterations = static_cast<int>(args.number("--iterations", 5000));
   settings.warmup = static_cast<int>(args.number("--warmup", 200));
@@ -61,21 +88,22 @@ int main(int argc, char** argv) {
   RigConfig config;
   config.devices = sim_motors(1, args.text("--net", "127.9.1"));
   config.topic_prefix = unique_prefix("benchrt");
-  config.folder = figures.path("roundtrip");
+  config.folder = figures.path("roundtrip" + suffix);
+  config.data_representation = representation_name;
   Json::Value worker;
   worker["name"] = "SystemStateWorker";
   worker["topic"] = "system_state";
   config.workers.append(worker);
 
   test_support::ProcessOptions echo_options;
-  echo_options.args = {config.topic_prefix + "echo"};
+  echo_options.args = {config.topic_prefix + "echo", "3600", representation_name};
   test_support::ChildProcess echo(test_support::built_program("bench/bench_dds_echo"), echo_options);
   if (!echo.wait_for_line("dds_echo: ready", 30s)) {
     printf("roundtrip: the echo did not start\n");
     return 1;
   }
   Rig rig(config);
-  Bus<SystemStateProbe> bus({config.topic_prefix + "system_state", config.topic_prefix + "echo"});
+  Bus<SystemStateProbe> bus({config.topic_prefix + "system_state", config.topic_prefix + "echo"}, *representation);
   if (!start_on_bus(rig, bus)) return 1;
   SystemStateProbe& bridge_probe = bus.probe(0);
   SystemStateProbe& echo_probe = bus.probe(1);
@@ -87,11 +115,12 @@ int main(int argc, char** argv) {
   request.target = motor.name;
   const std::string document = device_document(request);
   std::vector<RoundTripKind> kinds = {
-      {"bus_via_bridge", [&] { return bridge_probe.round_trip(request, kBusTimeout); }, {}},
-      {"udp_to_devsim", [&] { return timed_udp_exchange(*udp, document); }, {}},
-      {"dds_echo", [&] { return echo_probe.round_trip(request, kBusTimeout); }, {}},
+      {"bus_via_bridge" + suffix, [&] { return bridge_probe.round_trip(request, kBusTimeout); }, {}},
+      {"udp_to_devsim" + suffix, [&] { return timed_udp_exchange(*udp, document); }, {}},
+      {"dds_echo" + suffix, [&] { return echo_probe.round_trip(request, kBusTimeout); }, {}},
   };
-  printf("roundtrip: %s, document %s, %d rounds after %d warm-up rounds\n", motor.name.c_str(), document.c_str(),
+  printf("roundtrip: %s, document %s, DDS over %s in %s, %d rounds after %d warm-up rounds\n", motor.name.c_str(),
+         document.c_str(), transport == "udp" ? "UDP on loopback" : "shared memory", representation_name.c_str(),
          settings.iterations, settings.warmup);
   const int rounds = measure_round_trips(kinds, settings);
 
@@ -99,16 +128,16 @@ int main(int argc, char** argv) {
   echo.wait_exit(10s);
   rig.stop();
 
-  figures.add("rounds", "count", rounds, "");
+  figures.add("rounds" + suffix, "count", rounds, "");
   for (const RoundTripKind& kind : kinds) report_latencies(figures, kind.name, kind.latencies);
   const Latencies& bridge = kinds[0].latencies;
   const Latencies& udp_only = kinds[1].latencies;
   const Latencies& dds_only = kinds[2].latencies;
   for (const auto& [name, p] : {std::pair<const char*, double>{"median", 0.5}, {"p99", 0.99}}) {
     const std::string metric = name;
-    figures.add("ratio", "bridge_over_udp_" + metric, bridge.percentile(p) / udp_only.percentile(p), "x");
-    figures.add("ratio", "bridge_over_dds_" + metric, bridge.percentile(p) / dds_only.percentile(p), "x");
-    figures.add("ratio", "bridge_over_udp_plus_dds_" + metric,
+    figures.add("ratio" + suffix, "bridge_over_udp_" + metric, bridge.percentile(p) / udp_only.percentile(p), "x");
+    figures.add("ratio" + suffix, "bridge_over_dds_" + metric, bridge.percentile(p) / dds_only.percentile(p), "x");
+    figures.add("ratio" + suffix, "bridge_over_udp_plus_dds_" + metric,
                 bridge.percentile(p) / (udp_only.percentile(p) + dds_only.percentile(p)), "x");
   }
   return 0;

@@ -13,7 +13,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# DDS discovery and data stay in shared memory: nothing leaves the machine.
+# DDS discovery and data stay in shared memory, or for the round trips over UDP, on the
+# loopback interface: nothing leaves the machine.
 export FASTDDS_BUILTIN_TRANSPORTS=SHM
 
 quick=0
@@ -84,6 +85,10 @@ run() {
 
 run udp_roundtrip "$bin/bench_udp_roundtrip"
 run roundtrip "$bin/bench_roundtrip" --out "$data" "${rt[@]}"
+for representation in XCDR1 XCDR2; do
+  run "roundtrip_udp_${representation}" "$bin/bench_roundtrip" --out "$data" --transport udp \
+    --data-representation "$representation" "${rt[@]}"
+done
 for protocol in Json FastBinary; do
   for motors in 8 32 64; do
     run "pvc_${protocol}_${motors}" "$bin/bench_pvc_poll" --out "$data" --protocol "$protocol" --motors "$motors" \

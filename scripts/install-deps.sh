@@ -11,8 +11,11 @@ base_packages=(cmake g++ make pkg-config libjsoncpp-dev libgtest-dev libasio-dev
 # The Debian package and its tests: cpack's dependency list (dpkg-shlibdeps, file),
 # the programs' linked libraries (objdump) and the unit's check (systemd-analyze).
 base_packages+=(dpkg-dev file binutils systemd)
+# The other vendor's peer of the interoperability test (idlc builds its types).
+base_packages+=(cyclonedds-dev cyclonedds-tools)
 if [ "${1:-}" = "--fuzz" ]; then base_packages+=(clang libclang-rt-dev); fi
-dds_packages=(libfastdds-dev libfastcdr-dev)
+# fastdds-tools: the fastdds command (discovery server, shm clean), of the same release.
+dds_packages=(libfastdds-dev libfastcdr-dev fastdds-tools)
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
@@ -23,12 +26,15 @@ installed() {
   [ "$status" = "install ok installed" ]
 }
 
-fastdds_ok() {
+# version_in PACKAGE LOW HIGH: the installed version is at least LOW and below HIGH.
+version_in() {
   local v
-  v=$(dpkg-query -W -f='${Version}' libfastdds-dev 2>/dev/null || true)
-  [ -n "$v" ] && dpkg --compare-versions "$v" ge 3.1 && dpkg --compare-versions "$v" lt 3.2 &&
-    v=$(dpkg-query -W -f='${Version}' libfastcdr-dev 2>/dev/null || true) &&
-    [ -n "$v" ] && dpkg --compare-versions "$v" ge 2 && dpkg --compare-versions "$v" lt 3
+  v=$(dpkg-query -W -f='${Version}' "$1" 2>/dev/null || true)
+  [ -n "$v" ] && dpkg --compare-versions "$v" ge "$2" && dpkg --compare-versions "$v" lt "$3"
+}
+
+fastdds_ok() {
+  version_in libfastdds-dev 3.1 3.2 && version_in fastdds-tools 3.1 3.2 && version_in libfastcdr-dev 2 3
 }
 
 missing=()
@@ -75,5 +81,5 @@ for p in "${base_packages[@]}"; do installed "$p" || missing+=("$p"); done
 if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -q "${missing[@]}"
 fi
-fastdds_ok || { echo "install-deps: Fast DDS 3.1 / Fast CDR 2 still missing" >&2; exit 1; }
+fastdds_ok || { echo "install-deps: Fast DDS 3.1 (library and tools) / Fast CDR 2 still missing" >&2; exit 1; }
 echo "install-deps: done"

@@ -27,17 +27,6 @@ void check_string(const Json::Value& config, const char* member, ConfigProblems&
   }
 }
 
-void check_data_representation(const Json::Value& config, ConfigProblems& problems) {
-  const char* member = "data_representation";
-  if (!config.isMember(member)) return;
-  const Json::Value& value = config[member];
-  if (!value.isString()) {
-    problems.wrong_type(member);
-  } else if (!is_data_representation_name(value.asString())) {
-    problems.wrong_value(member, json_quoted(value.asString()) + " is neither \"XCDR1\" nor \"XCDR2\"");
-  }
-}
-
 void check_devices(const Json::Value& config, ConfigProblems& problems) {
   const Json::Value& devices = config["devices"];
   if (!devices.isObject()) {
@@ -90,7 +79,7 @@ int check_config_file(const std::string& path) {
   check_device_port(config, "protocol_json_port", kDefaultJsonPort, problems);
   check_device_port(config, "protocol_fastbinary_port", kDefaultFastBinaryPort, problems);
   check_string(config, "recorder_dump_path", problems);
-  check_data_representation(config, problems);
+  read_data_representation(config, problems);
   check_devices(config, problems);
   check_string(config, "topic_prefix", problems);
   check_workers(config, problems);

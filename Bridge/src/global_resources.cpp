@@ -1,5 +1,6 @@
 #include "global_resources.h"
 
+#include "config_problems.h"
 #include "json.h"
 
 #include <cstdio>
@@ -8,7 +9,23 @@ void report_wrong_config_member(const std::string& member, const std::string& pa
   printf("Wrong type of member '%s' in config file: %s\n", member.c_str(), path.c_str());
 }
 
-bool is_data_representation_name(const std::string& name) { return name == "XCDR1" || name == "XCDR2"; }
+std::optional<orvek::dds::DataRepresentationId_t> read_data_representation(const Json::Value& config,
+                                                                           ConfigProblems& problems) {
+  const char* member = "data_representation";
+  if (!config.isMember(member)) {
+    return orvek::dds::data_representation_by_name(orvek::dds::kDefaultDataRepresentation);
+  }
+  const Json::Value& value = config[member];
+  if (!value.isString()) {
+    problems.wrong_type(member);
+    return std::nullopt;
+  }
+  const auto representation = orvek::dds::data_representation_by_name(value.asString());
+  if (!representation) {
+    problems.wrong_value(member, json_quoted(value.asString()) + " is neither \"XCDR1\" nor \"XCDR2\"");
+  }
+  return representation;
+}
 
 std::shared_ptr<GlobalResources> GlobalResources::create(const std::string& path, std::string& mode,
                                                          const ContextSource& context_source) {
@@ -33,6 +50,10 @@ bool GlobalResources::init(const std::string& path, std::string& mode, const Con
     member = "protocol_fastbinary_port";
     const int fastbinary_port = Json::to_int(config_.get(member, kDefaultFastBinaryPort));
 
+    ConfigProblems problems(path);
+    const auto representation = read_data_representation(config_, problems);
+    if (!representation) return false;
+
     member = "recorder_dump_path";
     if (config_.isMember(member)) recorder_ = std::make_shared<JsonRecorder>(config_[member].asString());
 
@@ -41,6 +62,7 @@ bool GlobalResources::init(const std::string& path, std::string& mode, const Con
       printf("Failed to create dds context\n");
       return false;
     }
+    dds_context_->set_writer_representation(*representation);
 
     const Json::Value devices = config_.get("devices", Json::Value());
     if (!devices.isObject()) {

@@ -4,13 +4,17 @@
 #include "device_instance.h"
 #include "recorder.h"
 #include "dds/context.h"
+#include "dds/data_representation.h"
 
 #include <json/json.h>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
+
+class ConfigProblems;
 
 class GlobalResources {
  public:
@@ -39,5 +43,8 @@ constexpr int kDefaultFastBinaryPort = 2335;
 // Prints the one-line report of a configuration member whose JSON kind is wrong.
 void report_wrong_config_member(const std::string& member, const std::string& path);
 
-// Whether "data_representation" names one the response writers can use: "XCDR1" or "XCDR2".
-bool is_data_representation_name(const std::string& name);
+// The encoding of the response writers that "data_representation" names: XCDR1 when the
+// member is absent. Nothing, after the problem has been reported, for a value other than
+// the text "XCDR1" or "XCDR2". Start-up and the configuration check read it alike.
+std::optional<orvek::dds::DataRepresentationId_t> read_data_representation(const Json::Value& config,
+                                                                           ConfigProblems& problems);

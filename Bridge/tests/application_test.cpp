@@ -131,6 +131,49 @@ TEST_F(BridgeProcess, WronglyTypedMembersAreReportedByName) {
   }
 }
 
+// "data_representation" names the encoding of the responses: the text XCDR1 (also when
+// absent) or XCDR2. Anything else stops start-up, before a recorder or participant
+// exists, with the line the configuration check prints for it.
+TEST_F(BridgeProcess, DataRepresentationIsXcdr1OrXcdr2) {
+  struct Case {
+    const char* value;   // nullptr: the member is absent
+    std::string report;  // empty: the bridge runs
+  };
+  const std::string path = dir_ + "/config.json";
+  const std::string wrong_type = "Wrong type of member 'data_representation' in config file: " + path;
+  const auto wrong_value = [&](const std::string& quoted) {
+    return "Wrong value of member 'data_representation' in config file: " + path + ": " + quoted +
+           " is neither \"XCDR1\" nor \"XCDR2\"";
+  };
+  const Case cases[] = {
+      {nullptr, ""},
+      {"\"XCDR1\"", ""},
+      {"\"XCDR2\"", ""},
+      {"\"XCDR3\"", wrong_value("\"XCDR3\"")},
+      {"\"xcdr2\"", wrong_value("\"xcdr2\"")},
+      {"\"XCDR2 \"", wrong_value("\"XCDR2 \"")},
+      {"\"\"", wrong_value("\"\"")},
+      {"2", wrong_type},
+      {"true", wrong_type},
+      {"null", wrong_type},
+      {"[\"XCDR2\"]", wrong_type},
+      {"{\"a\": 1}", wrong_type},
+  };
+  for (const Case& c : cases) {
+    const std::string config = std::string(R"({"devices": {}, "recorder_dump_path": "dump.json")") +
+                               (c.value != nullptr ? std::string(R"(, "data_representation": )") + c.value : "") + "}";
+    if (c.report.empty()) {
+      auto bridge = start(config);
+      expect_runs_and_stops(*bridge);
+      EXPECT_EQ(bridge->lines(),
+                (std::vector<std::string>{kRunning, "Not found any avaliable messages to dump.", kStopped}))
+          << config;
+      continue;
+    }
+    EXPECT_EQ(run_to_failure(config), (std::vector<std::string>{c.report, kInitFailed, kStopped})) << config;
+  }
+}
+
 TEST_F(BridgeProcess, UnknownAndNamelessWorkersFailInitialisation) {
   auto lines = run_to_failure(R"({"devices": {}, "topic_prefix": "p/", "workers": [{"name": "systemstateworker", "topic": "t"}]})");
   const std::vector<std::string> expected = {

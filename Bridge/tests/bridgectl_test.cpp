@@ -218,6 +218,34 @@ TEST_F(Bridgectl, CallsEveryKindAndPrintsEveryMember) {
   EXPECT_EQ(Json::parse_string(by_topic.out.at(0))["source"].asString(), "Joint_2");
 }
 
+// With --data-representation XCDR2 the request is written in XCDR2: a peer that reads
+// only XCDR2 sees it, and the bridge, which reads both, answers it.
+TEST_F(Bridgectl, CallWritesTheChosenEncoding) {
+  start_robot(5, false);
+  const std::string topic = prefix_ + "position_control/request";
+  ProcessOptions peer_options;
+  peer_options.args = {std::string(BRIDGE_SOURCE_DIR) + "/Bridge/src/dds/Talvex.idl", "Talvex::PositionControlRequest",
+                       topic, "read", "XCDR2"};
+  peer_options.merge_stderr = true;
+  ChildProcess peer(built_program("Bridge/tests/dynamic_peer"), peer_options);
+  ASSERT_TRUE(peer.wait_for_line("ready", 10s));
+
+  const std::vector<std::string> args = {"call",      "position_control", "Joint_1", "position=0.5",
+                                         "reply_enable=true", "--prefix", prefix_, "--timeout",
+                                         "15000",     "--data-representation", "XCDR2"};
+  // bridgectl is done once the bridge answers, which may come before the peer has
+  // discovered it; a few calls give the peer its chance.
+  bool peer_read = false;
+  for (int attempt = 0; attempt < 5 && !peer_read; ++attempt) {
+    const CtlResult result = run(args);
+    ASSERT_EQ(result.status, 0) << describe(args, result);
+    EXPECT_EQ(Json::parse_string(result.out.at(0))["position"].asFloat(), 0.5f) << describe(args, result);
+    peer_read = peer.wait_for_line("sample target=Joint_1;reply_enable=1;position=0.5;", 2s);
+  }
+  EXPECT_TRUE(peer_read) << describe({"(peer)"}, CtlResult{0, peer.lines(), {}});
+  EXPECT_EQ(stop_process(peer, SIGTERM), 0);
+}
+
 TEST_F(Bridgectl, NothingAnswersWithinTheTimeOut) {
   start_robot(2, false);
   struct Case {
@@ -288,6 +316,11 @@ TEST_F(Bridgectl, BadArgumentsExitWith2AndNameTheArgument) {
       {{"hz", "pvc_state", "--window", "abc"}, "bad value 'abc' for --window"},
       {{"hz", "pvc_state", "--timeout", "5"}, "option --timeout does not apply to hz"},
       {{"hz", "pvc_state", "-w", "5"}, "unknown option '-w'"},
+      {{"call", "pvc_state", "Joint_1", "--data-representation", "XCDR3"},
+       "bad value 'XCDR3' for --data-representation (XCDR1 or XCDR2)"},
+      {{"call", "pvc_state", "Joint_1", "--data-representation=xcdr2"},
+       "bad value 'xcdr2' for --data-representation (XCDR1 or XCDR2)"},
+      {{"echo", "pvc_state", "--data-representation", "XCDR2"}, "option --data-representation does not apply to echo"},
   };
   for (const Case& c : cases) {
     const CtlResult result = run(c.args);

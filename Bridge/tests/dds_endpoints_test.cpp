@@ -3,6 +3,10 @@
 // type support is built from Talvex.idl as dynamic types.
 
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
 #include <fastdds/dds/xtypes/type_representation/ITypeObjectRegistry.hpp>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +24,7 @@
 #include "Talvex.h"
 #include "TalvexPubSubTypes.h"
 #include "context.h"
+#include "data_representation.h"
 #include "process.h"
 #include "publisher_instance.h"
 #include "subscriber_instance.h"
@@ -250,6 +256,112 @@ TEST_F(DdsEndpoints, EndpointsOnTwoTopicsEachDeleteTheirOwn) {
   EXPECT_FALSE(topic_exists(context_, request_topic));
 }
 
+// Plain middleware endpoints of one encoding on the context's participant, to see what
+// our endpoints announce.
+class OneEncodingEndpoints {
+ public:
+  OneEncodingEndpoints(std::shared_ptr<Context> context, const std::string& topic_name)
+      : context_(std::move(context)) {
+    using namespace eprosima::fastdds::dds;
+    DomainParticipant* participant = context_->participant();
+    type_ = TypeSupport(new Talvex::PIDIMMSetRequestPubSubType());
+    type_.register_type(participant);
+    topic_ = context_->create_topic(topic_name, type_.get_type_name(), participant->get_default_topic_qos(), nullptr,
+                                    StatusMask::all());
+    publisher_ = participant->create_publisher(PUBLISHER_QOS_DEFAULT);
+    subscriber_ = participant->create_subscriber(SUBSCRIBER_QOS_DEFAULT);
+  }
+  ~OneEncodingEndpoints() {
+    for (auto* reader : readers_) subscriber_->delete_datareader(reader);
+    for (auto* writer : writers_) publisher_->delete_datawriter(writer);
+    context_->participant()->delete_subscriber(subscriber_);
+    context_->participant()->delete_publisher(publisher_);
+  }
+
+  eprosima::fastdds::dds::DataReader* reader(eprosima::fastdds::dds::DataRepresentationId_t representation) {
+    auto qos = subscriber_->get_default_datareader_qos();
+    orvek::dds::apply_endpoint_qos(qos);
+    qos.representation().m_value = {representation};
+    readers_.push_back(subscriber_->create_datareader(topic_, qos));
+    return readers_.back();
+  }
+  eprosima::fastdds::dds::DataWriter* writer(eprosima::fastdds::dds::DataRepresentationId_t representation) {
+    auto qos = publisher_->get_default_datawriter_qos();
+    orvek::dds::apply_endpoint_qos(qos);
+    qos.representation().m_value = {representation};
+    writers_.push_back(publisher_->create_datawriter(topic_, qos));
+    return writers_.back();
+  }
+
+ private:
+  std::shared_ptr<Context> context_;
+  eprosima::fastdds::dds::TypeSupport type_;
+  eprosima::fastdds::dds::Topic* topic_ = nullptr;
+  eprosima::fastdds::dds::Publisher* publisher_ = nullptr;
+  eprosima::fastdds::dds::Subscriber* subscriber_ = nullptr;
+  std::vector<eprosima::fastdds::dds::DataReader*> readers_;
+  std::vector<eprosima::fastdds::dds::DataWriter*> writers_;
+};
+
+int matched_writers(eprosima::fastdds::dds::DataReader* reader) {
+  eprosima::fastdds::dds::SubscriptionMatchedStatus status;
+  reader->get_subscription_matched_status(status);
+  return status.current_count;
+}
+
+// Our publisher writes the one encoding its context names, XCDR1 unless told: a reader
+// of that encoding matches it, a reader of the other one does not.
+TEST_F(DdsEndpoints, PublisherWritesTheEncodingOfItsContext) {
+  using namespace eprosima::fastdds::dds;
+  struct Case {
+    std::optional<DataRepresentationId_t> set;
+    DataRepresentationId_t written;
+  };
+  const Case cases[] = {{std::nullopt, XCDR_DATA_REPRESENTATION},
+                        {XCDR_DATA_REPRESENTATION, XCDR_DATA_REPRESENTATION},
+                        {XCDR2_DATA_REPRESENTATION, XCDR2_DATA_REPRESENTATION}};
+  for (const Case& c : cases) {
+    auto context = Context::create();
+    ASSERT_TRUE(context);
+    if (c.set) context->set_writer_representation(*c.set);
+    const std::string topic = unique_topic("written_" + std::to_string(c.written) + (c.set ? "_set" : ""));
+    OneEncodingEndpoints plain(context, topic);
+    DataReader* same = plain.reader(c.written);
+    DataReader* other =
+        plain.reader(c.written == XCDR_DATA_REPRESENTATION ? XCDR2_DATA_REPRESENTATION : XCDR_DATA_REPRESENTATION);
+    auto publisher = make_publisher<Talvex::PIDIMMSetRequestPubSubType>(context, topic);
+    ASSERT_TRUE(publisher && same && other);
+    EXPECT_TRUE(eventually([&] { return matched_writers(same) == 1; })) << c.written;
+    // Both readers were known to the writer before it was created.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(matched_writers(other), 0) << c.written;
+  }
+}
+
+// Our subscriber matches writers of either encoding and reads what each writes.
+TEST_F(DdsEndpoints, SubscriberReadsBothEncodings) {
+  using namespace eprosima::fastdds::dds;
+  const std::string topic = unique_topic("both_encodings");
+  Received<Talvex::PIDIMMSetRequest> received;
+  auto subscriber = create_dds_subscriber<Talvex::PIDIMMSetRequestPubSubType>(context_, topic, received.callback(),
+                                                                             false, 5000);
+  ASSERT_TRUE(subscriber);
+  OneEncodingEndpoints plain(context_, topic);
+  for (DataRepresentationId_t representation : {XCDR_DATA_REPRESENTATION, XCDR2_DATA_REPRESENTATION}) {
+    DataWriter* writer = plain.writer(representation);
+    ASSERT_NE(writer, nullptr);
+    PublicationMatchedStatus status;
+    ASSERT_TRUE(eventually([&] { return writer->get_publication_matched_status(status) == RETCODE_OK &&
+                                        status.current_count == 1; }))
+        << representation;
+    auto sample = talvex_samples::filled<Talvex::PIDIMMSetRequest>("gains_" + std::to_string(representation));
+    const size_t before = received.size();
+    ASSERT_EQ(writer->write(&sample), RETCODE_OK);
+    ASSERT_TRUE(eventually([&] { return received.size() == before + 1; }, 5s)) << representation;
+    EXPECT_TRUE(talvex_samples::equal(received.messages().back(), sample)) << representation;
+  }
+}
+
 // Exchanges with another process that builds its type support from Talvex.idl.
 class DynamicPeer : public ::testing::Test {
  protected:
@@ -272,16 +384,25 @@ class DynamicPeer : public ::testing::Test {
   }
 
   // Our publisher to a reading peer: samples are sent until the peer prints one.
+  // With an encoding, we write it and the peer reads only that one.
   template <class T>
-  void expect_peer_reads(const typename T::type& sample) {
-    const std::string topic = unique_topic(std::string("to_peer/") + short_name(T::type::type_name));
-    auto peer = start_peer(T::type::type_name, topic, {"read"});
+  void expect_peer_reads(const typename T::type& sample, const std::string& encoding = "") {
+    const std::string topic = unique_topic(std::string("to_peer/") + short_name(T::type::type_name) + encoding);
+    auto peer = start_peer(T::type::type_name, topic, encoding.empty() ? std::vector<std::string>{"read"}
+                                                                       : std::vector<std::string>{"read", encoding});
+    const auto create_context = [&encoding] {
+      auto context = Context::create();
+      if (context && !encoding.empty()) {
+        context->set_writer_representation(*orvek::dds::data_representation_by_name(encoding));
+      }
+      return context;
+    };
     // Discovery over shared memory can stall; a second participant gets a fresh start.
-    auto context = Context::create();
+    auto context = create_context();
     auto publisher = make_publisher<T>(context, topic, true, 10000);
     if (!publisher) {
       context.reset();
-      context = Context::create();
+      context = create_context();
       publisher = make_publisher<T>(context, topic, true, 10000);
     }
     ASSERT_TRUE(publisher);
@@ -304,11 +425,14 @@ class DynamicPeer : public ::testing::Test {
   }
 
   // A writing peer to our subscriber.
+  // With an encoding, the peer writes that one.
   template <class T>
-  void expect_we_read(const typename T::type& sample) {
+  void expect_we_read(const typename T::type& sample, const std::string& encoding = "") {
     using Message = typename T::type;
-    const std::string topic = unique_topic(std::string("from_peer/") + short_name(Message::type_name));
-    auto peer = start_peer(Message::type_name, topic, {"write", talvex_samples::to_text(sample)});
+    const std::string topic = unique_topic(std::string("from_peer/") + short_name(Message::type_name) + encoding);
+    std::vector<std::string> mode = {"write", talvex_samples::to_text(sample)};
+    if (!encoding.empty()) mode.push_back(encoding);
+    auto peer = start_peer(Message::type_name, topic, mode);
     Received<Message> received;
     auto context = Context::create();
     auto subscriber = create_dds_subscriber<T>(context, topic, received.callback(), true, 10000);
@@ -363,6 +487,15 @@ TEST_F(DynamicPeer, WritesPositionControlRequestsWeRead) {
 
 TEST_F(DynamicPeer, WritesIMUStateResponsesWeRead) {
   expect_we_read<Talvex::IMUStateResponsePubSubType>(imu_response());
+}
+
+// XCDR2 both ways, against the peer's own type support.
+TEST_F(DynamicPeer, ReadsOurXcdr2IMUStateResponses) {
+  expect_peer_reads<Talvex::IMUStateResponsePubSubType>(imu_response(), "XCDR2");
+}
+
+TEST_F(DynamicPeer, WritesXcdr2PositionControlRequestsWeRead) {
+  expect_we_read<Talvex::PositionControlRequestPubSubType>(position_request(std::string(1000, 'j')), "XCDR2");
 }
 
 }  // namespace

@@ -92,7 +92,12 @@ class BusProbe : public ResponseLog {
 template <class Probe>
 class Bus {
  public:
-  explicit Bus(std::vector<std::string> topics) : topics_(std::move(topics)) { connect(); }
+  // The probes write requests in `request_representation`.
+  explicit Bus(std::vector<std::string> topics, eprosima::fastdds::dds::DataRepresentationId_t request_representation =
+                                                    eprosima::fastdds::dds::XCDR_DATA_REPRESENTATION)
+      : topics_(std::move(topics)), request_representation_(request_representation) {
+    connect();
+  }
 
   // Every probe matched its peer, within `attempts` tries of `each`.
   bool wait_matched(int attempts = 4, std::chrono::milliseconds each = std::chrono::seconds(15)) {
@@ -118,10 +123,12 @@ class Bus {
     context_.reset();
     context_ = orvek::dds::Context::create();
     if (!context_) return;
+    context_->set_writer_representation(request_representation_);
     for (const std::string& topic : topics_) probes_.push_back(std::make_unique<Probe>(context_, topic));
   }
 
   std::vector<std::string> topics_;
+  eprosima::fastdds::dds::DataRepresentationId_t request_representation_;
   std::shared_ptr<orvek::dds::Context> context_;
   std::vector<std::unique_ptr<Probe>> probes_;
 };

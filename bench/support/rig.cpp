@@ -1,6 +1,7 @@
 #include "rig.h"
 
 #include "failure_counts.h"
+#include "loopback_profiles.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +34,19 @@ long number_after(const std::string& line, const std::string& key) {
 }  // namespace
 
 void keep_dds_in_shared_memory() { setenv("FASTDDS_BUILTIN_TRANSPORTS", "SHM", 1); }
+
+bool use_loopback_udp() {
+  const std::string profile = test_support::test_profile("fastdds_loopback_udp.xml");
+  const std::string problem = test_support::fastdds_profile_leaves_loopback(profile);
+  if (!problem.empty()) {
+    printf("bench: not running DDS over UDP with %s: %s\n", profile.c_str(), problem.c_str());
+    return false;
+  }
+  // Participants that take no profile keep to shared memory.
+  keep_dds_in_shared_memory();
+  setenv("FASTDDS_DEFAULT_PROFILES_FILE", profile.c_str(), 1);
+  return true;
+}
 
 std::string unique_prefix(const std::string& name) { return name + std::to_string(getpid()) + "/"; }
 
@@ -106,6 +120,7 @@ Json::Value Rig::bridge_config() const {
   for (const std::string& name : config_.other_devices.getMemberNames()) devices[name] = config_.other_devices[name];
   config["workers"] = config_.workers;
   if (config_.record) config["recorder_dump_path"] = dump_path();
+  if (!config_.data_representation.empty()) config["data_representation"] = config_.data_representation;
   return config;
 }
 

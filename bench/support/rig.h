@@ -17,6 +17,11 @@ namespace bench {
 // Keeps DDS discovery and data in shared memory, for this process and its children.
 void keep_dds_in_shared_memory();
 
+// Moves DDS discovery and data to UDP on the loopback interface, for this process and
+// its children, through the tests' loopback profile; false, after printing why, when the
+// profile would let a packet leave loopback.
+bool use_loopback_udp();
+
 // A topic prefix of its own for this process's run.
 std::string unique_prefix(const std::string& name);
 
@@ -39,6 +44,7 @@ struct RigConfig {
   std::string folder;               // holds the configuration and the dump
   bool record = false;              // traffic recorder on
   bool keep_dump = false;           // the dump stays after the stop (it can be large)
+  std::string data_representation;  // the bridge's "data_representation"; empty: absent
   std::vector<std::string> bridge_args;
 };
 

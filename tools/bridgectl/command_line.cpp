@@ -36,7 +36,10 @@ const std::vector<CommandSpec>& commands() {
        {{"--topic T", "base topic, without /request or /response (default <prefix><kind>)"},
         {"--prefix P", "prefix of the default topic (default $BRIDGECTL_PREFIX, else empty)"},
         {"--timeout MS", "how long to wait for the response, discovery included (default 5000)"},
-        {"--pretty", "print the response as a two-column table instead"}}},
+        {"--pretty", "print the response as a two-column table instead"},
+        {"--data-representation R",
+         "encoding of the request: " + orvek::dds::data_representation_choices() + " (default " +
+             orvek::dds::kDefaultDataRepresentation + ")"}}},
       {Command::echo,
        "echo",
        "echo [<topic>] <kind>",
@@ -71,7 +74,8 @@ const CommandSpec* find_command(const std::string& name) {
 // default period); the default waits longer than that.
 constexpr std::chrono::milliseconds kDefaultCallTimeout{5000};
 
-const std::vector<std::string> kValueOptions = {"--topic", "--prefix", "--timeout", "--count", "--window"};
+const std::vector<std::string> kValueOptions = {"--topic",  "--prefix", "--timeout",
+                                                "--count",  "--window", "--data-representation"};
 const std::vector<std::string> kFlagOptions = {"--pretty"};
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
@@ -120,7 +124,9 @@ std::string command_section(const CommandSpec& entry) {
   std::string text = "bridgectl " + entry.synopsis + " [options]\n  ";
   for (const char c : entry.summary) text += c == '\n' ? std::string("\n  ") : std::string(1, c);
   text += "\n";
-  for (const OptionHelp& help : entry.options) text += "  " + pad(help.option, 14) + help.text + "\n";
+  size_t width = 14;
+  for (const OptionHelp& help : entry.options) width = std::max(width, help.option.size() + 2);
+  for (const OptionHelp& help : entry.options) text += "  " + pad(help.option, width) + help.text + "\n";
   return text;
 }
 
@@ -268,6 +274,14 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, const
     return error("bad value " + in_quotes(window->second) + " for --window (seconds, from 0.001 to 86400)");
   }
   invocation.pretty = options.count("--pretty") > 0;
+  if (const auto representation = options.find("--data-representation"); representation != options.end()) {
+    const auto id = orvek::dds::data_representation_by_name(representation->second);
+    if (!id) {
+      return error("bad value " + in_quotes(representation->second) + " for --data-representation (" +
+                   orvek::dds::data_representation_choices() + ")");
+    }
+    invocation.request_representation = *id;
+  }
   return {ParsedCommandLine::Outcome::run, invocation, ""};
 }
 

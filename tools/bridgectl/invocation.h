@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "dds/data_representation.h"
+
 namespace bridgectl {
 
 struct Kind;
@@ -31,6 +33,8 @@ struct Invocation {
   int count = 0;                                             // echo, hz: 0 for no limit
   std::chrono::milliseconds window{5000};                    // hz
   bool pretty = false;                                       // call
+  orvek::dds::DataRepresentationId_t request_representation =  // call: what the request writer writes
+      eprosima::fastdds::dds::XCDR_DATA_REPRESENTATION;
 };
 
 }  // namespace bridgectl

@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bridgectl: cannot create the DDS participant\n");
     return kExitBusFailure;
   }
+  context->set_writer_representation(invocation.request_representation);
   const KindOperations& kind = *invocation.kind->operations;
   switch (invocation.command) {
     case Command::call:

@@ -27,6 +27,12 @@ Context::~Context() {
 
 DomainParticipant* Context::participant() { return participant_; }
 
+void Context::set_writer_representation(DataRepresentationId_t representation) {
+  writer_representation_ = representation;
+}
+
+DataRepresentationId_t Context::writer_representation() const { return writer_representation_; }
+
 Topic* Context::create_topic(const std::string& topic_name, const std::string& type_name, const TopicQos& qos,
                              TopicListener* listener, const StatusMask& mask) {
   if (TopicDescription* existing = participant_->lookup_topicdescription(topic_name)) {

@@ -1,6 +1,7 @@
 #pragma once
 // Owner of the process's one DDS domain participant.
 
+#include <fastdds/dds/core/policy/QosPolicies.hpp>
 #include <fastdds/dds/core/status/StatusMask.hpp>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
@@ -31,9 +32,16 @@ class Context {
                                               eprosima::fastdds::dds::TopicListener* listener,
                                               const eprosima::fastdds::dds::StatusMask& mask);
 
+  // The encoding that writers created on this participant from now on write; XCDR1
+  // unless set. Set it before creating the endpoints that should use it.
+  void set_writer_representation(eprosima::fastdds::dds::DataRepresentationId_t representation);
+  eprosima::fastdds::dds::DataRepresentationId_t writer_representation() const;
+
  private:
   std::shared_ptr<eprosima::fastdds::dds::DomainParticipantFactory> factory_;
   eprosima::fastdds::dds::DomainParticipant* participant_ = nullptr;
+  eprosima::fastdds::dds::DataRepresentationId_t writer_representation_ =
+      eprosima::fastdds::dds::XCDR_DATA_REPRESENTATION;
 };
 
 }  // namespace orvek::dds

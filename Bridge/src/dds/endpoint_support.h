@@ -6,6 +6,8 @@
 #include <fastdds/dds/core/policy/QosPolicies.hpp>
 #include <fastdds/dds/core/status/MatchedStatus.hpp>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
+#include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
 #include <fastdds/dds/topic/qos/TopicQos.hpp>
 
 #include <atomic>
@@ -31,6 +33,22 @@ void apply_endpoint_qos(EndpointQos& qos) {
   qos.reliability().kind = BEST_EFFORT_RELIABILITY_QOS;
   qos.history().kind = KEEP_LAST_HISTORY_QOS;
   qos.history().depth = 1;
+}
+
+// A writer writes the one encoding it announces. For XCDR1 the middleware's default (an
+// empty list, which means XCDR1) stays, so that such writers announce what they always did.
+inline void apply_writer_representation(eprosima::fastdds::dds::DataWriterQos& qos,
+                                        eprosima::fastdds::dds::DataRepresentationId_t representation) {
+  if (representation != eprosima::fastdds::dds::XCDR_DATA_REPRESENTATION) {
+    qos.representation().m_value = {representation};
+  }
+}
+
+// A reader matches writers of either encoding: Fast DDS programs with default QoS write
+// XCDR1, other middlewares write XCDR2 for appendable types, and the type support reads both.
+inline void accept_every_representation(eprosima::fastdds::dds::DataReaderQos& qos) {
+  using namespace eprosima::fastdds::dds;
+  qos.representation().m_value = {XCDR_DATA_REPRESENTATION, XCDR2_DATA_REPRESENTATION};
 }
 
 // Follows a matching event; the caller holds the lock of the waits.

@@ -1,6 +1,7 @@
 #pragma once
 // A typed DDS publisher on one topic of the context's participant, with the system's
-// fixed quality of service: volatile, best effort, keep last 1.
+// fixed quality of service: volatile, best effort, keep last 1. It writes the encoding
+// its context names (XCDR1 unless the context says otherwise).
 //
 // Usage: construct through std::make_shared, call initialize, drop it when initialize
 // returns false (its destructor deletes whatever was created).
@@ -91,6 +92,7 @@ class PublisherInstance : public Publisher, public eprosima::fastdds::dds::DataW
 
     DataWriterQos writer_qos = dds_publisher_->get_default_datawriter_qos();
     apply_endpoint_qos(writer_qos);
+    apply_writer_representation(writer_qos, context_->writer_representation());
     writer_ = dds_publisher_->create_datawriter(topic_, writer_qos, this, StatusMask::all());
     if (writer_ == nullptr) {
       printf("%s DataWriter initialization failed\n", topic_name.c_str());

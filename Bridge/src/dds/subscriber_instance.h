@@ -1,7 +1,8 @@
 #pragma once
 // A typed DDS subscriber on one topic of the context's participant, with the system's
-// fixed quality of service (volatile, best effort, keep last 1). Every valid sample of
-// a live instance is handed to the callback on the middleware's thread.
+// fixed quality of service (volatile, best effort, keep last 1), matching writers of
+// either encoding, XCDR1 or XCDR2. Every valid sample of a live instance is handed to
+// the callback on the middleware's thread.
 //
 // Usage: create_dds_subscriber<T>(...), an empty pointer on failure.
 
@@ -97,6 +98,7 @@ class SubscriberInstance : public Subscriber, public eprosima::fastdds::dds::Dat
 
     DataReaderQos reader_qos = dds_subscriber_->get_default_datareader_qos();
     apply_endpoint_qos(reader_qos);
+    accept_every_representation(reader_qos);
     reader_ = dds_subscriber_->create_datareader(topic_, reader_qos, this, StatusMask::all());
     if (reader_ == nullptr) {
       printf("%s DataReader initialization failed\n", topic_name.c_str());

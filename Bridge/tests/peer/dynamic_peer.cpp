@@ -1,10 +1,13 @@
 // A control program of someone else's making: it knows the Talvex messages only from
 // the IDL file and uses Fast DDS dynamic types for them.
 //
-//   dynamic_peer <idl file> <type name> <topic> read
+//   dynamic_peer <idl file> <type name> <topic> read [XCDR1|XCDR2]
 //       prints "matched <count>" on every match change and "sample <text>" per sample
-//   dynamic_peer <idl file> <type name> <topic> write <text>
+//   dynamic_peer <idl file> <type name> <topic> write <text> [XCDR1|XCDR2]
 //       publishes the sample <text> every 100 ms while matched, at most 300 times
+//
+// The last argument is the one encoding the endpoint reads or writes; without it the
+// endpoint keeps Fast DDS' default (XCDR1).
 //
 // Both print "ready" once their endpoint exists and stop cleanly on SIGTERM or SIGINT.
 // Run with FASTDDS_BUILTIN_TRANSPORTS=SHM.
@@ -41,7 +44,9 @@ std::atomic<int> matched{0};
 void on_signal(int) { stop = true; }
 
 template <class Qos>
-void best_effort_keep_last(Qos& qos) {
+void set_endpoint_qos(Qos& qos, const std::string& representation) {
+  if (representation == "XCDR1") qos.representation().m_value = {XCDR_DATA_REPRESENTATION};
+  if (representation == "XCDR2") qos.representation().m_value = {XCDR2_DATA_REPRESENTATION};
   qos.durability().kind = VOLATILE_DURABILITY_QOS;
   qos.reliability().kind = BEST_EFFORT_RELIABILITY_QOS;
   qos.history().kind = KEEP_LAST_HISTORY_QOS;
@@ -78,7 +83,7 @@ class WriterListener : public DataWriterListener {
 };
 
 int run(const std::string& idl, const std::string& type_name, const std::string& topic_name, const std::string& mode,
-        const std::string& text) {
+        const std::string& text, const std::string& representation) {
   const auto structs = idl_peer::read_idl(idl);
   const auto found = structs.find(type_name);
   if (found == structs.end()) {
@@ -98,11 +103,11 @@ int run(const std::string& idl, const std::string& type_name, const std::string&
   DataWriter* writer = nullptr;
   if (mode == "read") {
     DataReaderQos qos = DATAREADER_QOS_DEFAULT;
-    best_effort_keep_last(qos);
+    set_endpoint_qos(qos, representation);
     participant->create_subscriber(SUBSCRIBER_QOS_DEFAULT)->create_datareader(topic, qos, &reader_listener);
   } else {
     DataWriterQos qos = DATAWRITER_QOS_DEFAULT;
-    best_effort_keep_last(qos);
+    set_endpoint_qos(qos, representation);
     writer = participant->create_publisher(PUBLISHER_QOS_DEFAULT)->create_datawriter(topic, qos, &writer_listener);
   }
   DynamicData::_ref_type sample = DynamicDataFactory::get_instance()->create_data(type);
@@ -128,11 +133,15 @@ int run(const std::string& idl, const std::string& type_name, const std::string&
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (argc < 5 || (std::string(argv[4]) != "read" && (std::string(argv[4]) != "write" || argc < 6))) {
-    fprintf(stderr, "usage: %s <idl> <type> <topic> read | write <text>\n", argv[0]);
+  const std::string mode = argc > 4 ? argv[4] : "";
+  const int mode_args = mode == "write" ? 2 : 1;
+  const std::string representation = argc > 4 + mode_args ? argv[4 + mode_args] : "";
+  if ((mode != "read" && mode != "write") || argc < 4 + mode_args || argc > 5 + mode_args ||
+      (!representation.empty() && representation != "XCDR1" && representation != "XCDR2")) {
+    fprintf(stderr, "usage: %s <idl> <type> <topic> read [XCDR1|XCDR2] | write <text> [XCDR1|XCDR2]\n", argv[0]);
     return 2;
   }
   std::signal(SIGTERM, on_signal);
   std::signal(SIGINT, on_signal);
-  return run(argv[1], argv[2], argv[3], argv[4], argc > 5 ? argv[5] : "");
+  return run(argv[1], argv[2], argv[3], mode, mode == "write" ? argv[5] : "", representation);
 }

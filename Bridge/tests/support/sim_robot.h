@@ -12,7 +12,9 @@
 
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,13 +67,15 @@ inline Json::Value device_section(const std::vector<SimDevice>& devices) {
 }
 
 // The bridge on `config` (written into `folder`), started and, unless told otherwise,
-// waited for until it runs.
+// waited for until it runs; `env` adds to its environment.
 inline std::unique_ptr<ChildProcess> start_bridge(const Json::Value& config, const std::string& folder,
-                                                  std::vector<std::string> args = {}, bool wait_running = true) {
+                                                  std::vector<std::string> args = {}, bool wait_running = true,
+                                                  std::map<std::string, std::optional<std::string>> env = {}) {
   const std::string path = folder + "/bridge_config.json";
   std::ofstream(path) << config.toStyledString();
   ProcessOptions options;
   options.args = std::move(args);
+  options.env = std::move(env);
   options.env["BRIDGE_CONFIG_FILE"] = path;
   options.working_directory = folder;
   auto bridge = std::make_unique<ChildProcess>(built_program("Bridge/src/bridge"), options);

@@ -1,0 +1,31 @@
+#include "data_representation.h"
+
+namespace orvek::dds {
+
+const std::vector<DataRepresentationName>& data_representation_names() {
+  using namespace eprosima::fastdds::dds;
+  static const std::vector<DataRepresentationName> names = {
+      {"XCDR1", XCDR_DATA_REPRESENTATION},
+      {"XCDR2", XCDR2_DATA_REPRESENTATION},
+  };
+  return names;
+}
+
+std::optional<DataRepresentationId_t> data_representation_by_name(const std::string& name) {
+  for (const DataRepresentationName& entry : data_representation_names()) {
+    if (name == entry.name) return entry.id;
+  }
+  return std::nullopt;
+}
+
+std::string data_representation_choices() {
+  std::string text;
+  const auto& names = data_representation_names();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " or " : ", ";
+    text += names[i].name;
+  }
+  return text;
+}
+
+}  // namespace orvek::dds
