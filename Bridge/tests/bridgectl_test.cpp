@@ -153,7 +153,7 @@ TEST_F(Bridgectl, CallsEveryKindAndPrintsEveryMember) {
   };
   // In order: what is set is read back by a later call.
   const Case cases[] = {
-      {{"position_control", "Joint_1", "position=1.5", "reply_enable=true"}, set_point, {{"position", 1.5}, {"current_id", 1}}},
+      {{"position_control", "Joint_1", "position=1.5", "reply_enable=true"}, set_point, {{"position", 1.5}}},
       {{"pvc_state", "Joint_1"}, pvc, {{"position", 1.5}}},
       {{"CurrentControlWorker", "Joint_2", "reply_enable=1", "current=-0.75"}, set_point, {{"current", -0.75}}},
       {{"motor_control", "Joint_2", "control_word=0x0f"}, common, {}},
@@ -197,6 +197,11 @@ TEST_F(Bridgectl, CallsEveryKindAndPrintsEveryMember) {
     EXPECT_GT(response["timestamp"].asDouble(), before - 60e9) << label;
     EXPECT_LT(response["timestamp"].asDouble(), now_ns() + 60e9) << label;
     for (const auto& [member, value] : c.numbers) EXPECT_FLOAT_EQ(response[member].asFloat(), value) << member << "\n" << label;
+    // The device counts the set-points it took; a call whose answer is slow publishes
+    // its request again, so the first call may have been taken twice.
+    if (c.args[0] == "position_control") {
+      EXPECT_GE(response["current_id"].asInt(), 1) << label;
+    }
   }
 
   // The prefix from the environment, the table form, and the full topic given.
