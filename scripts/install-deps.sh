@@ -13,6 +13,8 @@ base_packages=(cmake g++ make pkg-config libjsoncpp-dev libgtest-dev libasio-dev
 base_packages+=(dpkg-dev file binutils systemd)
 # The other vendor's peer of the interoperability test (idlc builds its types).
 base_packages+=(cyclonedds-dev cyclonedds-tools)
+# Each test runs in a loopback network of its own (unshare, ip).
+base_packages+=(util-linux iproute2)
 if [ "${1:-}" = "--fuzz" ]; then base_packages+=(clang libclang-rt-dev); fi
 # fastdds-tools: the fastdds command (discovery server, shm clean), of the same release.
 dds_packages=(libfastdds-dev libfastcdr-dev fastdds-tools)

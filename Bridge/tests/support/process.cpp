@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,7 +17,7 @@ std::string built_program(const std::string& relative_path) {
   return std::string(BRIDGE_BINARY_DIR) + "/" + relative_path;
 }
 
-ChildProcess::ChildProcess(const std::string& program, ProcessOptions options) {
+ChildProcess::ChildProcess(const std::string& program, ProcessOptions options) : program_(program) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
   std::vector<std::string> argv_text;
@@ -48,7 +49,7 @@ ChildProcess::ChildProcess(const std::string& program, ProcessOptions options) {
 
 ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !reaped_) {
-    kill(pid_, SIGKILL);
+    send_signal(SIGKILL);
     wait_exit(5s);
   }
   if (reader_.joinable()) reader_.join();
@@ -106,7 +107,10 @@ size_t ChildProcess::count_lines(const std::string& text) const {
 }
 
 void ChildProcess::send_signal(int signal) {
-  if (pid_ > 0 && !reaped_) kill(pid_, signal);
+  if (pid_ > 0 && !reaped_) {
+    signal_sent_ = signal;
+    kill(pid_, signal);
+  }
 }
 
 bool ChildProcess::running() {
@@ -116,9 +120,23 @@ bool ChildProcess::running() {
   if (r == pid_) {
     reaped_ = true;
     exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (WIFSIGNALED(status) && WTERMSIG(status) != signal_sent_) {
+      report_abnormal_end(std::string("died of signal ") + std::to_string(WTERMSIG(status)) + " (" +
+                          strsignal(WTERMSIG(status)) + ")" + (WCOREDUMP(status) ? ", core dumped" : ""));
+    }
     return false;
   }
   return true;
+}
+
+void ChildProcess::report_abnormal_end(const std::string& how) const {
+  constexpr size_t kLastLines = 30;
+  std::string report = program_ + " (pid " + std::to_string(pid_) + ") " + how + "; its last lines:\n";
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t i = lines_.size() > kLastLines ? lines_.size() - kLastLines : 0; i < lines_.size(); ++i) {
+    report += "  | " + lines_[i] + "\n";
+  }
+  std::fputs(report.c_str(), stderr);
 }
 
 int ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
@@ -132,6 +150,7 @@ int ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
       waitpid(pid_, &status, 0);
       reaped_ = true;
       exit_status_ = -1;
+      report_abnormal_end("did not exit within " + std::to_string(timeout.count()) + " ms and was killed");
       break;
     }
     std::this_thread::sleep_for(10ms);

@@ -47,14 +47,19 @@ class ChildProcess {
 
   void send_signal(int signal);
   // The exit status, or -1 when it did not exit in time (it is then killed) or died
-  // of a signal. Waits for the output to be read to its end.
+  // of a signal. Waits for the output to be read to its end. A death by a signal the
+  // test did not send, and a kill for want of time, are reported on standard error
+  // with the process's last lines, so that a failing test shows why.
   int wait_exit(std::chrono::milliseconds timeout = 10s);
   bool running();
 
  private:
   void read_output(int fd);
+  void report_abnormal_end(const std::string& how) const;
 
+  std::string program_;
   pid_t pid_ = -1;
+  int signal_sent_ = 0;
   int exit_status_ = -1;
   bool reaped_ = false;
   std::thread reader_;
