@@ -94,7 +94,7 @@ TEST_F(Package, ContentsHoldTheProgramsTheSharedFilesTheServiceAndItsConfigurati
   const std::string etc = "./etc/" + kName + "/";
   for (const std::string& expected :
        {std::string("./usr/bin/bridge"), std::string("./usr/bin/bridgectl"), std::string("./usr/bin/devsim"),
-        std::string("./usr/bin/imusim"), share + "Talvex.idl", share + "bridge_config.json",
+        std::string("./usr/bin/imusim"), std::string("./usr/bin/dumpview"), share + "Talvex.idl", share + "bridge_config.json",
         share + "fastdds_profile.xml", share + "realtime.conf", "./usr/lib/systemd/system/" + kName + ".service",
         "./usr/lib/sysusers.d/" + kName + ".conf", etc + "bridge_config.json", etc + "environment"}) {
     EXPECT_EQ(files.count(expected), 1u) << expected;
@@ -172,7 +172,7 @@ TEST_F(Package, DependsNamesThePackagesOfEveryLibraryTheProgramsLink) {
 
   unpack(dir_);
   std::vector<std::string> programs;
-  for (const char* program : {"bridge", "bridgectl", "devsim", "imusim"}) programs.push_back(dir_ + "/usr/bin/" + program);
+  for (const char* program : {"bridge", "bridgectl", "devsim", "imusim", "dumpview"}) programs.push_back(dir_ + "/usr/bin/" + program);
   const std::set<std::string> needed = library_packages(programs);
   for (const char* library : {"libfastdds", "libfastcdr", "libjsoncpp", "libstdc++", "libc6"}) {
     EXPECT_TRUE(std::any_of(needed.begin(), needed.end(),
@@ -194,7 +194,7 @@ TEST_F(Package, UnpackedProgramsRunAndCheckTheShippedConfigurations) {
     EXPECT_EQ(check.status, 0) << config;
     EXPECT_EQ(check.lines, (std::vector<std::string>{"Config file is valid: " + config}));
   }
-  for (const char* tool : {"bridgectl", "devsim", "imusim"}) {
+  for (const char* tool : {"bridgectl", "devsim", "imusim", "dumpview"}) {
     EXPECT_EQ(run(dir_ + "/usr/bin/" + tool, {"--help"}).status, 0) << tool;
   }
 
@@ -244,7 +244,7 @@ TEST_F(Package, InstallRulesFollowThePrefixAndKeepAnEditedConfiguration) {
   };
   const Result first = install();
   ASSERT_EQ(first.status, 0) << ::testing::PrintToString(first.lines);
-  for (const char* program : {"bridge", "bridgectl", "devsim", "imusim"}) {
+  for (const char* program : {"bridge", "bridgectl", "devsim", "imusim", "dumpview"}) {
     EXPECT_TRUE(fs::exists(dir_ + "/opt/robot/bin/" + program)) << program;
   }
   EXPECT_TRUE(fs::exists(dir_ + "/opt/robot/share/" + kName + "/Talvex.idl"));
