@@ -72,9 +72,10 @@ void DevicePoller::run(std::chrono::microseconds period, const std::atomic<bool>
   PollSchedule schedule(period, Clock::now());
   for (;;) {
     stopping_ = stopping_ || stop;
-    if (!stopping_ && Clock::now() >= schedule.due()) {
+    const Clock::time_point now = Clock::now();
+    if (!stopping_ && now >= schedule.due()) {
       round();
-      schedule.advance(Clock::now());
+      schedule.advance(now, Clock::now());
     }
     expire_due(Clock::now());
     if (stopping_ && !in_flight()) return;
