@@ -87,7 +87,8 @@ class ClientImpl : public Client {
   // the time-out that started with the request has run out.
   std::int32_t receive_reply(void* buffer, unsigned long capacity);
   // Reads the datagrams waiting on the socket, dropping those from other senders: the
-  // byte count of the first from the peer, or nothing when none is waiting.
+  // byte count of the first from the peer, or nothing when none is waiting (or after
+  // a run of datagrams from others).
   std::optional<std::int32_t> take_from_peer(void* buffer, unsigned long capacity);
   bool is_from_peer(const sockaddr_in& sender) const;
 
