@@ -131,6 +131,11 @@ void Simulator::send_due() {
   }
 }
 
+void Simulator::send_held_back() {
+  for (const auto& [due, reply] : pending_) send_reply(reply);
+  pending_.clear();
+}
+
 void Simulator::send_reply(const PendingReply& reply) {
   Device& device = devices_[reply.device];
   if (sendto(device.sockets[reply.port], reply.payload.data(), reply.payload.size(), 0,

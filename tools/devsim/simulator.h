@@ -29,6 +29,9 @@ class Simulator {
   // Serves until `stop` is set by a signal handler; signals are taken only while
   // waiting, with `wait_mask` in force. False after printing why when waiting fails.
   bool serve(const volatile std::sig_atomic_t& stop, const sigset_t& wait_mask);
+  // Sends the replies still held back by their delay, so that every request a device
+  // meant to answer is answered (and counted) when the simulator stops.
+  void send_held_back();
   void print_counts() const;
 
  private:
