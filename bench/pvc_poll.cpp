@@ -1,6 +1,7 @@
 // PVC polling through the bridge: the PVC worker polls devsim motors at a set rate and
-// this process, as a control program on the bus, counts the responses it receives in
-// a window after a warm-up. With --record the traffic recorder is on: the items it
+// this process, as a control program on the bus, counts the responses in a window after
+// a warm-up, twice: with a deep reader history (every response the bridge published)
+// and with a keep-last-1 reader (what a reader with the system's own QoS receives). With --record the traffic recorder is on: the items it
 // wrote and lost, the bridge's memory over time, the writer thread's CPU time per item
 // and the time the stop takes are reported. With --unplugged U the last U motors are
 // configured but played by nobody: the bridge's log growth is reported, and with
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
   if (settings.sample_every_seconds > 0) settings.series_path = figures.path(case_name + ".series");
 
   Bus<BusProbe<Talvex::PVCStateRequestPubSubType, Talvex::PVCStateResponsePubSubType>> bus(
-      {config.topic_prefix + "pvc_state"});
+      {config.topic_prefix + "pvc_state"}, eprosima::fastdds::dds::XCDR_DATA_REPRESENTATION, true);
   Rig rig(config);
   if (!start_on_bus(rig, bus)) return 1;
   const ProcessUsage started = rig.bridge_usage_at_start();
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
          "window %.0f s\n",
          case_name.c_str(), motors, unplugged, protocol.c_str(), freq, config.devsim_processes, record ? "on" : "off",
          settings.seconds);
-  const WindowResult window = measure_window(rig, bus.probe(), settings);
+  const WindowResult window = measure_window(rig, bus.probe(), settings, bus.probe().newest_only());
   const double writer_cpu = thread_cpu_seconds(rig.bridge_pid(), "dump writer");
   const RigStop stopped = rig.stop();
 

@@ -20,6 +20,11 @@ fig() {
   awk -F'\t' -v c="$1" -v m="$2" -v f="${3:-%.0f}" \
     '$2 == c && $3 == m { v = $4; found = 1 } END { if (found) printf f, v; else printf "–" }' "$figures"
 }
+# percent CASE METRIC ASKED: the figure as a percentage of ASKED.
+percent() {
+  awk -F'\t' -v c="$1" -v m="$2" -v a="$3" \
+    '$2 == c && $3 == m { v = $4; found = 1 } END { if (found) printf "%.1f %%", 100 * v / a; else printf "–" }' "$figures"
+}
 has_case() { awk -F'\t' -v c="$1" '$2 == c { found = 1 } END { exit !found }' "$figures"; }
 
 # Sorted samples with their cumulative fraction, for a CDF.
@@ -155,16 +160,31 @@ inprocess() { sed -n "s/^ *$1 *median *\([0-9.]*\) us *p99 *\([0-9.]*\) us.*/\\$
   echo "## 2. PVC polling throughput"
   echo
   echo "The bridge with one \`PVCStateWorker\` at \"request_freq\" 1000 on N devsim motors; the benchmark"
-  echo "process subscribes to the response topic and counts what it receives during the window after a"
-  echo "warm-up. CPU is the bridge's utime + stime from /proc/<pid>/stat over the same window, divided by"
-  echo "the responses delivered. \"asked\" would be N x 1000 responses/s."
+  echo "process subscribes to the response topic with two readers and counts what each receives during"
+  echo "the window after a warm-up: \"published\" by a reader with a deep history (every response the"
+  echo "bridge published), \"keep-last-1\" by a reader with the bridge's own QoS (what such a control"
+  echo "program receives). CPU is the bridge's utime + stime from /proc/<pid>/stat over the same window,"
+  echo "divided by the responses published. \"asked\" would be N x 1000 responses/s."
   echo
-  echo "| Protocol | motors | devsim processes | delivered /s | per motor /s | slowest motor /s | fastest motor /s | bridge CPU [cores] | bridge CPU per response [us] | devsim CPU [cores] | subscriber CPU [cores] | other CPU [cores] | exchanges without reply (whole run) |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| Protocol | motors | devsim processes | published /s | published per motor [% of asked] | slowest motor [% of asked] | keep-last-1 reader /s | keep-last-1 slowest motor /s | bridge CPU [cores] | bridge CPU per response [us] | devsim CPU [cores] | subscriber CPU [cores] | other CPU [cores] | exchanges without reply (whole run) |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
   for protocol in Json FastBinary; do
     for c in "pvc_${protocol}_8" "pvc_${protocol}_32" "pvc_${protocol}_64" "pvc_${protocol}_64_2devsim"; do
       has_case "$c" || continue
-      echo "| $protocol | $(fig "$c" motors) | $(fig "$c" devsim_processes) | $(fig "$c" delivered_rate) | $(fig "$c" delivered_rate_per_source) | $(fig "$c" slowest_source_rate) | $(fig "$c" fastest_source_rate) | $(fig "$c" bridge_cpu %.2f) | $(fig "$c" bridge_cpu_per_response %.1f) | $(fig "$c" devsim_cpu %.2f) | $(fig "$c" subscriber_cpu %.2f) | $(fig "$c" other_cpu %.2f) | $(fig "$c" failed_exchanges_whole_run) |"
+      echo "| $protocol | $(fig "$c" motors) | $(fig "$c" devsim_processes) | $(fig "$c" delivered_rate) | $(fig "$c" delivered_rate_per_source %.0f) ($(percent "$c" delivered_rate_per_source 1000)) | $(percent "$c" slowest_source_rate 1000) | $(fig "$c" keep_last_1_rate) | $(fig "$c" keep_last_1_slowest_source_rate) | $(fig "$c" bridge_cpu %.2f) | $(fig "$c" bridge_cpu_per_response %.1f) | $(fig "$c" devsim_cpu %.2f) | $(fig "$c" subscriber_cpu %.2f) | $(fig "$c" other_cpu %.2f) | $(fig "$c" failed_exchanges_whole_run) |"
+    done
+  done
+  echo
+  echo "The asked rate at 8 motors: published per motor against \"request_freq\"."
+  echo
+  echo "| Protocol | \"request_freq\" | published per motor /s | % of asked | slowest motor /s | bridge CPU per response [us] | other CPU [cores] |"
+  echo "|---|---:|---:|---:|---:|---:|---:|"
+  for protocol in Json FastBinary; do
+    for freq in 100 500 1000; do
+      c="pvc_${protocol}_8_${freq}hz"
+      [ "$freq" = 1000 ] && c="pvc_${protocol}_8"
+      has_case "$c" || continue
+      echo "| $protocol | $freq | $(fig "$c" delivered_rate_per_source %.1f) | $(percent "$c" delivered_rate_per_source "$freq") | $(fig "$c" slowest_source_rate %.1f) | $(fig "$c" bridge_cpu_per_response %.1f) | $(fig "$c" other_cpu %.2f) |"
     done
   done
   echo
@@ -254,6 +274,24 @@ inprocess() { sed -n "s/^ *$1 *median *\([0-9.]*\) us *p99 *\([0-9.]*\) us.*/\\$
     for c in unplugged_2_of_8 unplugged_32_of_32; do
       has_case "$c" || continue
       echo "| $(fig "$c" motors) | $(fig "$c" unplugged) | $(fig "$c" window) | $(fig "$c" bridge_log_rate) | $(fig "$c" exchanges_with_unplugged) | $(fig "$c" failures_in_log) | $(fig "$c" failures_not_in_log) | $(fig "$c" bridge_exit_status) |"
+    done
+  fi
+  echo
+  if compgen -G "$data/profile_*.txt" >/dev/null; then
+    echo
+    echo "## 6. Where the bridge's time goes"
+    echo
+    echo "\`perf record -g\` on the bridge while it polls 32 motors at 1000 Hz (bench/profile.sh); the"
+    echo "whole summaries are in [profiles/](profiles/), next to those taken before the polls moved to"
+    echo "the poller thread (\`before_*.txt\`)."
+    for f in "$data"/profile_*.txt; do
+      echo
+      echo "\`$(basename "$f")\`:"
+      echo
+      echo '```'
+      sed -n '1,/^## own time/p' "$f" | grep -v '^## own time'
+      sed -n '/^## own time/,/^$/p' "$f" | head -16
+      echo '```'
     done
   fi
   echo

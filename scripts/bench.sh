@@ -7,6 +7,9 @@
 #   --soak   also the 10-minute polling soak, the 10-minute recorder run and the log
 #            of unplugged motors
 #
+# With perf installed, it also samples the bridge polling 32 motors (bench/profile.sh)
+# and keeps the summaries in bench/report/profiles/.
+#
 # Installs what is missing (the build dependencies and gnuplot), builds in Release in
 # build-bench/, keeps the raw data in build-bench/bench-data/. Every program it starts
 # ends by itself; every process those start is stopped by its PID.
@@ -98,7 +101,20 @@ for protocol in Json FastBinary; do
   run "pvc_${protocol}_64_2devsim" "$bin/bench_pvc_poll" --out "$data" --protocol "$protocol" --motors 64 \
     --devsim-processes 2 --case "pvc_${protocol}_64_2devsim" --freq 1000 "${window[@]}"
 done
+# The rate asked against the rate published, 8 motors.
+for protocol in Json FastBinary; do
+  for freq in 100 500; do
+    run "pvc_${protocol}_8_${freq}hz" "$bin/bench_pvc_poll" --out "$data" --protocol "$protocol" --motors 8 \
+      --freq "$freq" --case "pvc_${protocol}_8_${freq}hz" "${window[@]}"
+  done
+done
 run imu "$bin/bench_imu" --out "$data" "${imu[@]}"
+# Where the bridge's time goes at 32 motors, when perf can sample it.
+if command -v perf >/dev/null && perf record -q -o /dev/null -e cpu-clock true >/dev/null 2>&1; then
+  for protocol in Json FastBinary; do
+    bench/profile.sh "$bin" "$data/profile_${protocol}_32.txt" --motors 32 --protocol "$protocol" || true
+  done
+fi
 if [ "$soak" -eq 1 ]; then
   run soak "$bin/bench_pvc_poll" --out "$data" --case soak_32 --protocol Json --motors 32 --freq 1000 \
     --warmup 5 --window 600 --sample-every 10 --net 127.9.3
@@ -114,4 +130,8 @@ fi
 echo "load_after=$(cut -d' ' -f1-3 /proc/loadavg)" >>"$data/machine.txt"
 echo "failures=${failures[*]:-none}" >>"$data/machine.txt"
 bench/report.sh "$data" bench/report
+if compgen -G "$data/profile_*.txt" >/dev/null; then
+  mkdir -p bench/report/profiles
+  for f in "$data"/profile_*.txt; do cp "$f" "bench/report/profiles/after_$(basename "$f" .txt | sed 's/^profile_//').txt"; done
+fi
 echo "bench: report in bench/report/REPORT.md${failures:+; failed: ${failures[*]}}"

@@ -91,7 +91,7 @@ asan_tests() {
 
 tsan_targets=(engine_test worker_conversion_test bridge_e2e_test udp_test udp_device_test port_quarantine_test
   fault_injection_test answer_integrity_test imu_device_test imu_bridge_test recorder_test failure_summary_test
-  long_run_test)
+  long_run_test device_poller_test poll_schedule_test)
 
 # Only the listed test programs are built; ctest stands in "<name>_NOT_BUILT" for the
 # others. Left out: the test that the PVC poll publishes at least half its 200 Hz rate,

@@ -1,16 +1,20 @@
 #pragma once
-// A request/response worker that also polls: a thread hands a fresh request for
-// every device of one type to that device's request thread at a configured rate.
+// A request/response worker that also polls: a thread asks every device of one type
+// at a configured rate, on a fixed schedule, and publishes each answer as it comes
+// (see DevicePoller). Bus requests are still served by the device request threads.
 
+#include "device_poller.h"
 #include "worker_impl.h"
 
-#include <cerrno>
+#include <pthread.h>
+
 #include <cmath>
 #include <cstdint>
-#include <ctime>
+#include <vector>
 
 template <class RequestPubSubType, class ResponsePubSubType>
-class ResponseOnlyWorkerImpl : public WorkerImpl<RequestPubSubType, ResponsePubSubType> {
+class ResponseOnlyWorkerImpl : public WorkerImpl<RequestPubSubType, ResponsePubSubType>,
+                               private DevicePoller::Handler {
   using Base = WorkerImpl<RequestPubSubType, ResponsePubSubType>;
 
  public:
@@ -33,8 +37,8 @@ class ResponseOnlyWorkerImpl : public WorkerImpl<RequestPubSubType, ResponsePubS
   static std::int64_t period_us(int hz);
 
  protected:
-  // The polling loop: rounds over the devices whose type() is device_type until
-  // loop_stop_ is seen, pausing sleep_us_ between rounds.
+  // The polling loop: a round over the devices whose type() is device_type every
+  // sleep_us_ until loop_stop_ is seen.
   void poll_devices(const char* device_type);
 
   std::int64_t sleep_us_ = 0;
@@ -42,8 +46,18 @@ class ResponseOnlyWorkerImpl : public WorkerImpl<RequestPubSubType, ResponsePubS
   std::shared_ptr<std::thread> loop_thread_;
 
  private:
-  // Sleeps sleep_us_, resuming after signals; another error ends the pause early.
-  void pause() const;
+  // A polled device: its request thread's context and the request of its polls.
+  struct PolledDevice {
+    std::shared_ptr<typename Base::ThreadContext> context;
+    Request request;
+  };
+
+  void take_reply(size_t index, const std::string& reply) override;
+  void hand_over(size_t index) override;
+
+  // Made by run(), before the polling thread, so that stop() can always wake it.
+  std::unique_ptr<DevicePoller> poller_;
+  std::vector<PolledDevice> polled_;
 };
 
 // ---------------------------------------------------------------------------
@@ -87,13 +101,18 @@ bool ResponseOnlyWorkerImpl<Req, Resp>::run(std::shared_ptr<GlobalResources> res
   if (!Base::run(std::move(resources))) return false;
   sleep_us_ = period_us(hz);
   loop_stop_ = false;
-  loop_thread_ = std::make_shared<std::thread>([this] { loop_to_publish(); });
+  poller_ = std::make_unique<DevicePoller>();
+  loop_thread_ = std::make_shared<std::thread>([this] {
+    pthread_setname_np(pthread_self(), "poller");
+    loop_to_publish();
+  });
   return true;
 }
 
 template <class Req, class Resp>
 void ResponseOnlyWorkerImpl<Req, Resp>::stop() {
   loop_stop_ = true;
+  if (poller_) poller_->wake();
   if (loop_thread_) {
     loop_thread_->join();
     loop_thread_.reset();
@@ -104,18 +123,25 @@ void ResponseOnlyWorkerImpl<Req, Resp>::stop() {
 template <class Req, class Resp>
 void ResponseOnlyWorkerImpl<Req, Resp>::poll_devices(const char* device_type) {
   const std::string type = device_type;
-  while (!loop_stop_) {
-    for (const auto& [name, context] : this->thread_contexts_) {
-      if (type != context->device_->type()) continue;
-      context->post_request(make_request_message(name));
-    }
-    if (sleep_us_ >= 1) pause();
+  Json::CompactWriter writer;
+  // Every poll of a device is the same request, so its bytes are made once.
+  for (const auto& [name, context] : this->thread_contexts_) {
+    if (type != context->device_->type()) continue;
+    Request request = make_request_message(name);
+    poller_->add(*context->device_, this->udp_protocol_, this->encode_request(request, writer));
+    polled_.push_back({context, std::move(request)});
   }
+  poller_->run(std::chrono::microseconds(sleep_us_), loop_stop_, *this);
 }
 
 template <class Req, class Resp>
-void ResponseOnlyWorkerImpl<Req, Resp>::pause() const {
-  timespec remaining{static_cast<time_t>(sleep_us_ / 1000000), static_cast<long>(sleep_us_ % 1000000) * 1000};
-  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-  }
+void ResponseOnlyWorkerImpl<Req, Resp>::take_reply(size_t index, const std::string& reply) {
+  const PolledDevice& polled = polled_[index];
+  Base::take_reply(*polled.context->device_, polled.request, reply);
+}
+
+template <class Req, class Resp>
+void ResponseOnlyWorkerImpl<Req, Resp>::hand_over(size_t index) {
+  const PolledDevice& polled = polled_[index];
+  polled.context->post_request(polled.request);
 }

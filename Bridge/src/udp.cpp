@@ -9,7 +9,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
@@ -33,7 +32,8 @@ bool set_int_option(int socket, int option, int value) {
 }
 
 // Waits until the socket is readable or the deadline passes; a zero time-out means
-// the socket has no receive time-out, so neither has the wait.
+// the client has no time-out, so neither has the wait. The deadline is kept to the
+// nanosecond, where the socket's own receive time-out would be rounded up to clock ticks.
 bool wait_readable(int socket, int timeout_us, Clock::time_point deadline) {
   pollfd entry{socket, POLLIN, 0};
   if (timeout_us == 0) return ppoll(&entry, 1, nullptr, nullptr) > 0;
@@ -84,7 +84,7 @@ std::optional<in_addr_t> parse_ipv4_address(const std::string& text) {
   return address.s_addr;
 }
 
-std::shared_ptr<Client> create_client(const std::string& ip, unsigned short port, int timeout_us) {
+std::shared_ptr<ClientImpl> create_client(const std::string& ip, unsigned short port, int timeout_us) {
   const std::optional<in_addr_t> address = parse_ipv4_address(ip);
   if (!address) {
     printf("Failed to parse IPv4 address: [%s]\n", ip.c_str());
@@ -164,7 +164,9 @@ std::int32_t ClientImpl::recv(void* buffer, unsigned long capacity, char* source
 }
 
 std::int32_t ClientImpl::sendrecv(const void* data, unsigned long size, void* buffer, unsigned long capacity) {
+  ++blocked_exchanges_;
   std::lock_guard<std::mutex> lock(exchange_mutex_);
+  --blocked_exchanges_;
   if (socket_ < 0 && !replace_socket()) return -1;
   discard_pending();
   send(data, size);
@@ -184,6 +186,7 @@ bool ClientImpl::replace_socket() {
   const int fresh = open_socket(local_port_);
   if (socket_ >= 0) close(socket_);
   socket_ = fresh;
+  ++socket_generation_;
   return socket_ >= 0;
 }
 
@@ -195,19 +198,23 @@ void ClientImpl::discard_pending() {
 
 std::int32_t ClientImpl::receive_reply(void* buffer, unsigned long capacity) {
   const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(timeout_us_);
-  // The first wait is the socket's own receive time-out; after a datagram from a
-  // stranger only what remains of it is waited for.
-  int flags = 0;
   for (;;) {
+    if (!wait_readable(socket_, timeout_us_, deadline)) return -1;
+    if (const std::optional<std::int32_t> received = take_from_peer(buffer, capacity)) return *received;
+  }
+}
+
+std::optional<std::int32_t> ClientImpl::take_from_peer(void* buffer, unsigned long capacity) {
+  // Bounded, so that a sender flooding the socket cannot hold the caller past its deadline.
+  for (int read = 0; read < kMaxDiscardedDatagrams; ++read) {
     sockaddr_in sender{};
     socklen_t sender_length = sizeof sender;
     const ssize_t received =
-        recvfrom(socket_, buffer, capacity, flags, reinterpret_cast<sockaddr*>(&sender), &sender_length);
-    if (received >= 0 && is_from_peer(sender)) return static_cast<std::int32_t>(received);
-    if (received < 0 && (flags == 0 || errno != EAGAIN)) return -1;
-    if (!wait_readable(socket_, timeout_us_, deadline)) return -1;
-    flags = MSG_DONTWAIT;
+        recvfrom(socket_, buffer, capacity, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender), &sender_length);
+    if (received < 0) return std::nullopt;
+    if (is_from_peer(sender)) return static_cast<std::int32_t>(received);
   }
+  return std::nullopt;
 }
 
 bool ClientImpl::is_from_peer(const sockaddr_in& sender) const {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,9 +27,11 @@ class Client {
   virtual std::int32_t sendrecv(const void* data, unsigned long size, void* buffer, unsigned long capacity) = 0;
 };
 
+class ClientImpl;
+
 // Empty on failure, after printing why: an address that is not a dotted-decimal IPv4
 // address, or no socket to be had. The time-out must stay below one second.
-std::shared_ptr<Client> create_client(const std::string& ip, unsigned short port, int timeout_us);
+std::shared_ptr<ClientImpl> create_client(const std::string& ip, unsigned short port, int timeout_us);
 
 // The address (network byte order) that a dotted-decimal IPv4 text such as
 // "192.168.1.11" spells; nothing for any other text ("", "motor-one", "7", "127.1").
@@ -49,7 +52,12 @@ bool is_broadcast_address(in_addr_t address);
 // PortQuarantine::kDuration. The late reply is addressed to the old port, which no
 // client of this process takes for that long; so a reply that arrives less than
 // kDuration after its exchange timed out is never taken as the answer to any other
-// exchange, of this client or another. An answer in time costs nothing more.
+// exchange, of this client or another. An answer in time costs nothing more. The time-out
+// runs from the sending of the request on the steady clock.
+//
+// The same holds for the exchanges that an event loop drives (PendingExchange): they
+// take the same lock, for as long as they wait, and read only what the peer sends to
+// the socket after their request went out.
 class ClientImpl : public Client {
  public:
   ~ClientImpl() override;
@@ -65,7 +73,8 @@ class ClientImpl : public Client {
   bool renew_socket();
 
  private:
-  friend std::shared_ptr<Client> create_client(const std::string& ip, unsigned short port, int timeout_us);
+  friend std::shared_ptr<ClientImpl> create_client(const std::string& ip, unsigned short port, int timeout_us);
+  friend class PendingExchange;
 
   bool replace_socket();
   // A socket with the client's options, bound to a local port outside the quarantine;
@@ -77,6 +86,10 @@ class ClientImpl : public Client {
   // Waits for a datagram from the peer, dropping those from other senders, until
   // the time-out that started with the request has run out.
   std::int32_t receive_reply(void* buffer, unsigned long capacity);
+  // Reads the datagrams waiting on the socket, dropping those from other senders: the
+  // byte count of the first from the peer, or nothing when none is waiting (or after
+  // a run of datagrams from others).
+  std::optional<std::int32_t> take_from_peer(void* buffer, unsigned long capacity);
   bool is_from_peer(const sockaddr_in& sender) const;
 
   sockaddr_in peer_{};
@@ -87,6 +100,11 @@ class ClientImpl : public Client {
   int timeout_us_ = 0;
   bool broadcast_peer_ = false;
   unsigned short local_port_ = 0;
+  // Counts the sockets the client has had, so that a watcher of the socket can tell a
+  // new one that has the old one's descriptor number.
+  std::uint64_t socket_generation_ = 0;
+  // Blocking exchanges waiting for the lock: an event loop leaves the client to them.
+  std::atomic<int> blocked_exchanges_{0};
 };
 
 }  // namespace orvek::udp

@@ -9,7 +9,7 @@ namespace {
 
 constexpr int kTimeoutUs = 10000;
 
-std::shared_ptr<orvek::udp::Client> create_port_client(const Json::Value& entry, const char* port_key) {
+std::shared_ptr<orvek::udp::ClientImpl> create_port_client(const Json::Value& entry, const char* port_key) {
   const auto port = static_cast<unsigned short>(Json::get_int(entry, port_key, 0));
   return orvek::udp::create_client(Json::get_string(entry, "ip", ""), port, kTimeoutUs);
 }
@@ -45,29 +45,41 @@ std::string UDPSendRecvDeviceInstance::sendrecv(const std::string& request, UDPP
     printf("No response message from UDP. empty request found.\n");
     return std::string();
   }
-  if (recorder_) recorder_->push(name_ + "@request", request);
-
-  orvek::udp::Client* client;
-  if (protocol == UDPProtocol::Json) {
-    client = json_client_.get();
-  } else if (protocol == UDPProtocol::FastBinary) {
-    client = fastbinary_client_.get();
-  } else {
+  record_request(request);
+  if (protocol != UDPProtocol::Json && protocol != UDPProtocol::FastBinary) {
     printf("Unknow protocol: %d\n", static_cast<int>(protocol));
     return std::string();
   }
-
+  orvek::udp::Client* exchanger = client(protocol);
   char reply[kReplyCapacity];
   // A device that was never initialised has no client and gets no answer.
-  const int received = client ? client->sendrecv(request.data(), request.size(), reply, sizeof reply) : -1;
+  const int received = exchanger ? exchanger->sendrecv(request.data(), request.size(), reply, sizeof reply) : -1;
   if (received < 1) {
-    if (failures_.failed(FailureKind::NoResponse)) {
-      printf("No response message from UDP. request = %s, name = %s, config = %s, nbytes = %d\n", request.c_str(),
-             name_.c_str(), config_.toStyledString().c_str(), received);
-    }
+    report_no_response(request, received);
     return std::string();
   }
   std::string response(reply, static_cast<size_t>(received));
-  if (recorder_) recorder_->push(name_ + "@reponse", response);
+  record_reply(response);
   return response;
+}
+
+orvek::udp::ClientImpl* UDPSendRecvDeviceInstance::client(UDPProtocol protocol) const {
+  if (protocol == UDPProtocol::Json) return json_client_.get();
+  if (protocol == UDPProtocol::FastBinary) return fastbinary_client_.get();
+  return nullptr;
+}
+
+void UDPSendRecvDeviceInstance::record_request(const std::string& request) {
+  if (recorder_) recorder_->push(name_ + "@request", request);
+}
+
+void UDPSendRecvDeviceInstance::record_reply(const std::string& reply) {
+  if (recorder_) recorder_->push(name_ + "@reponse", reply);
+}
+
+void UDPSendRecvDeviceInstance::report_no_response(const std::string& request, int received) {
+  if (failures_.failed(FailureKind::NoResponse)) {
+    printf("No response message from UDP. request = %s, name = %s, config = %s, nbytes = %d\n", request.c_str(),
+           name_.c_str(), config_.toStyledString().c_str(), received);
+  }
 }

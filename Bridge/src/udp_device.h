@@ -17,10 +17,20 @@ class UDPSendRecvDeviceInstance : public DeviceInstance {
   // Reports an "ip" that init would not accept as a device address.
   static void check_entry(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
 
+  // The client of the protocol's port; nullptr for any other protocol value, and
+  // before init. For a caller that drives the device's exchanges itself.
+  orvek::udp::ClientImpl* client(UDPProtocol protocol) const;
+  // What every exchange with the device records and reports, whoever drives it: the
+  // request before it is sent, the reply when one came, and an exchange that got
+  // `received` bytes (less than 1) instead.
+  void record_request(const std::string& request);
+  void record_reply(const std::string& reply);
+  void report_no_response(const std::string& request, int received);
+
  private:
   // Declared in this order so that the FastBinary client is released first.
-  std::shared_ptr<orvek::udp::Client> json_client_;
-  std::shared_ptr<orvek::udp::Client> fastbinary_client_;
+  std::shared_ptr<orvek::udp::ClientImpl> json_client_;
+  std::shared_ptr<orvek::udp::ClientImpl> fastbinary_client_;
 };
 
 // A motor driver.

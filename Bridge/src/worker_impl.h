@@ -84,6 +84,14 @@ class WorkerImpl : public Worker {
   // Prints the report of a worker entry member of the wrong JSON kind.
   void report_wrong_member(const char* key) const;
 
+  // The bytes a request becomes for a device in the worker's protocol; empty when it
+  // has no such form.
+  std::string encode_request(const Request& request, Json::CompactWriter& writer);
+  // What comes of a device's reply to a request: the response published, or the
+  // failure counted and printed. An empty reply is a failed exchange that the device
+  // has reported already.
+  void take_reply(DeviceInstance& device, const Request& request, const std::string& reply);
+
   std::shared_ptr<orvek::dds::PublisherInstance<ResponsePubSubType>> publisher_;
   std::shared_ptr<orvek::dds::SubscriberInstance<RequestPubSubType>> subscriber_;
   std::shared_ptr<GlobalResources> resources_;
@@ -93,8 +101,8 @@ class WorkerImpl : public Worker {
 
  private:
   void serve(ThreadContext& context, const Request& request, Json::CompactWriter& writer);
-  void serve_json(ThreadContext& context, const Request& request, Json::CompactWriter& writer);
-  void serve_binary(ThreadContext& context, const Request& request);
+  void take_json_reply(DeviceInstance& device, const Request& request, const std::string& reply);
+  void take_binary_reply(DeviceInstance& device, const Request& request, const std::string& reply);
 
   // Deliveries arrive on the middleware's thread while run() fills the context table
   // and stop() empties it; this lock keeps them apart.
@@ -219,27 +227,36 @@ void WorkerImpl<Req, Resp>::subscriber_callback(const Request& request) {
 
 template <class Req, class Resp>
 void WorkerImpl<Req, Resp>::serve(ThreadContext& context, const Request& request, Json::CompactWriter& writer) {
+  const std::string bytes = encode_request(request, writer);
+  if (bytes.empty()) {
+    printf("Recv a null message.\n");
+    return;
+  }
+  take_reply(*context.device_, request, context.device_->sendrecv(bytes, udp_protocol_));
+}
+
+template <class Req, class Resp>
+std::string WorkerImpl<Req, Resp>::encode_request(const Request& request, Json::CompactWriter& writer) {
+  if (udp_protocol_ == UDPProtocol::FastBinary) return message_to_request_binary(request);
+  const Json::Value document = message_to_request_json(request);
+  return document.isNull() ? std::string() : writer.write(document);
+}
+
+template <class Req, class Resp>
+void WorkerImpl<Req, Resp>::take_reply(DeviceInstance& device, const Request& request, const std::string& reply) {
   if (udp_protocol_ == UDPProtocol::FastBinary) {
-    serve_binary(context, request);
+    take_binary_reply(device, request, reply);
   } else {
-    serve_json(context, request, writer);
+    take_json_reply(device, request, reply);
   }
 }
 
 template <class Req, class Resp>
-void WorkerImpl<Req, Resp>::serve_json(ThreadContext& context, const Request& request,
-                                       Json::CompactWriter& writer) {
-  const Json::Value document = message_to_request_json(request);
-  if (document.isNull()) {
-    printf("Recv a null message.\n");
-    return;
-  }
-  const std::string reply = context.device_->sendrecv(writer.write(document), UDPProtocol::Json);
+void WorkerImpl<Req, Resp>::take_json_reply(DeviceInstance& device, const Request& request, const std::string& reply) {
   const Json::Value parsed = Json::parse_string(reply);
   // A reply as long as the device's reply buffer may have lost its end there.
   if (parsed.isNull() || reply.size() >= DeviceInstance::kReplyCapacity) {
-    // An empty reply is a failed exchange that the device has reported already.
-    if (context.device_->failures().failed(FailureKind::ParseFailed, reply.empty())) {
+    if (device.failures().failed(FailureKind::ParseFailed, reply.empty())) {
       printf("Parse response failed: %s\n", reply.c_str());
     }
     return;
@@ -249,31 +266,26 @@ void WorkerImpl<Req, Resp>::serve_json(ThreadContext& context, const Request& re
     response = response_json_to_message(request, parsed);
   } catch (const Json::Exception&) {
     // A reply whose values cannot be converted is treated like one that did not parse.
-    if (context.device_->failures().failed(FailureKind::ParseFailed)) {
+    if (device.failures().failed(FailureKind::ParseFailed)) {
       printf("Parse response failed: %s\n", reply.c_str());
     }
     return;
   }
-  context.device_->failures().answered();
+  device.failures().answered();
   publisher_->publish_message(response);
 }
 
 template <class Req, class Resp>
-void WorkerImpl<Req, Resp>::serve_binary(ThreadContext& context, const Request& request) {
-  const std::string bytes = message_to_request_binary(request);
-  if (bytes.empty()) {
-    printf("Recv a null message.\n");
-    return;
-  }
-  const std::string reply = context.device_->sendrecv(bytes, UDPProtocol::FastBinary);
+void WorkerImpl<Req, Resp>::take_binary_reply(DeviceInstance& device, const Request& request,
+                                              const std::string& reply) {
   if (reply.empty()) return;
   if (!check_response_binary(reply)) {
-    if (context.device_->failures().failed(FailureKind::CheckFailed)) {
+    if (device.failures().failed(FailureKind::CheckFailed)) {
       printf("Failed to check response data. size = %d\n", static_cast<int>(reply.size()));
     }
     return;
   }
-  context.device_->failures().answered();
+  device.failures().answered();
   publisher_->publish_message(response_binary_to_message(request, reply));
 }
 

@@ -125,9 +125,8 @@ class AnswerIntegrity : public ::testing::TestWithParam<Scenario> {
   // --- the steps -------------------------------------------------------------
 
   // Joint_1 answers every request 50 ms after it, while the PVC worker polls both
-  // motors at 1000 Hz. The 10 ms receive time-out is kept in system clock ticks and
-  // lasts 12 to 20 ms on a machine with 250 ticks a second, so a delay of 50 ms puts
-  // every reply past its exchange and into the wait of a later one.
+  // motors at 1000 Hz. A delay of 50 ms puts every reply past its exchange's 10 ms
+  // time-out and into the wait of a later one.
   void late_replies_answer_nothing() {
     start_running();
     std::unique_ptr<PvcClient> pvc;

@@ -5,15 +5,19 @@
 #include "sim_robot.h"
 
 #include "json.h"
+#include "udp_peer.h"
 #include "dds/TalvexPubSubTypes.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <mutex>
 
 using namespace std::chrono_literals;
 using namespace test_support;
 using namespace Talvex;
+using test_support::LoopbackPeer;
 
 namespace {
 
@@ -264,6 +268,56 @@ TEST_F(EndToEnd, PvcPollingPublishesEveryMotorAtTheRate) {
     EXPECT_EQ(stop_process(*bridge), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
   }
+}
+
+// The motor is played by this process, which notes when each poll arrives. The bridge
+// is stopped (SIGSTOP) for half a second: once it runs again, the polls go on at no
+// more than one round a period, with no burst for the rounds it missed.
+TEST_F(EndToEnd, PollsKeepTheirScheduleAfterTheBridgeStalls) {
+  using Clock = std::chrono::steady_clock;
+  const SimDevice motor{"Joint_1", "MotorV2", "127.5.9.11"};
+  LoopbackPeer peer(motor.ip, 2335);
+  ASSERT_TRUE(peer.bound());
+  std::mutex mutex;
+  std::vector<Clock::time_point> arrivals;
+  std::atomic<bool> done{false};
+  std::thread device([&] {
+    const std::string reply("\x1a\x3f\xc0\0\0\x40\0\0\0\xbf\x80\0\0", 13);
+    for (int i = 0; i < 100000 && !done; ++i) {
+      const auto request = peer.receive(20ms);
+      if (!request) continue;
+      peer.send_to(request->from, reply);
+      std::lock_guard<std::mutex> lock(mutex);
+      arrivals.push_back(Clock::now());
+    }
+  });
+  const auto polls_in = [&](Clock::time_point from, Clock::duration span) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::count_if(arrivals.begin(), arrivals.end(), [&](auto at) { return at >= from && at < from + span; });
+  };
+
+  Json::Value workers(Json::arrayValue);
+  workers.append(worker("PVCStateWorker", "pvc_state"));
+  workers[0]["request_freq"] = 100;
+  workers[0]["protocol"] = "FastBinary";
+  auto bridge = start_bridge(config({motor}, workers), folder_);
+  EXPECT_TRUE(bridge->wait_for_line("PVC sleep_us_ = 10000"));
+  std::this_thread::sleep_for(500ms);
+  const auto counted = Clock::now();
+  std::this_thread::sleep_for(1s);
+  bridge->send_signal(SIGSTOP);
+  std::this_thread::sleep_for(500ms);
+  const auto resumed = Clock::now();
+  bridge->send_signal(SIGCONT);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(stop_process(*bridge), 0);
+  done = true;
+  device.join();
+
+  // At most one round per 10 ms period, and one late round after the stall.
+  EXPECT_LE(polls_in(counted, 1s), 102);
+  EXPECT_LE(polls_in(resumed, 100ms), 12);
+  EXPECT_GT(polls_in(resumed, 500ms), 0);
 }
 
 TEST_F(EndToEnd, AWorkerThatFailsToStartStopsTheStartUp) {

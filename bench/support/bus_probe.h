@@ -1,7 +1,10 @@
 #pragma once
 // A control program's side of one worker's topic pair, for benchmarks: publishes
 // requests on <topic>/request and logs every response of <topic>/response as it
-// arrives, keeping it whole only when asked to.
+// arrives, keeping it whole only when asked to. Its reader keeps a deep history, so
+// that it counts every response the bridge published; with `with_newest_only_reader`
+// a second reader with the system's own quality of service (keep last 1) counts what
+// such a reader receives.
 
 #include "response_log.h"
 #include "rig.h"
@@ -26,27 +29,47 @@ class BusProbe : public ResponseLog {
   using Request = typename RequestPubSubType::type;
   using Response = typename ResponsePubSubType::type;
 
-  BusProbe(std::shared_ptr<orvek::dds::Context> context, const std::string& topic)
+  // Unread samples the counting reader can hold: far more than arrive between two of
+  // its callbacks.
+  static constexpr int kHistoryDepth = 4096;
+
+  BusProbe(std::shared_ptr<orvek::dds::Context> context, const std::string& topic,
+           bool with_newest_only_reader = false)
       : publisher_(std::make_shared<orvek::dds::PublisherInstance<RequestPubSubType>>()) {
     publisher_->initialize(context, topic + "/request", false, 0);
-    subscriber_ = orvek::dds::create_dds_subscriber<ResponsePubSubType>(
-        context, topic + "/response",
-        [this](const Response& response) {
-          arrived(response.source, response.timestamp, response.status == "OK");
-          keep(response);
-        },
-        false, 0);
+    auto subscriber = std::make_shared<orvek::dds::SubscriberInstance<ResponsePubSubType>>();
+    subscriber->keep_unread_samples(kHistoryDepth);
+    const auto callback = [this](const Response& response) {
+      arrived(response.source, response.timestamp, response.status == "OK");
+      keep(response);
+    };
+    if (subscriber->initialize(context, topic + "/response", callback, false, 0)) subscriber_ = subscriber;
+    if (with_newest_only_reader) {
+      newest_only_subscriber_ = orvek::dds::create_dds_subscriber<ResponsePubSubType>(
+          context, topic + "/response",
+          [this](const Response& response) {
+            newest_only_.arrived(response.source, response.timestamp, response.status == "OK");
+          },
+          false, 0);
+    }
   }
 
   ~BusProbe() {
-    // The subscriber's callback uses this object.
+    // The subscribers' callbacks use this object.
     subscriber_.reset();
+    newest_only_subscriber_.reset();
   }
+
+  // What the keep-last-1 reader counted; nullptr without one.
+  ResponseLog* newest_only() { return newest_only_subscriber_ ? &newest_only_ : nullptr; }
 
   bool wait_matched(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (publisher_->matched() && subscriber_ && subscriber_->matched()) return true;
+      if (publisher_->matched() && subscriber_ && subscriber_->matched() &&
+          (!newest_only_subscriber_ || newest_only_subscriber_->matched())) {
+        return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -74,6 +97,12 @@ class BusProbe : public ResponseLog {
   }
 
  private:
+  // A log fed by the second reader.
+  class Log : public ResponseLog {
+   public:
+    using ResponseLog::arrived;
+  };
+
   void keep(const Response& response) {
     std::lock_guard<std::mutex> lock(kept_mutex_);
     if (keeping_) kept_.push_back(response);
@@ -84,6 +113,8 @@ class BusProbe : public ResponseLog {
   std::vector<Response> kept_;
   std::shared_ptr<orvek::dds::PublisherInstance<RequestPubSubType>> publisher_;
   std::shared_ptr<orvek::dds::SubscriberInstance<ResponsePubSubType>> subscriber_;
+  Log newest_only_;
+  std::shared_ptr<orvek::dds::SubscriberInstance<ResponsePubSubType>> newest_only_subscriber_;
 };
 
 // Probes on one participant of this process. With discovery in shared memory a match
@@ -92,10 +123,15 @@ class BusProbe : public ResponseLog {
 template <class Probe>
 class Bus {
  public:
-  // The probes write requests in `request_representation`.
-  explicit Bus(std::vector<std::string> topics, eprosima::fastdds::dds::DataRepresentationId_t request_representation =
-                                                    eprosima::fastdds::dds::XCDR_DATA_REPRESENTATION)
-      : topics_(std::move(topics)), request_representation_(request_representation) {
+  // The probes write requests in `request_representation`; with `with_newest_only_reader`
+  // each also counts what a keep-last-1 reader receives.
+  explicit Bus(std::vector<std::string> topics,
+               eprosima::fastdds::dds::DataRepresentationId_t request_representation =
+                   eprosima::fastdds::dds::XCDR_DATA_REPRESENTATION,
+               bool with_newest_only_reader = false)
+      : topics_(std::move(topics)),
+        request_representation_(request_representation),
+        with_newest_only_reader_(with_newest_only_reader) {
     connect();
   }
 
@@ -124,11 +160,14 @@ class Bus {
     context_ = orvek::dds::Context::create();
     if (!context_) return;
     context_->set_writer_representation(request_representation_);
-    for (const std::string& topic : topics_) probes_.push_back(std::make_unique<Probe>(context_, topic));
+    for (const std::string& topic : topics_) {
+      probes_.push_back(std::make_unique<Probe>(context_, topic, with_newest_only_reader_));
+    }
   }
 
   std::vector<std::string> topics_;
   eprosima::fastdds::dds::DataRepresentationId_t request_representation_;
+  bool with_newest_only_reader_;
   std::shared_ptr<orvek::dds::Context> context_;
   std::vector<std::unique_ptr<Probe>> probes_;
 };

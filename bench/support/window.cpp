@@ -32,7 +32,7 @@ bool run_for(Rig& rig, double seconds) {
 
 }  // namespace
 
-WindowResult measure_window(Rig& rig, ResponseLog& log, const WindowSettings& settings) {
+WindowResult measure_window(Rig& rig, ResponseLog& log, const WindowSettings& settings, ResponseLog* newest_only) {
   WindowResult result;
   if (!run_for(rig, settings.warmup_seconds)) {
     result.bridge_survived = false;
@@ -49,6 +49,7 @@ WindowResult measure_window(Rig& rig, ResponseLog& log, const WindowSettings& se
   const size_t log_start = rig.bridge_output_bytes();
   const auto start = Clock::now();
   log.start_counting();
+  if (newest_only) newest_only->start_counting();
 
   const double step = settings.sample_every_seconds > 0.0 ? settings.sample_every_seconds : settings.seconds;
   long sampled_total = 0;
@@ -69,6 +70,10 @@ WindowResult measure_window(Rig& rig, ResponseLog& log, const WindowSettings& se
   }
 
   result.counts = log.counts();
+  if (newest_only) {
+    result.has_newest_only = true;
+    result.newest_only_counts = newest_only->counts();
+  }
   result.seconds = elapsed_seconds(start);
   result.bridge_end = process_usage(bridge);
   result.bridge_log_bytes = rig.bridge_output_bytes() - log_start;
@@ -98,6 +103,17 @@ void report_window(Figures& figures, const std::string& case_name, const WindowR
   figures.add(case_name, "delivered_rate_per_source", total / seconds / sources, "responses/s");
   figures.add(case_name, "slowest_source_rate", per_source.front(), "responses/s");
   figures.add(case_name, "fastest_source_rate", per_source.back(), "responses/s");
+  if (window.has_newest_only) {
+    std::vector<double> newest_only;
+    for (const auto& [source, count] : window.newest_only_counts.by_source) {
+      newest_only.push_back(static_cast<double>(count) / seconds);
+    }
+    newest_only.resize(std::max(newest_only.size(), static_cast<size_t>(sources)), 0.0);
+    figures.add(case_name, "keep_last_1_rate", static_cast<double>(window.newest_only_counts.total) / seconds,
+                "responses/s");
+    figures.add(case_name, "keep_last_1_slowest_source_rate", *std::min_element(newest_only.begin(), newest_only.end()),
+                "responses/s");
+  }
   figures.add(case_name, "not_ok_responses", static_cast<double>(window.counts.not_ok), "responses");
   if (total > 0) figures.add(case_name, "bridge_cpu_per_response", bridge_cpu / total * 1e6, "us");
   figures.add(case_name, "bridge_cpu", bridge_cpu / seconds, "cores");

@@ -29,6 +29,8 @@ struct WindowResult {
   double seconds = 0.0;
   bool bridge_survived = true;
   ResponseLog::Counts counts;
+  bool has_newest_only = false;
+  ResponseLog::Counts newest_only_counts;  // what a keep-last-1 reader received
   ProcessUsage bridge_start;
   ProcessUsage bridge_end;
   int devsim_processes = 0;
@@ -40,7 +42,9 @@ struct WindowResult {
   std::vector<Sample> samples;   // bridge memory at every sample
 };
 
-WindowResult measure_window(Rig& rig, ResponseLog& log, const WindowSettings& settings);
+// `newest_only`, when given, counts over the same window what a keep-last-1 reader receives.
+WindowResult measure_window(Rig& rig, ResponseLog& log, const WindowSettings& settings,
+                            ResponseLog* newest_only = nullptr);
 
 // The figures of a window whose responses come from `sources` devices.
 void report_window(Figures& figures, const std::string& case_name, const WindowResult& window, int sources);

@@ -1,7 +1,8 @@
 #pragma once
 // The client side of one worker's topic pair on the process's participant: an
 // optional writer on <topic>/request and a reader on <topic>/response that collects
-// every response with its local arrival time.
+// every response with its local arrival time. The reader keeps a deep history, so that
+// responses of many devices arriving together are all seen, not only the newest.
 
 #include <algorithm>
 #include <chrono>
@@ -35,13 +36,20 @@ class BusSession {
   using Response = typename ResponsePubSubType::type;
   using Clock = std::chrono::steady_clock;
 
+  // Unread responses the reader can hold: far more than arrive between two of its callbacks.
+  static constexpr int kHistoryDepth = 4096;
+
   BusSession(std::shared_ptr<orvek::dds::Context> context, const std::string& topic, bool with_request_writer) {
     if (with_request_writer) {
       auto publisher = std::make_shared<orvek::dds::PublisherInstance<RequestPubSubType>>();
       if (publisher->initialize(context, topic + "/request", false, 0)) publisher_ = publisher;
     }
-    subscriber_ = orvek::dds::create_dds_subscriber<ResponsePubSubType>(
-        context, topic + "/response", [this](const Response& response) { collect(response); }, false, 0);
+    auto subscriber = std::make_shared<orvek::dds::SubscriberInstance<ResponsePubSubType>>();
+    subscriber->keep_unread_samples(kHistoryDepth);
+    if (subscriber->initialize(context, topic + "/response", [this](const Response& response) { collect(response); },
+                               false, 0)) {
+      subscriber_ = subscriber;
+    }
     ok_ = subscriber_ && (publisher_ || !with_request_writer);
   }
 

@@ -39,6 +39,10 @@ const DeviceModel::Route DeviceModel::kRoutes[] = {
 };
 
 std::string DeviceModel::answer_json(const std::string& request) {
+  // Polls repeat one read while nothing changes the joint: its reply is kept until a
+  // request of another text comes.
+  if (!read_request_.empty() && request == read_request_) return read_reply_;
+  read_request_.clear();
   const Json::Value document = Json::parse_string(request);
   if (!document.isObject()) return Json::write_compact(status("Bad request"));
   try {
@@ -47,7 +51,12 @@ std::string DeviceModel::answer_json(const std::string& request) {
     for (const Route& route : kRoutes) {
       if (method != route.method || target != route.target) continue;
       if (route.motor_only && kind_ != DeviceKind::Motor) break;
-      return Json::write_compact((this->*route.handle)(document));
+      std::string reply = Json::write_compact((this->*route.handle)(document));
+      if (method == "GET") {
+        read_request_ = request;
+        read_reply_ = reply;
+      }
+      return reply;
     }
     return Json::write_compact(status("Unsupported"));
   } catch (const Json::Exception&) {

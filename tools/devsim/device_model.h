@@ -51,6 +51,10 @@ class DeviceModel {
   double velocity_ki_ = 0.01;
   double current_kp_ = 1.2;
   double current_ki_ = 0.05;
+  // The last read and its reply; a read changes nothing, so the same read gets the
+  // same reply until another request comes.
+  std::string read_request_;
+  std::string read_reply_;
 };
 
 }  // namespace devsim

@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   if (!simulator.open()) return 1;
   simulator.print_ready();
   const bool served = simulator.serve(stop_requested, wait_mask);
+  simulator.send_held_back();
   simulator.print_counts();
   printf("devsim: stopped\n");
   return served ? 0 : 1;

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace devsim {
 
@@ -30,6 +32,7 @@ Simulator::Simulator(const Options& options) : configured_ports_{options.json_po
 }
 
 Simulator::~Simulator() {
+  if (epoll_ >= 0) close(epoll_);
   for (const Device& device : devices_) {
     for (int socket : device.sockets) {
       if (socket >= 0) close(socket);
@@ -38,6 +41,11 @@ Simulator::~Simulator() {
 }
 
 bool Simulator::open() {
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_ < 0) {
+    printf("devsim: cannot wait for requests: %s\n", strerror(errno));
+    return false;
+  }
   for (Device& device : devices_) {
     for (int port = 0; port < 2; ++port) {
       sockaddr_in address{};
@@ -54,7 +62,13 @@ bool Simulator::open() {
         return false;
       }
       device.ports[port] = ntohs(address.sin_port);
-      poll_entries_.push_back({socket, POLLIN, 0});
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.u64 = 2 * static_cast<std::uint64_t>(&device - devices_.data()) + static_cast<std::uint64_t>(port);
+      if (epoll_ctl(epoll_, EPOLL_CTL_ADD, socket, &event) != 0) {
+        printf("devsim: cannot watch %s:%d: %s\n", device.setup.ip.c_str(), configured_ports_[port], strerror(errno));
+        return false;
+      }
     }
   }
   return true;
@@ -75,8 +89,9 @@ bool Simulator::serve(const volatile std::sig_atomic_t& stop, const sigset_t& wa
       printf("devsim: waiting for requests failed: %s\n", strerror(errno));
       return false;
     }
-    for (size_t i = 0; ready > 0 && i < poll_entries_.size(); ++i) {
-      if (poll_entries_[i].revents & POLLIN) receive(i / 2, static_cast<Port>(i % 2));
+    for (int i = 0; i < ready; ++i) {
+      const std::uint64_t key = ready_[i].data.u64;
+      receive(static_cast<size_t>(key / 2), static_cast<Port>(key % 2));
     }
   }
   return true;
@@ -92,7 +107,7 @@ int Simulator::wait_for_traffic(const sigset_t& wait_mask) {
     timeout = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     limit = &timeout;
   }
-  return ppoll(poll_entries_.data(), poll_entries_.size(), limit, &wait_mask);
+  return epoll_pwait2(epoll_, ready_, static_cast<int>(std::size(ready_)), limit, &wait_mask);
 }
 
 void Simulator::receive(size_t device, Port port) {
@@ -129,6 +144,11 @@ void Simulator::send_due() {
     send_reply(pending_.begin()->second);
     pending_.erase(pending_.begin());
   }
+}
+
+void Simulator::send_held_back() {
+  for (const auto& [due, reply] : pending_) send_reply(reply);
+  pending_.clear();
 }
 
 void Simulator::send_reply(const PendingReply& reply) {

@@ -6,7 +6,7 @@
 #include "options.h"
 
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 
 #include <chrono>
 #include <csignal>
@@ -29,6 +29,9 @@ class Simulator {
   // Serves until `stop` is set by a signal handler; signals are taken only while
   // waiting, with `wait_mask` in force. False after printing why when waiting fails.
   bool serve(const volatile std::sig_atomic_t& stop, const sigset_t& wait_mask);
+  // Sends the replies still held back by their delay, so that every request a device
+  // meant to answer is answered (and counted) when the simulator stops.
+  void send_held_back();
   void print_counts() const;
 
  private:
@@ -57,11 +60,15 @@ class Simulator {
   void handle(size_t device, Port port, const sockaddr_in& from, const std::string& request);
   void send_reply(const PendingReply& reply);
   void send_due();
+  // The number of ready sockets, whose events are in ready_; -1 on failure or a signal.
   int wait_for_traffic(const sigset_t& wait_mask);
 
   std::vector<Device> devices_;
   int configured_ports_[2];
-  std::vector<pollfd> poll_entries_;  // device i's port p at 2 * i + p
+  // Every socket, keyed 2 * i + p for device i's port p: one wait costs the same for
+  // two devices as for a hundred.
+  int epoll_ = -1;
+  epoll_event ready_[64];
   std::multimap<Clock::time_point, PendingReply> pending_;
   char buffer_[65536];  // one request at a time, as large as a datagram can be
 };

@@ -18,6 +18,7 @@
 #include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -55,6 +56,11 @@ class SubscriberInstance : public Subscriber, public eprosima::fastdds::dds::Dat
   }
 
   virtual bool matched() { return matched_; }
+
+  // Before initialize: the reader keeps up to `depth` unread samples instead of the
+  // newest only, so that a burst that arrives faster than the callback takes it is
+  // not thinned out. For readers that must count or see every sample.
+  void keep_unread_samples(int depth) { history_depth_ = depth; }
 
   void on_subscription_matched(eprosima::fastdds::dds::DataReader*,
                                const eprosima::fastdds::dds::SubscriptionMatchedStatus& status) override {
@@ -99,6 +105,11 @@ class SubscriberInstance : public Subscriber, public eprosima::fastdds::dds::Dat
     DataReaderQos reader_qos = dds_subscriber_->get_default_datareader_qos();
     apply_endpoint_qos(reader_qos);
     accept_every_representation(reader_qos);
+    if (history_depth_ > 1) {
+      reader_qos.history().depth = history_depth_;
+      reader_qos.resource_limits().max_samples_per_instance = history_depth_;
+      reader_qos.resource_limits().max_samples = std::max(reader_qos.resource_limits().max_samples, history_depth_);
+    }
     reader_ = dds_subscriber_->create_datareader(topic_, reader_qos, this, StatusMask::all());
     if (reader_ == nullptr) {
       printf("%s DataReader initialization failed\n", topic_name.c_str());
@@ -125,6 +136,7 @@ class SubscriberInstance : public Subscriber, public eprosima::fastdds::dds::Dat
   std::atomic<bool> matched_{false};
   std::condition_variable cv_;
   std::mutex mutex_;
+  int history_depth_ = 1;
 };
 
 // A subscriber that is initialized, or empty (whatever it had created is deleted again).

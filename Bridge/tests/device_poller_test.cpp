@@ -1,0 +1,286 @@
+// The device poller against scripted UDP peers on 127.0.4.1 to 127.0.4.29: real
+// motor devices with their own clients, the poller on a thread of its own.
+
+#include "device_poller.h"
+#include "recorder.h"
+#include "udp_device.h"
+#include "udp_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::Datagram;
+using test_support::in_background;
+using test_support::LoopbackPeer;
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned short kJsonPort = 2333;
+
+class ListRecorder : public MessageRecorder {
+ public:
+  void push(const std::string& tag, const std::string& payload) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    items_.emplace_back(tag, payload);
+  }
+  std::vector<std::pair<std::string, std::string>> items() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return items_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// What the poller handed back, with the time it did.
+class Results : public DevicePoller::Handler {
+ public:
+  struct Reply {
+    size_t device;
+    std::string text;
+    Clock::time_point at;
+  };
+
+  void take_reply(size_t index, const std::string& reply) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    replies_.push_back({index, reply, Clock::now()});
+    cv_.notify_all();
+  }
+  void hand_over(size_t index) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++handed_over_[index];
+    cv_.notify_all();
+  }
+
+  // Waits (at most ten seconds) until `done` holds for what came so far.
+  bool wait(const std::function<bool(const std::vector<Reply>&)>& done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, 10s, [&] { return done(replies_); });
+  }
+  std::vector<Reply> replies() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return replies_;
+  }
+  long handed_over(size_t index) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return handed_over_[index];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Reply> replies_;
+  std::map<size_t, long> handed_over_;
+};
+
+size_t count(const std::vector<Results::Reply>& replies, size_t device, bool answered) {
+  size_t n = 0;
+  for (const auto& reply : replies) n += reply.device == device && reply.text.empty() != answered ? 1 : 0;
+  return n;
+}
+
+// A peer that answers every request with "<payload>!" until it is destroyed.
+class AnsweringPeer {
+ public:
+  explicit AnsweringPeer(const std::string& ip) : peer_(ip, kJsonPort) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        if (auto request = peer_.receive(20ms)) peer_.send_to(request->from, request->payload + "!");
+      }
+    });
+  }
+  ~AnsweringPeer() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool bound() const { return peer_.bound(); }
+
+ private:
+  LoopbackPeer peer_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class DevicePollerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { stop(); }
+
+  std::shared_ptr<UDPSendRecvDeviceInstance> add_device(const std::string& name, const std::string& ip,
+                                                        const std::string& request = "poll") {
+    Json::Value entry;
+    entry["type"] = "MotorV2";
+    entry["ip"] = ip;
+    entry["protocol_json_port"] = kJsonPort;
+    entry["protocol_fastbinary_port"] = 2335;
+    testing::internal::CaptureStdout();
+    auto device = std::dynamic_pointer_cast<UDPSendRecvDeviceInstance>(DeviceInstance::create_by_json(name, entry));
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(device);
+    device->set_recorder(recorder_);
+    poller_.add(*device, UDPProtocol::Json, request);
+    devices_.push_back(device);
+    return device;
+  }
+
+  void start(std::chrono::microseconds period) {
+    thread_ = std::thread([this, period] { poller_.run(period, stop_, results_); });
+  }
+
+  void stop() {
+    stop_ = true;
+    poller_.wake();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::shared_ptr<ListRecorder> recorder_ = std::make_shared<ListRecorder>();
+  DevicePoller poller_;
+  Results results_;
+  std::vector<std::shared_ptr<UDPSendRecvDeviceInstance>> devices_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(DevicePollerTest, EveryRoundAsksEveryDeviceAndHandsBackEachReply) {
+  AnsweringPeer one("127.0.4.1");
+  AnsweringPeer two("127.0.4.2");
+  ASSERT_TRUE(one.bound() && two.bound());
+  add_device("Joint_1", "127.0.4.1", "first");
+  add_device("Joint_2", "127.0.4.2", "second");
+  start(2000us);
+  ASSERT_TRUE(results_.wait([](const auto& r) { return count(r, 0, true) >= 10 && count(r, 1, true) >= 10; }));
+  stop();
+  for (const auto& reply : results_.replies()) {
+    EXPECT_EQ(reply.text, reply.device == 0 ? "first!" : "second!");
+  }
+  EXPECT_EQ(results_.handed_over(0) + results_.handed_over(1), 0);
+  // Each device's traffic recorded in exchange order: request, then its reply.
+  std::map<std::string, std::vector<std::string>> tags;
+  for (const auto& [tag, payload] : recorder_->items()) {
+    const std::string device = tag.substr(0, tag.find('@'));
+    tags[device].push_back(tag.substr(tag.find('@')));
+    EXPECT_EQ(payload, (device == "Joint_1" ? "first" : "second") + std::string(tag.find("@reponse") != std::string::npos ? "!" : ""));
+  }
+  for (const auto& [device, sequence] : tags) {
+    for (size_t i = 0; i < sequence.size(); ++i) EXPECT_EQ(sequence[i], i % 2 == 0 ? "@request" : "@reponse") << device;
+  }
+}
+
+// One device never answers: the other is asked and answered every round all the same.
+TEST_F(DevicePollerTest, ASilentDeviceDelaysNoOther) {
+  LoopbackPeer silent("127.0.4.3", kJsonPort);
+  AnsweringPeer answering("127.0.4.4");
+  ASSERT_TRUE(silent.bound() && answering.bound());
+  add_device("Joint_1", "127.0.4.3");
+  add_device("Joint_2", "127.0.4.4");
+  testing::internal::CaptureStdout();
+  start(1000us);
+  ASSERT_TRUE(results_.wait([](const auto& r) { return count(r, 0, false) >= 5; }));
+  stop();
+  const std::string printed = testing::internal::GetCapturedStdout();
+  // Five time-outs of 10 ms each, one after the other: fifty rounds. Waiting for each
+  // device in turn would leave the answering one about as many answers as time-outs.
+  const auto replies = results_.replies();
+  EXPECT_GE(count(replies, 1, true), 3 * count(replies, 0, false));
+  EXPECT_EQ(count(replies, 0, true), 0u);
+  EXPECT_EQ(printed.rfind("No response message from UDP. request = poll, name = Joint_1, config = ", 0), 0u) << printed;
+  EXPECT_NE(printed.find(", nbytes = -1\n"), std::string::npos) << printed;
+}
+
+// A reply that comes after its poll timed out answers no later poll, nor does a
+// datagram from another address.
+TEST_F(DevicePollerTest, OnlyTheTimelyReplyOfThePeerAnswers) {
+  LoopbackPeer peer("127.0.4.5", kJsonPort);
+  LoopbackPeer stranger("127.0.4.6", 0);
+  ASSERT_TRUE(peer.bound() && stranger.bound());
+  const auto device = add_device("Joint_1", "127.0.4.5");
+  testing::internal::CaptureStdout();
+  start(50000us);
+  const auto first = peer.receive();
+  ASSERT_TRUE(first);
+  const auto sent = Clock::now();
+  ASSERT_TRUE(results_.wait([](const auto& r) { return count(r, 0, false) >= 1; }));
+  // The time-out is never cut short.
+  EXPECT_GE(results_.replies()[0].at - sent, 9ms);
+  peer.send_to(first->from, "late");
+  const auto second = peer.receive();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->from.sin_port, first->from.sin_port);
+  stranger.send_to(second->from, "forged");
+  peer.send_to(first->from, "late again");
+  std::this_thread::sleep_for(2ms);
+  peer.send_to(second->from, "fresh");
+  ASSERT_TRUE(results_.wait([](const auto& r) { return count(r, 0, true) >= 1; }));
+  stop();
+  testing::internal::GetCapturedStdout();
+  for (const auto& reply : results_.replies()) {
+    if (!reply.text.empty()) {
+      EXPECT_EQ(reply.text, "fresh");
+    }
+  }
+}
+
+// While a blocking exchange (a bus request's) holds the client, the poll is handed
+// over and nothing else reaches the device.
+TEST_F(DevicePollerTest, APollNeverOverlapsAnotherExchangeOfTheClient) {
+  LoopbackPeer peer("127.0.4.7", kJsonPort);
+  ASSERT_TRUE(peer.bound());
+  const auto device = add_device("Joint_1", "127.0.4.7");
+  start(1000us);
+  // A few rounds first, answered.
+  for (int i = 0; i < 3; ++i) {
+    const auto poll = peer.receive();
+    ASSERT_TRUE(poll);
+    peer.send_to(poll->from, "polled");
+  }
+  // Bus requests until the poller has met one of them; each is answered after 5 ms,
+  // within its time-out, and nothing may reach the device in between.
+  for (int attempt = 0; attempt < 20 && results_.handed_over(0) == 0; ++attempt) {
+    auto bus = in_background([&] { return device->sendrecv("bus", UDPProtocol::Json); });
+    std::optional<Datagram> request;
+    for (int i = 0; i < 50 && !(request && request->payload == "bus"); ++i) {
+      request = peer.receive();
+      ASSERT_TRUE(request);
+      if (request->payload != "bus") peer.send_to(request->from, "polled");
+    }
+    ASSERT_EQ(request->payload, "bus");
+    EXPECT_FALSE(peer.receive(5ms)) << "sent while the bus request waited for its reply";
+    peer.send_to(request->from, "bus reply");
+    EXPECT_EQ(bus.get(), "bus reply");
+  }
+  EXPECT_GT(results_.handed_over(0), 0);
+  stop();
+}
+
+// A stop waits for the exchange in progress to end, and leaves the client free.
+TEST_F(DevicePollerTest, StopEndsTheExchangeInProgressFirst) {
+  LoopbackPeer peer("127.0.4.8", kJsonPort);
+  ASSERT_TRUE(peer.bound());
+  const auto device = add_device("Joint_1", "127.0.4.8");
+  testing::internal::CaptureStdout();
+  start(1000000us);
+  const auto poll = peer.receive();
+  ASSERT_TRUE(poll);
+  stop();
+  testing::internal::GetCapturedStdout();
+  const auto replies = results_.replies();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].text, "");
+  auto bus = in_background([&] { return device->sendrecv("bus", UDPProtocol::Json); });
+  const auto request = peer.receive();
+  ASSERT_TRUE(request);
+  peer.send_to(request->from, "free");
+  EXPECT_EQ(bus.get(), "free");
+}
+
+}  // namespace

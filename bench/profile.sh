@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Where the bridge's time goes while it polls: runs bench_pvc_poll and samples the
+# bridge process with `perf record -g` in the middle of the window, then writes a
+# summary (user against kernel time, the busiest functions by own time and with their
+# callees, the busiest threads) to OUT.
+#
+#   bench/profile.sh BENCH_DIR OUT [--motors N] [--protocol Json|FastBinary] [--seconds S]
+#
+# BENCH_DIR holds bench_pvc_poll (build-bench/bench). Needs perf; on a machine without
+# hardware counters the samples come from the cpu-clock timer.
+set -euo pipefail
+bench_dir=$1
+out=$2
+shift 2
+motors=32
+protocol=FastBinary
+seconds=5
+while (($#)); do
+  case "$1" in
+    --motors) motors=$2; shift 2 ;;
+    --protocol) protocol=$2; shift 2 ;;
+    --seconds) seconds=$2; shift 2 ;;
+    *) echo "usage: bench/profile.sh BENCH_DIR OUT [--motors N] [--protocol P] [--seconds S]" >&2; exit 2 ;;
+  esac
+done
+
+export FASTDDS_BUILTIN_TRANSPORTS=SHM
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+"$bench_dir/bench_pvc_poll" --motors "$motors" --protocol "$protocol" --warmup 3 --window $((seconds + 4)) \
+  --out "$work" --case profile >"$work/bench.log" 2>&1 &
+bench=$!
+
+# The bridge is the benchmark's child that runs the bridge binary; wait for it to poll.
+bridge=""
+for _ in $(seq 1 300); do
+  for child in $(cat /proc/"$bench"/task/*/children 2>/dev/null); do
+    if [[ $(readlink /proc/"$child"/exe 2>/dev/null) == */bridge ]]; then bridge=$child; fi
+  done
+  [[ -n $bridge ]] && grep -q '^pvc_poll: ' "$work/bench.log" && break
+  sleep 0.1
+done
+if [[ -z $bridge ]]; then
+  echo "profile: no bridge to sample" >&2
+  wait "$bench" || true
+  cat "$work/bench.log" >&2
+  exit 1
+fi
+sleep 2
+event=cpu-clock
+perf record -q -e "$event" -g -p "$bridge" -o "$work/perf.data" -- sleep "$seconds" >/dev/null 2>&1
+wait "$bench" || true
+
+# report OPTIONS...: one line per entry, percentages first, names cut to 140 characters.
+report() {
+  perf report -i "$work/perf.data" --stdio -g none "$@" 2>/dev/null | grep -E '^ +[0-9]' | sed 's/ *$//' | cut -c1-140 || true
+}
+
+{
+  echo "# bridge profile: $motors motors, $protocol, request_freq 1000, ${seconds} s of samples ($event)"
+  echo "# load before: $(cut -d' ' -f1-3 /proc/loadavg); $(date -u '+%Y-%m-%d %H:%M UTC')"
+  grep -E 'delivered_rate|bridge_cpu_per_response|other_cpu' "$work/figures.tsv" | cut -f2- || true
+  echo
+  echo "## by object (kernel, libraries, the bridge)"
+  report --no-children --sort dso | head -12
+  echo
+  echo "## threads"
+  report --no-children --sort comm | head -12
+  echo
+  echo "## own time, top 40"
+  report --no-children --sort dso,symbol | head -40
+  echo
+  echo "## with callees, top 40"
+  report --children --sort symbol | head -40
+} >"$out"
+echo "profile: $out"
