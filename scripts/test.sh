@@ -78,8 +78,10 @@ fresh_reports() {
 # - the death test that proves the test payloads' guard page faults: ASan reports that
 #   fault, and its own checks stand in for the guard page in this build;
 # - the test that runs the device factory out of file descriptors: UBSan's vptr check
-#   probes memory through a pipe, finds no descriptor for it and reports a bad vptr.
-asan_excluded='^(GuardedPayloadDeathTest\.ReadingPastTheEndFaults|UdpDeviceFactory\.DeviceWhoseInitFailsIsDestroyedWithItsSockets)$'
+#   probes memory through a pipe, finds no descriptor for it and reports a bad vptr;
+# - the test that BRIDGE_LOCK_MEMORY locks the bridge's pages: ASan intercepts mlockall
+#   and makes it succeed without locking anything.
+asan_excluded='^(GuardedPayloadDeathTest\.ReadingPastTheEndFaults|UdpDeviceFactory\.DeviceWhoseInitFailsIsDestroyedWithItsSockets|BridgeCommandLine\.LocksMemoryOnlyWhenAsked)$'
 
 asan_tests() {
   local reports=$root/build-asan/sanitizer-reports
