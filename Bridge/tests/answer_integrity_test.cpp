@@ -73,13 +73,6 @@ struct Scenario {
 
 std::ostream& operator<<(std::ostream& out, const Scenario& s) { return out << s.name; }
 
-Json::Value worker(const std::string& name, const std::string& topic) {
-  Json::Value entry;
-  entry["name"] = name;
-  entry["topic"] = topic;
-  return entry;
-}
-
 // The PVC worker polling every motor `hz` times a second.
 Json::Value pvc_worker(const char* protocol, int hz) {
   Json::Value entry = worker("PVCStateWorker", "pvc_state");

@@ -2,6 +2,8 @@
 // this test process as the control program on the bus.
 #include "ask.h"
 #include "bus_client.h"
+#include "imusim_values.h"
+#include "robot_test.h"
 #include "sim_robot.h"
 
 #include "json.h"
@@ -28,40 +30,9 @@ std::vector<SimDevice> robot(int test) {
   return {{"Joint_1", "MotorV2", net + "11"}, {"Joint_2", "MotorV2", net + "12"}, {"Encoder_1", "Encoder", net + "21"}};
 }
 
-Json::Value worker(const std::string& name, const std::string& topic) {
-  Json::Value entry;
-  entry["name"] = name;
-  entry["topic"] = topic;
-  return entry;
-}
-
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public RobotTest {
  protected:
-  void SetUp() override {
-    folder_ = test_folder("e2e");
-    prefix_ = "e2e" + std::to_string(getpid()) + "_" + testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
-    context_ = orvek::dds::Context::create();
-    ASSERT_TRUE(context_);
-  }
-
-  Json::Value config(const std::vector<SimDevice>& devices, const Json::Value& workers) {
-    Json::Value c;
-    c["topic_prefix"] = prefix_;
-    c["devices"] = device_section(devices);
-    c["workers"] = workers;
-    return c;
-  }
-
-  template <class Req, class Resp>
-  std::unique_ptr<BusClient<Req, Resp>> client(const std::string& topic) {
-    auto bus = std::make_unique<BusClient<Req, Resp>>(context_, prefix_ + topic);
-    EXPECT_TRUE(bus->wait_matched()) << topic;
-    return bus;
-  }
-
-  std::string folder_;
-  std::string prefix_;
-  std::shared_ptr<orvek::dds::Context> context_;
+  EndToEnd() : RobotTest("e2e") {}
 };
 
 // Publishes until the bridge prints `line` (for requests that get no response).
@@ -404,15 +375,7 @@ TEST_F(EndToEnd, ImuStateIsPolledInImuMode) {
     EXPECT_EQ(response.source, "IMU_1");
     if (response.status != "OK") continue;
     ++good;
-    EXPECT_EQ(response.frame_type, "HI91");
-    EXPECT_EQ(response.temperature, 25.0f);
-    EXPECT_EQ(response.pressure, 101325.0f);
-    EXPECT_EQ(response.sync_time, 1.5f);
-    EXPECT_EQ(response.roll, 1.5f);
-    EXPECT_EQ(response.pitch, -2.25f);
-    EXPECT_EQ(response.yaw, 90.5f);
-    EXPECT_FLOAT_EQ(response.acceleration_z, 0.98f);
-    EXPECT_EQ(response.quaternion_w, 0.5f);
+    expect_imusim_values(response);
     EXPECT_GE(response.system_time_ms, 1000u);
   }
   // About the configured rate: more than half of it, with the simulator's values.

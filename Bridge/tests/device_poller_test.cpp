@@ -2,6 +2,7 @@
 // motor devices with their own clients, the poller on a thread of its own.
 
 #include "device_poller.h"
+#include "list_recorder.h"
 #include "recorder.h"
 #include "udp_device.h"
 #include "udp_peer.h"
@@ -22,26 +23,11 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::Datagram;
 using test_support::in_background;
+using test_support::ListRecorder;
 using test_support::LoopbackPeer;
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned short kJsonPort = 2333;
-
-class ListRecorder : public MessageRecorder {
- public:
-  void push(const std::string& tag, const std::string& payload) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    items_.emplace_back(tag, payload);
-  }
-  std::vector<std::pair<std::string, std::string>> items() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return items_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> items_;
-};
 
 // What the poller handed back, with the time it did.
 class Results : public DevicePoller::Handler {

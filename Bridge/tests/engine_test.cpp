@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <vector>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -45,7 +46,23 @@ class PrintedLines {
 struct Replies {
   std::mutex mutex;
   std::deque<std::string> queue;
+
+  // The next reply; the last one stays for every later exchange.
+  std::string next() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (queue.size() == 1) return queue.front();
+    std::string reply = queue.front();
+    queue.pop_front();
+    return reply;
+  }
 };
+
+// Answers with `replies` in turn, then with the last one.
+StandInDevice::Answer in_turn(std::vector<std::string> replies) {
+  auto script = std::make_shared<Replies>();
+  script->queue.assign(replies.begin(), replies.end());
+  return [script](const std::string&, UDPProtocol) { return script->next(); };
+}
 
 class Engine : public ::testing::Test {
  protected:
@@ -172,15 +189,9 @@ TEST_F(Engine, ASilentDeviceDelaysOnlyItself) {
 }
 
 TEST_F(Engine, RepliesThatCannotBeUsedPublishNothingAndTheThreadGoesOn) {
-  auto replies = std::make_shared<Replies>();
-  replies->queue = {"", "not json", "[1,2]", R"({"status":[1]})", R"({"status":"OK","position":"x"})",
-                    R"({"current_id":1e12})", R"({"status":"good"})"};
-  auto device = add_device("Joint_1", "MotorV2", [replies](const std::string&, UDPProtocol) {
-    std::lock_guard<std::mutex> lock(replies->mutex);
-    std::string reply = replies->queue.front();
-    replies->queue.pop_front();
-    return reply;
-  });
+  auto device = add_device("Joint_1", "MotorV2",
+                           in_turn({"", "not json", "[1,2]", R"({"status":[1]})", R"({"status":"OK","position":"x"})",
+                                    R"({"current_id":1e12})", R"({"status":"good"})"}));
   PrintedLines printed;
   auto worker = start<PositionControlWorker>();
   auto bus = client<PositionControlWorker>();
@@ -216,15 +227,9 @@ TEST_F(Engine, RepliesThatAreNotOneCompleteDocumentPublishNothing) {
       std::string("{\"status\":\"OK\"}\0", 16),  // a zero byte after it
       filled,                                     // may have been cut at the reply buffer
   };
-  auto replies = std::make_shared<Replies>();
-  replies->queue.assign(refused.begin(), refused.end());
-  replies->queue.push_back(almost_filled);
-  auto device = add_device("Joint_1", "MotorV2", [replies](const std::string&, UDPProtocol) {
-    std::lock_guard<std::mutex> lock(replies->mutex);
-    std::string reply = replies->queue.front();
-    replies->queue.pop_front();
-    return reply;
-  });
+  std::vector<std::string> replies = refused;
+  replies.push_back(almost_filled);
+  auto device = add_device("Joint_1", "MotorV2", in_turn(replies));
   PrintedLines printed;
   auto worker = start<PositionControlWorker>();
   auto bus = client<PositionControlWorker>();
@@ -320,16 +325,12 @@ TEST_F(Engine, FastBinaryNeedsABinaryForm) {
 }
 
 TEST_F(Engine, PvcReadOutOverFastBinary) {
-  auto replies = std::make_shared<Replies>();
-  replies->queue = {std::string(12, '\0'), std::string(14, '\0'), "",
-                    std::string("\x1a\x3f\xc0\0\0\x40\0\0\0\xbf\x80\0\0", 13)};
-  auto device = add_device("Joint_1", "MotorV2", [replies](const std::string&, UDPProtocol protocol) {
+  // Later polls get the good reply.
+  auto answer = in_turn({std::string(12, '\0'), std::string(14, '\0'), "",
+                         std::string("\x1a\x3f\xc0\0\0\x40\0\0\0\xbf\x80\0\0", 13)});
+  auto device = add_device("Joint_1", "MotorV2", [answer](const std::string& request, UDPProtocol protocol) {
     EXPECT_EQ(protocol, UDPProtocol::FastBinary);
-    std::lock_guard<std::mutex> lock(replies->mutex);
-    if (replies->queue.size() == 1) return replies->queue.front();  // later polls get the good reply
-    std::string reply = replies->queue.front();
-    replies->queue.pop_front();
-    return reply;
+    return answer(request, protocol);
   });
   PrintedLines printed;
   Json::Value entry;

@@ -100,13 +100,6 @@ struct Scenario {
 
 std::ostream& operator<<(std::ostream& out, const Scenario& s) { return out << s.name; }
 
-Json::Value worker(const std::string& name, const std::string& topic) {
-  Json::Value entry;
-  entry["name"] = name;
-  entry["topic"] = topic;
-  return entry;
-}
-
 // "devsim: counts NAME requests=R replies=S ..." lines, summed per device.
 void add_devsim_counts(const std::vector<std::string>& lines, std::map<std::string, Counts>& counts) {
   for (const std::string& line : lines) {

@@ -4,6 +4,7 @@
 // bridge; requests of other workers that name the IMU leave its polled stream at its
 // rate and values.
 #include "bus_client.h"
+#include "imusim_values.h"
 #include "pty_pair.h"
 #include "sim_robot.h"
 
@@ -27,14 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kRunning = "Application has running...";
 const std::string kStopped = "Bridge has been stopped.";
-
-Json::Value worker(const std::string& name, const std::string& topic, int request_freq = 0) {
-  Json::Value entry;
-  entry["name"] = name;
-  entry["topic"] = topic;
-  if (request_freq > 0) entry["request_freq"] = request_freq;
-  return entry;
-}
 
 // IMU_1 on `port`, polled by an IMUStateWorker.
 Json::Value imu_config(const std::string& port, int sleep_microseconds, int request_freq) {
@@ -165,16 +158,7 @@ TEST(ImuBridge, PolledStreamKeepsItsRateAndValuesWhileOtherWorkersNameTheImu) {
     EXPECT_EQ(response.source, "IMU_1");
     if (response.status != "OK") continue;
     ++good;
-    EXPECT_EQ(response.frame_type, "HI91");
-    EXPECT_EQ(response.temperature, 25.0f);
-    EXPECT_EQ(response.pressure, 101325.0f);
-    EXPECT_EQ(response.sync_time, 1.5f);
-    EXPECT_EQ(response.roll, 1.5f);
-    EXPECT_EQ(response.pitch, -2.25f);
-    EXPECT_EQ(response.yaw, 90.5f);
-    EXPECT_FLOAT_EQ(response.acceleration_z, 0.98f);
-    EXPECT_EQ(response.magnetometer_z, 40.0f);
-    EXPECT_EQ(response.quaternion_w, 0.5f);
+    expect_imusim_values(response);
     // Each frame is answered once, the newest first.
     EXPECT_GT(response.system_time_ms, previous);
     previous = response.system_time_ms;

@@ -6,6 +6,7 @@
 #include "ask.h"
 #include "bus_client.h"
 #include "failure_counts.h"
+#include "robot_test.h"
 #include "sim_robot.h"
 
 #include "json.h"
@@ -24,13 +25,6 @@ using namespace Talvex;
 
 namespace {
 
-Json::Value worker(const std::string& name, const std::string& topic) {
-  Json::Value entry;
-  entry["name"] = name;
-  entry["topic"] = topic;
-  return entry;
-}
-
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -48,15 +42,13 @@ float read_out_position(const std::string& reply) {
 bool is_reply(const RecordedItem& item, const std::string& device) { return item.tag == device + "@reponse"; }
 bool is_request(const RecordedItem& item, const std::string& device) { return item.tag == device + "@request"; }
 
-class LongRun : public ::testing::Test {
+class LongRun : public RobotTest {
  protected:
+  LongRun() : RobotTest("longrun") {}
+
   void SetUp() override {
-    folder_ = test_folder("longrun");
-    prefix_ = "longrun" + std::to_string(getpid()) + "_" +
-              testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
+    RobotTest::SetUp();
     dump_ = folder_ + "/traffic.json";
-    context_ = orvek::dds::Context::create();
-    ASSERT_TRUE(context_);
   }
 
   // Joint_1 and Joint_2 on 127.14.<test>.11 and .12.
@@ -65,20 +57,10 @@ class LongRun : public ::testing::Test {
     return {{"Joint_1", "MotorV2", net + "11"}, {"Joint_2", "MotorV2", net + "12"}};
   }
 
-  Json::Value config(const std::vector<SimDevice>& devices, const Json::Value& workers, const std::string& dump) {
-    Json::Value c;
-    c["topic_prefix"] = prefix_;
-    c["devices"] = device_section(devices);
-    c["workers"] = workers;
+  Json::Value config(const std::vector<SimDevice>& devices, const Json::Value& workers, const std::string& dump) const {
+    Json::Value c = RobotTest::config(devices, workers);
     c["recorder_dump_path"] = dump;
     return c;
-  }
-
-  template <class Req, class Resp>
-  std::unique_ptr<BusClient<Req, Resp>> client(const std::string& topic) {
-    auto bus = std::make_unique<BusClient<Req, Resp>>(context_, prefix_ + topic);
-    EXPECT_TRUE(bus->wait_matched()) << topic;
-    return bus;
   }
 
   // The streamed dump as it is now, once `done` holds for it; false after ten seconds.
@@ -99,10 +81,7 @@ class LongRun : public ::testing::Test {
     return std::vector<std::string>(running == lines.end() ? lines.begin() : running + 1, lines.end());
   }
 
-  std::string folder_;
-  std::string prefix_;
   std::string dump_;
-  std::shared_ptr<orvek::dds::Context> context_;
 };
 
 TEST_F(LongRun, AKilledBridgeLeavesEveryItemWrittenSoFar) {

@@ -2,6 +2,7 @@
 
 #include "device_instance.h"
 #include "json.h"
+#include "list_recorder.h"
 #include "recorder.h"
 #include "udp_device.h"
 #include "udp_peer.h"
@@ -22,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::in_background;
+using test_support::ListRecorder;
 using test_support::LoopbackPeer;
 
 constexpr unsigned short kJsonPort = 2333;
@@ -46,22 +48,6 @@ std::shared_ptr<DeviceInstance> quietly_create(const std::string& name, const Js
   testing::internal::GetCapturedStdout();
   return device;
 }
-
-class ListRecorder : public MessageRecorder {
- public:
-  void push(const std::string& tag, const std::string& payload) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    items_.emplace_back(tag, payload);
-  }
-  std::vector<std::pair<std::string, std::string>> items() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return items_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> items_;
-};
 
 TEST(UdpDeviceFactory, CreatesMotorsAndEncodersOnly) {
   struct Case {

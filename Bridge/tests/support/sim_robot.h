@@ -66,6 +66,15 @@ inline Json::Value device_section(const std::vector<SimDevice>& devices) {
   return section;
 }
 
+// One "workers" entry; a positive `request_freq` makes it poll.
+inline Json::Value worker(const std::string& name, const std::string& topic, int request_freq = 0) {
+  Json::Value entry;
+  entry["name"] = name;
+  entry["topic"] = topic;
+  if (request_freq > 0) entry["request_freq"] = request_freq;
+  return entry;
+}
+
 // The bridge on `config` (written into `folder`), started and, unless told otherwise,
 // waited for until it runs; `env` adds to its environment.
 inline std::unique_ptr<ChildProcess> start_bridge(const Json::Value& config, const std::string& folder,
