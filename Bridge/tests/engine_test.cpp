@@ -96,6 +96,17 @@ class Engine : public ::testing::Test {
     return worker;
   }
 
+  // Hands `request` to `worker` `count` times, each once the device has had the one
+  // before; false when the device did not get them all.
+  template <class W, class Request>
+  static bool feed(W& worker, const Request& request, StandInDevice& device, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      worker.subscriber_callback(request);
+      if (!device.wait_requests(i + 1, 5s)) return false;
+    }
+    return true;
+  }
+
   template <class W>
   std::unique_ptr<test_support::BusClient<typename W::RequestPubSub, typename W::ResponsePubSub>> client() {
     auto bus = std::make_unique<test_support::BusClient<typename W::RequestPubSub, typename W::ResponsePubSub>>(
@@ -197,10 +208,7 @@ TEST_F(Engine, RepliesThatCannotBeUsedPublishNothingAndTheThreadGoesOn) {
   auto bus = client<PositionControlWorker>();
   PositionControlRequest request;
   request.target = "Joint_1";
-  for (size_t i = 0; i < 7; ++i) {
-    worker->subscriber_callback(request);
-    ASSERT_TRUE(device->wait_requests(i + 1, 5s));
-  }
+  ASSERT_TRUE(feed(*worker, request, *device, 7));
   ASSERT_TRUE(bus->wait_for_responses(1, 5s));
   std::this_thread::sleep_for(100ms);
   ASSERT_EQ(bus->responses().size(), 1u);
@@ -235,10 +243,7 @@ TEST_F(Engine, RepliesThatAreNotOneCompleteDocumentPublishNothing) {
   auto bus = client<PositionControlWorker>();
   PositionControlRequest request;
   request.target = "Joint_1";
-  for (size_t i = 0; i <= refused.size(); ++i) {
-    worker->subscriber_callback(request);
-    ASSERT_TRUE(device->wait_requests(i + 1, 5s));
-  }
+  ASSERT_TRUE(feed(*worker, request, *device, replies.size()));
   ASSERT_TRUE(bus->wait_for_responses(1, 5s));
   std::this_thread::sleep_for(100ms);
   ASSERT_EQ(bus->responses().size(), 1u);
