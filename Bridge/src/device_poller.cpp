@@ -5,6 +5,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +17,9 @@
 
 namespace {
 
-// The wake-up's key among the devices' indexes.
+// The keys of the wake-up and of the timer among the devices' indexes.
 constexpr std::uint64_t kWakeKey = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kTimerKey = kWakeKey - 1;
 constexpr int kMaxEvents = 64;
 
 timespec relative_timeout(DevicePoller::Clock::time_point until) {
@@ -26,15 +28,31 @@ timespec relative_timeout(DevicePoller::Clock::time_point until) {
   return {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
 }
 
+timespec since_epoch(DevicePoller::Clock::time_point at) {
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  return {static_cast<time_t>(nanoseconds / 1000000000), static_cast<long>(nanoseconds % 1000000000)};
+}
+
+bool watch_for_reading(int epoll, int descriptor, std::uint64_t key) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = key;
+  return epoll_ctl(epoll, EPOLL_CTL_ADD, descriptor, &event) == 0;
+}
+
+void drain_counter(int descriptor) {
+  std::uint64_t count;
+  [[maybe_unused]] const ssize_t drained = ::read(descriptor, &count, sizeof count);
+}
+
 }  // namespace
 
 DevicePoller::DevicePoller() {
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   wake_event_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = kWakeKey;
-  if (epoll_ < 0 || wake_event_ < 0 || epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_event_, &event) != 0) {
+  timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (epoll_ < 0 || wake_event_ < 0 || timer_ < 0 || !watch_for_reading(epoll_, wake_event_, kWakeKey) ||
+      !watch_for_reading(epoll_, timer_, kTimerKey)) {
     printf("Failed to create the device poller: %s. Polls go through the request threads.\n", strerror(errno));
     if (epoll_ >= 0) close(epoll_);
     epoll_ = -1;
@@ -44,6 +62,7 @@ DevicePoller::DevicePoller() {
 DevicePoller::~DevicePoller() {
   if (epoll_ >= 0) close(epoll_);
   if (wake_event_ >= 0) close(wake_event_);
+  if (timer_ >= 0) close(timer_);
 }
 
 void DevicePoller::add(DeviceInstance& device, UDPProtocol protocol, std::string request) {
@@ -156,9 +175,10 @@ void DevicePoller::expire_due(Clock::time_point now) {
     deadlines_.pop_front();
     Polled& polled = polled_[index];
     if (!polled.exchange->waiting() || polled.exchange->deadline() != deadline) continue;
-    // A reply that came in time but was not yet seen still answers.
+    // A reply that came in time but was not yet seen still answers; the exchange it
+    // may have started at once for a due round has a deadline of its own.
     read(index);
-    if (!polled.exchange->waiting()) continue;
+    if (!polled.exchange->waiting() || polled.exchange->deadline() != deadline) continue;
     polled.exchange->expire();
     finish(index, -1);
   }
@@ -174,25 +194,40 @@ void DevicePoller::finish(size_t index, int received) {
 void DevicePoller::wait_until(Clock::time_point until) {
   if (epoll_ < 0) {
     if (until == Clock::time_point::max()) return;
-    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
-    const timespec at{static_cast<time_t>(since_epoch / 1000000000), static_cast<long>(since_epoch % 1000000000)};
+    const timespec at = since_epoch(until);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
     }
     return;
   }
   epoll_event events[kMaxEvents];
-  const timespec timeout = relative_timeout(until);
-  const int ready = epoll_pwait2(epoll_, events, kMaxEvents, until == Clock::time_point::max() ? nullptr : &timeout,
-                                 nullptr);
+  const int ready = wait_for_events(events, until);
   for (int i = 0; i < ready; ++i) {
     const std::uint64_t key = events[i].data.u64;
     if (key == kWakeKey) {
-      std::uint64_t count;
-      [[maybe_unused]] const ssize_t drained = ::read(wake_event_, &count, sizeof count);
+      drain_counter(wake_event_);
+    } else if (key == kTimerKey) {
+      drain_counter(timer_);
     } else if (key < polled_.size()) {
       read(static_cast<size_t>(key));
     }
   }
+}
+
+int DevicePoller::wait_for_events(epoll_event* events, Clock::time_point until) {
+  const bool forever = until == Clock::time_point::max();
+  if (!without_pwait2_) {
+    const timespec timeout = relative_timeout(until);
+    const int ready = epoll_pwait2(epoll_, events, kMaxEvents, forever ? nullptr : &timeout, nullptr);
+    if (ready >= 0 || errno != ENOSYS) return ready;
+    // Kernels before 5.11: the same wait to the nanosecond, through the timer.
+    without_pwait2_ = true;
+  }
+  // A zero time disarms the timer.
+  itimerspec at{};
+  if (!forever) at.it_value = since_epoch(until);
+  if (!forever && at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) at.it_value.tv_nsec = 1;
+  if (timerfd_settime(timer_, TFD_TIMER_ABSTIME, &at, nullptr) != 0) return -1;
+  return epoll_wait(epoll_, events, kMaxEvents, -1);
 }
 
 bool DevicePoller::in_flight() const {

@@ -29,6 +29,7 @@
 #include <vector>
 
 class UDPSendRecvDeviceInstance;
+struct epoll_event;
 
 class DevicePoller {
  public:
@@ -79,10 +80,15 @@ class DevicePoller {
   void expire_due(Clock::time_point now);
   void finish(size_t index, int received);
   void wait_until(Clock::time_point until);
+  // Events of the queue, or none once `until` has come.
+  int wait_for_events(epoll_event* events, Clock::time_point until);
   bool in_flight() const;
 
   int epoll_ = -1;
   int wake_event_ = -1;
+  // Wakes the wait at a deadline where the kernel has no epoll_pwait2.
+  int timer_ = -1;
+  bool without_pwait2_ = false;
   std::vector<Polled> polled_;
   // Deadlines of the exchanges in order (they share one time-out); an entry whose
   // exchange has ended is dropped when it comes up.

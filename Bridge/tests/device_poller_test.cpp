@@ -1,4 +1,4 @@
-// The device poller against scripted UDP peers on 127.0.4.1 to 127.0.4.29: real
+// The device poller against scripted UDP peers on 127.0.4.1 to 127.0.4.32: real
 // motor devices with their own clients, the poller on a thread of its own.
 
 #include "device_poller.h"
@@ -8,8 +8,18 @@
 #include "udp_peer.h"
 
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -39,6 +49,7 @@ class Results : public DevicePoller::Handler {
   };
 
   void take_reply(size_t index, const std::string& reply) override {
+    if (before_reply) before_reply(index);
     std::lock_guard<std::mutex> lock(mutex_);
     replies_.push_back({index, reply, Clock::now()});
     cv_.notify_all();
@@ -58,6 +69,9 @@ class Results : public DevicePoller::Handler {
     std::lock_guard<std::mutex> lock(mutex_);
     return replies_;
   }
+  // Runs on the poller's thread before each reply is kept: a slow worker.
+  std::function<void(size_t)> before_reply;
+
   long handed_over(size_t index) {
     std::lock_guard<std::mutex> lock(mutex_);
     return handed_over_[index];
@@ -76,13 +90,18 @@ size_t count(const std::vector<Results::Reply>& replies, size_t device, bool ans
   return n;
 }
 
-// A peer that answers every request with "<payload>!" until it is destroyed.
+// A peer that answers every request with "<payload>!", `delay` after it, until it is
+// destroyed.
 class AnsweringPeer {
  public:
-  explicit AnsweringPeer(const std::string& ip) : peer_(ip, kJsonPort) {
-    thread_ = std::thread([this] {
+  explicit AnsweringPeer(const std::string& ip, Clock::duration delay = Clock::duration::zero())
+      : peer_(ip, kJsonPort) {
+    thread_ = std::thread([this, delay] {
       while (!stop_) {
-        if (auto request = peer_.receive(20ms)) peer_.send_to(request->from, request->payload + "!");
+        if (auto request = peer_.receive(20ms)) {
+          std::this_thread::sleep_for(delay);
+          peer_.send_to(request->from, request->payload + "!");
+        }
       }
     });
   }
@@ -267,6 +286,69 @@ TEST_F(DevicePollerTest, StopEndsTheExchangeInProgressFirst) {
   ASSERT_TRUE(request);
   peer.send_to(request->from, "free");
   EXPECT_EQ(bus.get(), "free");
+}
+
+// The worker once holds the poller's thread past the other device's deadline, while
+// that device's reply is already there: the reply answers, and the poll that follows
+// at once for the rounds missed meanwhile is not timed out with it.
+TEST_F(DevicePollerTest, AReplySeenOnlyAtItsDeadlineEndsOnlyItsOwnExchange) {
+  AnsweringPeer slow_worker_device("127.0.4.31");
+  AnsweringPeer other("127.0.4.32", 2ms);
+  ASSERT_TRUE(slow_worker_device.bound() && other.bound());
+  add_device("Joint_1", "127.0.4.31");
+  add_device("Joint_2", "127.0.4.32");
+  std::atomic<bool> stalled{false};
+  results_.before_reply = [&stalled](size_t index) {
+    if (index == 0 && !stalled.exchange(true)) std::this_thread::sleep_for(15ms);
+  };
+  testing::internal::CaptureStdout();
+  start(1000us);
+  ASSERT_TRUE(results_.wait([](const auto& r) { return count(r, 1, true) >= 20; }));
+  stop();
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(stalled);
+  EXPECT_EQ(count(results_.replies(), 1, false), 0u) << printed;
+}
+
+// From now on this process gets ENOSYS for epoll_pwait2, as on kernels before 5.11.
+bool forbid_epoll_pwait2() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_epoll_pwait2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+}
+
+// Without epoll_pwait2 the poller waits through its timer: replies are still taken as
+// they arrive, not at their exchange's time-out, and rounds keep their period.
+TEST_F(DevicePollerTest, WithoutEpollPwait2RepliesAreTakenAsTheyArrive) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the system-call filter is written for x86-64";
+#endif
+  ASSERT_TRUE(forbid_epoll_pwait2()) << strerror(errno);
+  AnsweringPeer peer("127.0.4.30");
+  ASSERT_TRUE(peer.bound());
+  add_device("Joint_1", "127.0.4.30");
+  start(1000us);
+  ASSERT_TRUE(results_.wait([](const auto& r) { return count(r, 0, true) >= 40; }));
+  stop();
+  // Replies taken only at the 10 ms time-out would come at least 10 ms apart.
+  std::vector<Clock::duration> gaps;
+  const auto replies = results_.replies();
+  for (size_t i = 1; i < replies.size(); ++i) {
+    if (!replies[i].text.empty() && !replies[i - 1].text.empty()) gaps.push_back(replies[i].at - replies[i - 1].at);
+  }
+  ASSERT_FALSE(gaps.empty());
+  std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+  EXPECT_LT(gaps[gaps.size() / 2], 5ms);
+  EXPECT_EQ(count(replies, 0, false), 0u);
 }
 
 }  // namespace
