@@ -222,10 +222,9 @@ int DevicePoller::wait_for_events(epoll_event* events, Clock::time_point until) 
     // Kernels before 5.11: the same wait to the nanosecond, through the timer.
     without_pwait2_ = true;
   }
-  // A zero time disarms the timer.
+  // All zero, with no deadline, disarms the timer.
   itimerspec at{};
   if (!forever) at.it_value = since_epoch(until);
-  if (!forever && at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) at.it_value.tv_nsec = 1;
   if (timerfd_settime(timer_, TFD_TIMER_ABSTIME, &at, nullptr) != 0) return -1;
   return epoll_wait(epoll_, events, kMaxEvents, -1);
 }

@@ -1,7 +1,16 @@
 #include "data_representation.h"
 
-namespace orvek::dds {
+#include <vector>
 
+namespace orvek::dds {
+namespace {
+
+struct DataRepresentationName {
+  const char* name;
+  DataRepresentationId_t id;
+};
+
+// Every accepted name, the default first.
 const std::vector<DataRepresentationName>& data_representation_names() {
   using namespace eprosima::fastdds::dds;
   static const std::vector<DataRepresentationName> names = {
@@ -10,6 +19,8 @@ const std::vector<DataRepresentationName>& data_representation_names() {
   };
   return names;
 }
+
+}  // namespace
 
 std::optional<DataRepresentationId_t> data_representation_by_name(const std::string& name) {
   for (const DataRepresentationName& entry : data_representation_names()) {

@@ -10,22 +10,13 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace orvek::dds {
 
 using eprosima::fastdds::dds::DataRepresentationId_t;
 
-struct DataRepresentationName {
-  const char* name;
-  DataRepresentationId_t id;
-};
-
 // The name a writer's encoding takes when nothing chooses one.
 inline constexpr const char* kDefaultDataRepresentation = "XCDR1";
-
-// Every accepted name, the default first.
-const std::vector<DataRepresentationName>& data_representation_names();
 
 // The encoding called `name` (exactly, case included), or nothing.
 std::optional<DataRepresentationId_t> data_representation_by_name(const std::string& name);
