@@ -4,6 +4,7 @@
 #include "imu_device.h"
 #include "json.h"
 #include "udp_device.h"
+#include "wall_clock.h"
 
 #include <initializer_list>
 
@@ -45,6 +46,13 @@ bool udp_protocol_from_name(const std::string& name, UDPProtocol& protocol) {
     return false;
   }
   return true;
+}
+
+DeviceReply DeviceInstance::exchange(const std::string& request, UDPProtocol protocol) {
+  DeviceReply reply;
+  reply.bytes = sendrecv(request, protocol);
+  reply.arrival_ns = get_current_timestamp();
+  return reply;
 }
 
 void DeviceInstance::set_recorder(const std::shared_ptr<MessageRecorder>& recorder) { recorder_ = recorder; }

@@ -6,6 +6,7 @@
 
 #include <json/json.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,13 @@ bool udp_protocol_from_name(const std::string& name, UDPProtocol& protocol);
 
 class ConfigProblems;
 
+// A device's reply and the wall-clock time it arrived, in nanoseconds since the Unix
+// epoch. Empty bytes after a failed exchange.
+struct DeviceReply {
+  std::string bytes;
+  std::int64_t arrival_ns = 0;
+};
+
 class DeviceInstance {
  public:
   // The longest reply a device hands back. A longer reply datagram is cut to this
@@ -31,6 +39,9 @@ class DeviceInstance {
   virtual const char* type() const = 0;
   // Blocks until the reply has arrived or the exchange failed; thread-safe.
   virtual std::string sendrecv(const std::string& request, UDPProtocol protocol) = 0;
+  // The same exchange, with when the reply arrived: by default the moment sendrecv
+  // returned it.
+  virtual DeviceReply exchange(const std::string& request, UDPProtocol protocol);
   virtual void set_recorder(const std::shared_ptr<MessageRecorder>& recorder);
   // Class-specific set-up from the configuration entry; false when unusable.
   virtual bool init(const Json::Value& entry) = 0;

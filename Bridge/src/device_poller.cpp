@@ -21,6 +21,8 @@ namespace {
 constexpr std::uint64_t kWakeKey = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kTimerKey = kWakeKey - 1;
 constexpr int kMaxEvents = 64;
+// How long a device whose client has no socket waits before its poll is tried again.
+constexpr std::chrono::milliseconds kNoSocketPause{10};
 
 timespec relative_timeout(DevicePoller::Clock::time_point until) {
   const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - DevicePoller::Clock::now()).count();
@@ -66,8 +68,9 @@ DevicePoller::~DevicePoller() {
 }
 
 void DevicePoller::add(DeviceInstance& device, UDPProtocol protocol, std::string request) {
-  Polled polled;
+  Polled& polled = polled_.emplace_back();
   polled.request = std::move(request);
+  polled.protocol = protocol;
   // Only a UDP device's client can be driven from here; others exchange on a thread.
   auto* udp_device = dynamic_cast<UDPSendRecvDeviceInstance*>(&device);
   orvek::udp::ClientImpl* client = udp_device ? udp_device->client(protocol) : nullptr;
@@ -75,7 +78,6 @@ void DevicePoller::add(DeviceInstance& device, UDPProtocol protocol, std::string
     polled.device = udp_device;
     polled.exchange = std::make_unique<orvek::udp::PendingExchange>(*client);
   }
-  polled_.push_back(std::move(polled));
 }
 
 void DevicePoller::wake() {
@@ -85,22 +87,50 @@ void DevicePoller::wake() {
   [[maybe_unused]] const ssize_t written = write(wake_event_, &one, sizeof one);
 }
 
+void DevicePoller::poll_served(size_t index) {
+  if (continuous_ && index < polled_.size() && polled_[index].in_hand.exchange(false)) wake();
+}
+
 void DevicePoller::run(std::chrono::microseconds period, const std::atomic<bool>& stop, Handler& handler) {
   handler_ = &handler;
   stopping_ = false;
+  continuous_ = period < std::chrono::microseconds(1);
   PollSchedule schedule(period, Clock::now());
+  bool first_round = true;
   for (;;) {
     stopping_ = stopping_ || stop;
     const Clock::time_point now = Clock::now();
-    if (!stopping_ && now >= schedule.due()) {
+    if (!stopping_ && (continuous_ ? first_round : now >= schedule.due())) {
       round();
       schedule.advance(now, Clock::now());
+      first_round = false;
+    } else if (!stopping_ && continuous_) {
+      poll_served_devices();
     }
     expire_due(Clock::now());
+    retry_due(Clock::now());
     if (stopping_ && !in_flight()) return;
-    Clock::time_point until = stopping_ ? Clock::time_point::max() : schedule.due();
+    Clock::time_point until = stopping_ || continuous_ ? Clock::time_point::max() : schedule.due();
     if (!deadlines_.empty()) until = std::min(until, deadlines_.front().first);
+    if (retries_ > 0 && !stopping_) {
+      for (const Polled& polled : polled_) {
+        if (polled.retry_at) until = std::min(until, *polled.retry_at);
+      }
+    }
     wait_until(until);
+  }
+}
+
+void DevicePoller::poll_served_devices() {
+  // Handed over again once served, the way a UDP device is asked again once answered.
+  for (size_t index = 0; index < polled_.size(); ++index) {
+    Polled& polled = polled_[index];
+    if (polled.in_hand || polled.retry_at) continue;
+    if (polled.device == nullptr) {
+      hand_over(index);
+    } else if (polled.due && !polled.exchange->waiting()) {
+      start(index);
+    }
   }
 }
 
@@ -108,7 +138,7 @@ void DevicePoller::round() {
   for (size_t index = 0; index < polled_.size(); ++index) {
     Polled& polled = polled_[index];
     if (polled.device == nullptr) {
-      handler_->hand_over(index);
+      hand_over(index);
     } else if (polled.exchange->waiting()) {
       polled.due = true;
     } else {
@@ -117,20 +147,50 @@ void DevicePoller::round() {
   }
 }
 
+void DevicePoller::hand_over(size_t index) {
+  polled_[index].in_hand = true;
+  handler_->hand_over(index);
+}
+
 void DevicePoller::start(size_t index) {
   Polled& polled = polled_[index];
-  polled.due = false;
+  polled.due = continuous_;
+  if (polled.retry_at) {
+    polled.retry_at.reset();
+    --retries_;
+  }
   if (!polled.exchange->claim()) {
-    handler_->hand_over(index);
+    hand_over(index);
     return;
   }
+  const auto refused = polled.exchange->send(polled.request.data(), polled.request.size());
+  if (refused) {
+    // A device at rest is not asked: that poll is no exchange, and is not reported.
+    const bool resting = *refused == orvek::udp::ExchangeResult::Kind::Resting;
+    // Asked again when the client lets it, or, without a socket, after a time-out's
+    // pause rather than at once.
+    polled.due = true;
+    polled.retry_at = resting ? polled.exchange->rest_ends() : Clock::now() + kNoSocketPause;
+    ++retries_;
+    if (!resting) {
+      orvek::udp::ExchangeResult result;
+      result.kind = *refused;
+      finish(index, result);
+    }
+    return;
+  }
+  // Recorded once sent: the reply, read on this thread, can only come after it.
   polled.device->record_request(polled.request);
-  if (!polled.exchange->send(polled.request.data(), polled.request.size())) {
-    finish(index, -1);
-    return;
-  }
   watch(index);
   deadlines_.emplace_back(polled.exchange->deadline(), index);
+}
+
+void DevicePoller::retry_due(Clock::time_point now) {
+  if (retries_ == 0 || stopping_) return;
+  for (size_t index = 0; index < polled_.size(); ++index) {
+    Polled& polled = polled_[index];
+    if (polled.retry_at && *polled.retry_at <= now && !polled.exchange->waiting()) start(index);
+  }
 }
 
 void DevicePoller::watch(size_t index) {
@@ -156,17 +216,23 @@ void DevicePoller::read(size_t index) {
   // Readiness of a socket whose exchange has ended belongs to a request thread's exchange.
   if (!polled.exchange->waiting()) return;
   char reply[DeviceInstance::kReplyCapacity];
-  if (const std::optional<std::int32_t> received = polled.exchange->take_reply(reply, sizeof reply)) {
-    const int count = *received;
-    if (count >= 1) {
-      std::string text(reply, static_cast<size_t>(count));
-      polled.device->record_reply(text);
-      handler_->take_reply(index, text);
-      if (polled.due && !stopping_) start(index);
-    } else {
-      finish(index, count);
-    }
+  if (const std::optional<orvek::udp::ExchangeResult> result = polled.exchange->take_reply(reply, sizeof reply)) {
+    take(index, *result, reply);
   }
+}
+
+void DevicePoller::take(size_t index, const orvek::udp::ExchangeResult& result, const char* reply) {
+  if (result.kind != orvek::udp::ExchangeResult::Kind::Answered || result.size < 1) {
+    finish(index, result);
+    return;
+  }
+  Polled& polled = polled_[index];
+  DeviceReply answer;
+  answer.bytes.assign(reply, static_cast<size_t>(result.size));
+  answer.arrival_ns = result.arrival_ns;
+  polled.device->record_reply(answer.bytes);
+  handler_->take_reply(index, answer);
+  if (polled.due && !stopping_) start(index);
 }
 
 void DevicePoller::expire_due(Clock::time_point now) {
@@ -180,15 +246,15 @@ void DevicePoller::expire_due(Clock::time_point now) {
     read(index);
     if (!polled.exchange->waiting() || polled.exchange->deadline() != deadline) continue;
     polled.exchange->expire();
-    finish(index, -1);
+    finish(index, orvek::udp::ExchangeResult{});
   }
 }
 
-void DevicePoller::finish(size_t index, int received) {
+void DevicePoller::finish(size_t index, const orvek::udp::ExchangeResult& result) {
   Polled& polled = polled_[index];
-  polled.device->report_no_response(polled.request, received);
-  handler_->take_reply(index, std::string());
-  if (polled.due && !stopping_) start(index);
+  polled.device->report_failure(polled.request, polled.protocol, result);
+  handler_->take_reply(index, DeviceReply{});
+  if (polled.due && !stopping_ && !polled.retry_at) start(index);
 }
 
 void DevicePoller::wait_until(Clock::time_point until) {

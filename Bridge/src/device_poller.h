@@ -11,10 +11,18 @@
 //
 // Each exchange keeps the guarantees of the UDP client (see udp_pending_exchange.h):
 // one exchange at a time per client, shared with the request threads through the
-// client's lock; only the peer's datagram that arrives while the exchange waits
-// answers it; a time-out of exactly the client's time-out after the send, after
-// which the client moves to a fresh socket. Requests and replies are recorded and
-// failures reported by the device, as for a blocking exchange.
+// client's lock; only the peer's datagram that arrived during the exchange answers
+// it, judged by its arrival and not by when the poller reads it; a time-out of
+// exactly the client's time-out after the send, after which the client moves to a
+// fresh socket. A device that rests after many exchanges without an answer is polled
+// only when the client lets it be asked again; the polls it skips meanwhile are not
+// exchanges. Requests and replies are recorded and failures reported by the device,
+// as for a blocking exchange.
+//
+// With a period of zero there is no schedule: each device is polled again as soon as
+// its exchange has ended, and a device handed over as soon as its worker says the
+// last poll handed over has been served (poll_served). When every device waits for
+// its reply, the poller waits too.
 
 #include "device_instance.h"
 #include "udp_pending_exchange.h"
@@ -24,9 +32,9 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 class UDPSendRecvDeviceInstance;
 struct epoll_event;
@@ -41,7 +49,7 @@ class DevicePoller {
     virtual ~Handler() = default;
     // The reply to device `index`'s poll; empty after a failed exchange, which the
     // device has reported.
-    virtual void take_reply(size_t index, const std::string& reply) = 0;
+    virtual void take_reply(size_t index, const DeviceReply& reply) = 0;
     // Device `index` is left to its request thread for this round.
     virtual void hand_over(size_t index) = 0;
   };
@@ -60,25 +68,36 @@ class DevicePoller {
   void run(std::chrono::microseconds period, const std::atomic<bool>& stop, Handler& handler);
   // Ends the current wait of run(), from any thread: to see a stop at once.
   void wake();
+  // From any thread: the poll last handed over for device `index` has been served.
+  void poll_served(size_t index);
 
  private:
   struct Polled {
     UDPSendRecvDeviceInstance* device = nullptr;  // nullptr: always handed over
     std::unique_ptr<orvek::udp::PendingExchange> exchange;
     std::string request;
+    UDPProtocol protocol = UDPProtocol::Json;
     bool due = false;  // a round came while the exchange was in progress
+    // A poll that could not be sent is made again then.
+    std::optional<Clock::time_point> retry_at;
+    // Without a schedule: handed over, and not yet served.
+    std::atomic<bool> in_hand{false};
     bool watched = false;
     std::uint64_t watched_generation = 0;
   };
 
   void round();
+  void hand_over(size_t index);
   void start(size_t index);
+  void retry_due(Clock::time_point now);
+  void poll_served_devices();
   void watch(size_t index);
   // A readable socket, or a deadline that has come: the exchange ends when the peer's
   // reply is there, or, at the deadline, without it.
   void read(size_t index);
   void expire_due(Clock::time_point now);
-  void finish(size_t index, int received);
+  void finish(size_t index, const orvek::udp::ExchangeResult& result);
+  void take(size_t index, const orvek::udp::ExchangeResult& result, const char* reply);
   void wait_until(Clock::time_point until);
   // Events of the queue, or none once `until` has come.
   int wait_for_events(epoll_event* events, Clock::time_point until);
@@ -89,10 +108,12 @@ class DevicePoller {
   // Wakes the wait at a deadline where the kernel has no epoll_pwait2.
   int timer_ = -1;
   bool without_pwait2_ = false;
-  std::vector<Polled> polled_;
+  std::deque<Polled> polled_;  // a deque: Polled holds an atomic and never moves
   // Deadlines of the exchanges in order (they share one time-out); an entry whose
   // exchange has ended is dropped when it comes up.
   std::deque<std::pair<Clock::time_point, size_t>> deadlines_;
   Handler* handler_ = nullptr;
   bool stopping_ = false;
+  std::atomic<bool> continuous_{false};  // a period of zero: no schedule
+  size_t retries_ = 0;       // devices with a retry_at
 };

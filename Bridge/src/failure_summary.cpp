@@ -10,8 +10,10 @@ constexpr const char* kKindNames[] = {
     "No response message from UDP",
     "Failed to check response data",
     "Parse response failed",
+    "Failed to create socket",
+    "Not sent while the device does not answer",
 };
-static_assert(std::size(kKindNames) == static_cast<size_t>(FailureKind::ParseFailed) + 1, "a name for every kind");
+static_assert(std::size(kKindNames) == static_cast<size_t>(FailureKind::Resting) + 1, "a name for every kind");
 
 double seconds(FailureSummary::Clock::duration span) { return std::chrono::duration<double>(span).count(); }
 
@@ -41,7 +43,7 @@ bool FailureSummary::failed(FailureKind kind, bool same_exchange) {
     state.printed_in_streak = true;
     state.ever_printed = true;
     state.last_printed = now;
-  } else {
+  } else if (!same_exchange) {
     if (held_ == 0) held_since_ = now;
     held_until_ = now;
     ++state.held;

@@ -19,6 +19,8 @@ enum class FailureKind {
   NoResponse,   // "No response message from UDP. request = ..."
   CheckFailed,  // "Failed to check response data. size = ..."
   ParseFailed,  // "Parse response failed: ..."
+  NoSocket,     // "Failed to create socket: ..."
+  Resting,      // "Not sent to device ...: it did not answer ..."
 };
 
 class FailureSummary {
@@ -35,9 +37,10 @@ class FailureSummary {
   FailureSummary(const FailureSummary&) = delete;
   FailureSummary& operator=(const FailureSummary&) = delete;
 
-  // Counts one failure; true when the caller is to print it in full. A failure that
-  // reports again on an exchange already counted (an empty reply after the device's
-  // own report of it) passes `same_exchange`.
+  // Counts one failed exchange; true when the caller is to print it in full. A second
+  // report on an exchange already counted (an empty reply after the device's own
+  // report of it) passes `same_exchange`: it may be printed in full, but is not counted
+  // again, so that the counts are the exchanges that failed.
   bool failed(FailureKind kind, bool same_exchange = false);
   // An exchange that succeeded. Costs an atomic load while nothing is held back.
   void answered();
@@ -60,7 +63,7 @@ class FailureSummary {
   const Clock::duration reprint_interval_;
 
   std::mutex mutex_;
-  std::array<KindState, static_cast<size_t>(FailureKind::ParseFailed) + 1> kinds_{};
+  std::array<KindState, static_cast<size_t>(FailureKind::Resting) + 1> kinds_{};
   bool failing_ = false;
   long held_ = 0;
   Clock::time_point held_since_;

@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,21 +32,44 @@ const CharReaderBuilder& strict_builder() {
   return builder;
 }
 
-// The text as one complete document into `document`; false, with the reader's messages
-// in `errors` when given, and `document` untouched otherwise.
-bool parse_complete(const std::string& text, Value& document, std::string* errors) {
+// The same grammar, taking the first document and ignoring what follows it.
+const CharReaderBuilder& first_document_builder() {
+  static const CharReaderBuilder builder = [] {
+    CharReaderBuilder b = strict_builder();
+    b["failIfExtra"] = false;
+    return b;
+  }();
+  return builder;
+}
+
+// The text [begin, end) as one complete document into `document`; false, with the
+// reader's messages in `errors` when given, and `document` untouched otherwise.
+bool parse_complete(const char* begin, const char* end, Value& document, std::string* errors) {
   // The reader would take a zero byte for the end of the text and ignore what follows.
-  if (text.find('\0') != std::string::npos) {
+  if (std::find(begin, end, '\0') != end) {
     if (errors != nullptr) *errors = "A zero byte inside the text";
     return false;
   }
-  // Every device thread parses its replies; each keeps one reader.
+  // Every thread that parses replies keeps one reader.
   thread_local const std::unique_ptr<CharReader> reader(strict_builder().newCharReader());
   Value parsed;
-  if (!reader->parse(text.data(), text.data() + text.size(), &parsed, errors)) return false;
+  if (!reader->parse(begin, end, &parsed, errors)) return false;
   document.swap(parsed);
   return true;
 }
+
+bool parse_complete(const std::string& text, Value& document, std::string* errors) {
+  return parse_complete(text.data(), text.data() + text.size(), document, errors);
+}
+
+// Whether the text up to its first zero byte begins with a whole document.
+bool begins_with_document(const char* begin, const char* end) {
+  thread_local const std::unique_ptr<CharReader> reader(first_document_builder().newCharReader());
+  Value ignored;
+  return reader->parse(begin, std::find(begin, end, '\0'), &ignored, nullptr);
+}
+
+bool is_blank_or_zero(char c) { return c == '\0' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // A failed parse leaves nothing behind: the result stays null.
 void parse_text(const std::string& text, Value& result) { parse_complete(text, result, nullptr); }
@@ -122,6 +146,19 @@ bool parse_file_complete(const std::string& path, Value& document, std::string& 
     return false;
   }
   return true;
+}
+
+ReplyProblem parse_reply(const std::string& reply, Value& document) {
+  const char* begin = reply.data();
+  const char* end = begin + reply.size();
+  // Firmware that sends a C string ends it with its terminator.
+  while (end != begin && is_blank_or_zero(end[-1])) --end;
+  try {
+    if (parse_complete(begin, end, document, nullptr)) return ReplyProblem::None;
+    return begins_with_document(begin, end) ? ReplyProblem::BytesAfterDocument : ReplyProblem::NotADocument;
+  } catch (...) {
+    return ReplyProblem::NotADocument;
+  }
 }
 
 Value parse_string(const std::string& text) {

@@ -17,6 +17,17 @@ namespace Json {
 Value parse_file(const std::string& path);
 Value parse_string(const std::string& text);
 
+// What keeps a device's reply from being read as a document.
+enum class ReplyProblem {
+  None,                // one complete document, followed by nothing but white space and zero bytes
+  BytesAfterDocument,  // a document, followed by something else
+  NotADocument,        // no complete document at its start: cut short, or not JSON at all
+};
+// A device's reply read as parse_string reads a text, except that white space and zero
+// bytes may follow the document (firmware that sends a C string with its terminator).
+// `document` is set only when there is no problem.
+ReplyProblem parse_reply(const std::string& reply, Value& document);
+
 // True when the file, read as parse_file reads it, holds exactly one JSON value
 // (comments allowed, nothing after it). Otherwise false with the reason in `error`:
 // the file's own error, or the first syntax error with its line and column.

@@ -14,7 +14,7 @@ class PortQuarantine {
   using Clock = std::chrono::steady_clock;
 
   // How long a port stays out of use after its exchange timed out.
-  static constexpr std::chrono::milliseconds kDuration{1000};
+  static constexpr std::chrono::milliseconds kDuration{10000};
 
   // The one quarantine that every client of the process shares.
   static PortQuarantine& process();

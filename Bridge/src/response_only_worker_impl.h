@@ -52,8 +52,9 @@ class ResponseOnlyWorkerImpl : public WorkerImpl<RequestPubSubType, ResponsePubS
     Request request;
   };
 
-  void take_reply(size_t index, const std::string& reply) override;
+  void take_reply(size_t index, const DeviceReply& reply) override;
   void hand_over(size_t index) override;
+  void served(typename Base::ThreadContext& context) override;
 
   // Made by run(), before the polling thread, so that stop() can always wake it.
   std::unique_ptr<DevicePoller> poller_;
@@ -129,13 +130,14 @@ void ResponseOnlyWorkerImpl<Req, Resp>::poll_devices(const char* device_type) {
     if (type != context->device_->type()) continue;
     Request request = make_request_message(name);
     poller_->add(*context->device_, this->udp_protocol_, this->encode_request(request, writer));
+    context->poll_index_ = static_cast<std::ptrdiff_t>(polled_.size());
     polled_.push_back({context, std::move(request)});
   }
   poller_->run(std::chrono::microseconds(sleep_us_), loop_stop_, *this);
 }
 
 template <class Req, class Resp>
-void ResponseOnlyWorkerImpl<Req, Resp>::take_reply(size_t index, const std::string& reply) {
+void ResponseOnlyWorkerImpl<Req, Resp>::take_reply(size_t index, const DeviceReply& reply) {
   const PolledDevice& polled = polled_[index];
   Base::take_reply(*polled.context->device_, polled.request, reply);
 }
@@ -144,4 +146,11 @@ template <class Req, class Resp>
 void ResponseOnlyWorkerImpl<Req, Resp>::hand_over(size_t index) {
   const PolledDevice& polled = polled_[index];
   polled.context->post_request(polled.request);
+}
+
+template <class Req, class Resp>
+void ResponseOnlyWorkerImpl<Req, Resp>::served(typename Base::ThreadContext& context) {
+  // Set once the poller exists and knows the device.
+  const std::ptrdiff_t index = context.poll_index_;
+  if (index >= 0) poller_->poll_served(static_cast<size_t>(index));
 }

@@ -7,10 +7,14 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 namespace orvek::udp {
 
@@ -18,9 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The receive buffer holds only a handful of small datagrams; a peer that keeps
-// flooding the socket must not keep the exchange from starting.
-constexpr int kMaxDiscardedDatagrams = 64;
+// Datagrams read in one go: a sender flooding the socket must not hold the reader
+// past its deadline.
+constexpr int kMaxDatagramsPerRead = 64;
 
 // Ports the system may offer before a client gives up finding one outside the
 // quarantine. Each offer is a port the system picked at random among the free ones,
@@ -31,16 +35,63 @@ bool set_int_option(int socket, int option, int value) {
   return setsockopt(socket, SOL_SOCKET, option, &value, sizeof value) == 0;
 }
 
-// Waits until the socket is readable or the deadline passes; a zero time-out means
-// the client has no time-out, so neither has the wait. The deadline is kept to the
-// nanosecond, where the socket's own receive time-out would be rounded up to clock ticks.
-bool wait_readable(int socket, int timeout_us, Clock::time_point deadline) {
+// Waits until the socket is readable or the deadline passes; once it has passed, only
+// tells whether something is waiting. A deadline of Clock::time_point::max() waits
+// for ever. The deadline is kept to the nanosecond, where the socket's own receive
+// time-out would be rounded up to clock ticks.
+bool wait_readable(int socket, Clock::time_point deadline) {
   pollfd entry{socket, POLLIN, 0};
-  if (timeout_us == 0) return ppoll(&entry, 1, nullptr, nullptr) > 0;
-  const auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
-  if (remaining <= 0) return false;
-  const timespec wait{static_cast<time_t>(remaining / 1000000000), static_cast<long>(remaining % 1000000000)};
-  return ppoll(&entry, 1, &wait, nullptr) > 0;
+  for (;;) {
+    int ready;
+    if (deadline == Clock::time_point::max()) {
+      ready = ppoll(&entry, 1, nullptr, nullptr);
+    } else {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+      const long long remaining = left > 0 ? left : 0;
+      const timespec wait{static_cast<time_t>(remaining / 1000000000), static_cast<long>(remaining % 1000000000)};
+      ready = ppoll(&entry, 1, &wait, nullptr);
+    }
+    if (ready >= 0 || errno != EINTR) return ready > 0;
+  }
+}
+
+// One datagram waiting on the socket, without waiting: its byte count (cut to the
+// capacity; -1 when none waits), its sender, and when it arrived, from the kernel's
+// receive time stamp, on both clocks.
+struct Datagram {
+  ssize_t size = -1;
+  sockaddr_in sender{};
+  std::int64_t arrival_ns = 0;
+  Clock::time_point arrival;
+};
+
+Datagram read_datagram(int socket, void* buffer, unsigned long capacity) {
+  Datagram datagram;
+  iovec data{buffer, capacity};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr message{};
+  message.msg_name = &datagram.sender;
+  message.msg_namelen = sizeof datagram.sender;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  datagram.size = recvmsg(socket, &message, MSG_DONTWAIT);
+  if (datagram.size < 0) return datagram;
+  const Clock::time_point now = Clock::now();
+  const std::int64_t now_ns = get_current_timestamp_ns();
+  // Without a stamp the datagram counts as arriving now, which never makes a late one timely.
+  datagram.arrival_ns = now_ns;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec stamp;
+      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+      datagram.arrival_ns = std::min<std::int64_t>(now_ns, stamp.tv_sec * 1000000000LL + stamp.tv_nsec);
+    }
+  }
+  // The wall clock may be set at any time; only the datagram's age is taken from it.
+  datagram.arrival = now - std::chrono::nanoseconds(now_ns - datagram.arrival_ns);
+  return datagram;
 }
 
 // Binds the socket to a local port that the system picks; that port, or 0 on failure.
@@ -99,8 +150,19 @@ std::shared_ptr<ClientImpl> create_client(const std::string& ip, unsigned short 
   // Only an address that is itself a broadcast address is sent to as one; devices
   // reached that way answer from their own addresses.
   client->broadcast_peer_ = is_broadcast_address(*address);
-  client->socket_ = client->open_socket(client->local_port_);
-  if (client->socket_ < 0) return nullptr;
+  // The options are the same for every socket: refused once, refused always.
+  const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  const bool configurable = probe >= 0 && client->configure(probe);
+  if (probe >= 0) close(probe);
+  if (probe >= 0 && !configurable) {
+    printf("Failed to config socket.\n");
+    return nullptr;
+  }
+  client->socket_ = configurable ? client->open_socket(client->local_port_) : -1;
+  if (client->socket_ < 0) {
+    printf("Failed to create socket: %s:%d\n", ip.c_str(), port);
+    return nullptr;
+  }
   client->peer_length_ = sizeof(sockaddr_in);
   return client;
 }
@@ -108,7 +170,8 @@ std::shared_ptr<ClientImpl> create_client(const std::string& ip, unsigned short 
 bool ClientImpl::configure(int socket) const {
   const timeval timeout{0, timeout_us_};
   return (!broadcast_peer_ || set_int_option(socket, SO_BROADCAST, 1)) && set_int_option(socket, SO_RCVBUF, 4096) &&
-         setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
+         setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0 &&
+         set_int_option(socket, SO_TIMESTAMPNS, 1);
 }
 
 int ClientImpl::open_socket(unsigned short& local_port) const {
@@ -117,17 +180,10 @@ int ClientImpl::open_socket(unsigned short& local_port) const {
   int refused[kMaxPortOffers];
   int refused_count = 0;
   int chosen = -1;
-  bool reported = false;
   while (chosen < 0 && refused_count < kMaxPortOffers) {
-    const int candidate = socket(AF_INET, SOCK_DGRAM, 0);
+    const int candidate = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (candidate < 0) break;
-    if (!configure(candidate)) {
-      printf("Failed to config socket.\n");
-      reported = true;
-      close(candidate);
-      break;
-    }
-    const unsigned short port = bind_to_free_port(candidate);
+    const unsigned short port = configure(candidate) ? bind_to_free_port(candidate) : 0;
     if (port == 0) {
       close(candidate);
       break;
@@ -140,7 +196,6 @@ int ClientImpl::open_socket(unsigned short& local_port) const {
     local_port = port;
   }
   for (int i = 0; i < refused_count; ++i) close(refused[i]);
-  if (chosen < 0 && !reported) printf("Failed to create socket: %s:%d\n", ip_.c_str(), ntohs(peer_.sin_port));
   return chosen;
 }
 
@@ -164,15 +219,59 @@ std::int32_t ClientImpl::recv(void* buffer, unsigned long capacity, char* source
 }
 
 std::int32_t ClientImpl::sendrecv(const void* data, unsigned long size, void* buffer, unsigned long capacity) {
+  const ExchangeResult result = exchange(data, size, buffer, capacity);
+  return result.kind == ExchangeResult::Kind::Answered ? result.size : -1;
+}
+
+ExchangeResult ClientImpl::exchange(const void* data, unsigned long size, void* buffer, unsigned long capacity,
+                                    const std::function<void()>& on_send) {
   ++blocked_exchanges_;
   std::lock_guard<std::mutex> lock(exchange_mutex_);
   --blocked_exchanges_;
-  if (socket_ < 0 && !replace_socket()) return -1;
-  discard_pending();
+  ExchangeResult result;
+  if (const std::optional<ExchangeResult::Kind> refused = begin(data, size, on_send)) {
+    result.kind = *refused;
+    return result;
+  }
+  for (;;) {
+    const bool readable = wait_readable(socket_, deadline_);
+    const Taken taken = readable ? take_reply(buffer, capacity) : Taken{};
+    if (taken.verdict == Taken::Verdict::Answer) {
+      end(true);
+      result.kind = ExchangeResult::Kind::Answered;
+      result.size = taken.size;
+      result.arrival_ns = taken.arrival_ns;
+      return result;
+    }
+    // Only strangers and leftovers were waiting: wait on, while there is time.
+    if (taken.verdict == Taken::Verdict::Late || Clock::now() >= deadline_) {
+      end(false);
+      return result;
+    }
+  }
+}
+
+std::optional<ExchangeResult::Kind> ClientImpl::begin(const void* data, unsigned long size,
+                                                      const std::function<void()>& on_send) {
+  const Clock::time_point now = Clock::now();
+  if (unanswered_in_a_row_ >= kSilentExchangesBeforeRest && now < rest_ends()) return ExchangeResult::Kind::Resting;
+  if (socket_ < 0 && !replace_socket()) return ExchangeResult::Kind::NoSocket;
+  if (on_send) on_send();
+  sent_ = now;
+  deadline_ = timeout_us_ == 0 ? Clock::time_point::max() : sent_ + std::chrono::microseconds(timeout_us_);
   send(data, size);
-  const std::int32_t received = receive_reply(buffer, capacity);
-  if (received < 0) replace_socket();
-  return received;
+  return std::nullopt;
+}
+
+ClientImpl::Clock::time_point ClientImpl::rest_ends() const { return sent_ + kProbeInterval; }
+
+void ClientImpl::end(bool answered) {
+  if (answered) {
+    unanswered_in_a_row_ = 0;
+    return;
+  }
+  if (unanswered_in_a_row_ < kSilentExchangesBeforeRest) ++unanswered_in_a_row_;
+  replace_socket();
 }
 
 bool ClientImpl::renew_socket() {
@@ -190,35 +289,24 @@ bool ClientImpl::replace_socket() {
   return socket_ >= 0;
 }
 
-void ClientImpl::discard_pending() {
-  char byte;
-  int discarded = 0;
-  while (discarded < kMaxDiscardedDatagrams && ::recv(socket_, &byte, sizeof byte, MSG_DONTWAIT) >= 0) ++discarded;
-}
-
-std::int32_t ClientImpl::receive_reply(void* buffer, unsigned long capacity) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(timeout_us_);
-  for (;;) {
-    if (!wait_readable(socket_, timeout_us_, deadline)) return -1;
-    if (const std::optional<std::int32_t> received = take_from_peer(buffer, capacity)) return *received;
+ClientImpl::Taken ClientImpl::take_reply(void* buffer, unsigned long capacity) {
+  Taken taken;
+  for (int read = 0; read < kMaxDatagramsPerRead; ++read) {
+    const Datagram datagram = read_datagram(socket_, buffer, capacity);
+    if (datagram.size < 0) break;
+    // A stranger's datagram, or one that was waiting before the request went out.
+    if (!is_from_peer(datagram.sender) || datagram.arrival < sent_) continue;
+    taken.verdict = datagram.arrival <= deadline_ ? Taken::Verdict::Answer : Taken::Verdict::Late;
+    taken.size = static_cast<std::int32_t>(datagram.size);
+    taken.arrival_ns = datagram.arrival_ns;
+    break;
   }
-}
-
-std::optional<std::int32_t> ClientImpl::take_from_peer(void* buffer, unsigned long capacity) {
-  // Bounded, so that a sender flooding the socket cannot hold the caller past its deadline.
-  for (int read = 0; read < kMaxDiscardedDatagrams; ++read) {
-    sockaddr_in sender{};
-    socklen_t sender_length = sizeof sender;
-    const ssize_t received =
-        recvfrom(socket_, buffer, capacity, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender), &sender_length);
-    if (received < 0) return std::nullopt;
-    if (is_from_peer(sender)) return static_cast<std::int32_t>(received);
-  }
-  return std::nullopt;
+  return taken;
 }
 
 bool ClientImpl::is_from_peer(const sockaddr_in& sender) const {
-  return broadcast_peer_ || (sender.sin_family == AF_INET && sender.sin_addr.s_addr == peer_.sin_addr.s_addr);
+  return sender.sin_family == AF_INET && sender.sin_port == peer_.sin_port &&
+         (broadcast_peer_ || sender.sin_addr.s_addr == peer_.sin_addr.s_addr);
 }
 
 }  // namespace orvek::udp

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,22 +46,47 @@ std::int64_t get_current_timestamp_ns();
 // limited broadcast address or the broadcast address of a local interface.
 bool is_broadcast_address(in_addr_t address);
 
-// Which reply answers which exchange. A datagram is taken as the answer to an exchange
-// only when it comes from the peer's address (any address for a broadcast peer) to
-// the client's socket while that exchange waits, and was not already queued when the
-// request went out. When an exchange times out, the client moves to a new socket
-// (renew_socket) whose local port has seen no timed-out exchange of this process for
-// PortQuarantine::kDuration. The late reply is addressed to the old port, which no
-// client of this process takes for that long; so a reply that arrives less than
-// kDuration after its exchange timed out is never taken as the answer to any other
-// exchange, of this client or another. An answer in time costs nothing more. The time-out
-// runs from the sending of the request on the steady clock.
+// How an exchange ended.
+struct ExchangeResult {
+  enum class Kind {
+    Answered,  // the peer's reply came in time
+    TimedOut,  // nothing in time: no reply, or one that arrived after the deadline
+    NoSocket,  // not sent: the client has no socket and could not get one
+    Resting,   // not sent: the peer has not answered lately and is only asked now and then
+  };
+  Kind kind = Kind::TimedOut;
+  std::int32_t size = -1;        // Answered: the reply's byte count, 0 for an empty datagram
+  std::int64_t arrival_ns = 0;   // Answered: when the reply reached the socket, wall-clock ns
+};
+
+// Which reply answers which exchange. A datagram answers an exchange only when it
+// comes from the peer's address and port (any address for a broadcast peer, but the
+// peer's port), to the socket the request went out on, and arrived there after the
+// request was sent and no later than the time-out after it. The arrival is the
+// kernel's receive time stamp, so a reply is judged by when it came, not by when it is
+// read: a reply that waited in the socket while the process was held up is late. The
+// time-out runs from the sending of the request on the steady clock.
+//
+// When an exchange times out, the client moves to a new socket (renew_socket) whose
+// local port has seen no timed-out exchange of this process for PortQuarantine::kDuration.
+// A late reply is addressed to the old port, which no client of this process takes for
+// that long; so a reply that comes less than kDuration after its exchange timed out
+// never answers another exchange, of this client or another. An answer in time costs
+// nothing more than the send and the receive.
+//
+// A peer that has not answered kSilentExchangesBeforeRest exchanges in a row is asked at
+// most once every kProbeInterval until it answers: exchanges meanwhile are not sent
+// (Resting). This bounds the ports a silent peer leaves in quarantine.
 //
 // The same holds for the exchanges that an event loop drives (PendingExchange): they
-// take the same lock, for as long as they wait, and read only what the peer sends to
-// the socket after their request went out.
+// take the same lock, for as long as they wait, and are judged by the same rules.
 class ClientImpl : public Client {
  public:
+  using Clock = std::chrono::steady_clock;
+
+  static constexpr int kSilentExchangesBeforeRest = 10;
+  static constexpr std::chrono::milliseconds kProbeInterval{100};
+
   ~ClientImpl() override;
 
   // send and recv use the current socket; they must not run beside sendrecv.
@@ -67,29 +94,45 @@ class ClientImpl : public Client {
   std::int32_t recv(void* buffer, unsigned long capacity, char* source_ip) override;
   std::int32_t sendrecv(const void* data, unsigned long size, void* buffer, unsigned long capacity) override;
 
+  // One blocking exchange, with how it ended and when the reply arrived. `on_send`, when
+  // given, runs just before the request goes out, and only if it does.
+  ExchangeResult exchange(const void* data, unsigned long size, void* buffer, unsigned long capacity,
+                          const std::function<void()>& on_send = nullptr);
+
   // For an exchange that timed out: quarantines the current socket's port and moves
-  // to a new socket. False after printing why when no socket could be had; the
-  // client then has none, and each exchange tries again before it sends.
+  // to a new socket. False when no socket could be had; the client then has none, and
+  // each exchange tries again before it sends.
   bool renew_socket();
 
  private:
   friend std::shared_ptr<ClientImpl> create_client(const std::string& ip, unsigned short port, int timeout_us);
   friend class PendingExchange;
 
+  // What waits on the socket, judged for the exchange in progress.
+  struct Taken {
+    enum class Verdict { Nothing, Answer, Late } verdict = Verdict::Nothing;
+    std::int32_t size = -1;
+    std::int64_t arrival_ns = 0;
+  };
+
+  // With the exchange lock held: sends the request and starts the time-out, or says
+  // why it was not sent.
+  std::optional<ExchangeResult::Kind> begin(const void* data, unsigned long size,
+                                            const std::function<void()>& on_send);
+  // Reads the datagrams waiting on the socket, without waiting: the first from the
+  // peer that arrived during the exchange, one that arrived too late, or nothing
+  // (strangers and leftovers of earlier exchanges are dropped on the way).
+  Taken take_reply(void* buffer, unsigned long capacity);
+  // Ends the exchange in progress; one that was not answered moves to a new socket.
+  void end(bool answered);
+  // When the peer may be asked again while it rests; a time in the past otherwise.
+  Clock::time_point rest_ends() const;
+
   bool replace_socket();
   // A socket with the client's options, bound to a local port outside the quarantine;
-  // -1 after printing why.
+  // -1 when none could be had.
   int open_socket(unsigned short& local_port) const;
   bool configure(int socket) const;
-  // Drops datagrams left over from earlier exchanges.
-  void discard_pending();
-  // Waits for a datagram from the peer, dropping those from other senders, until
-  // the time-out that started with the request has run out.
-  std::int32_t receive_reply(void* buffer, unsigned long capacity);
-  // Reads the datagrams waiting on the socket, dropping those from other senders: the
-  // byte count of the first from the peer, or nothing when none is waiting (or after
-  // a run of datagrams from others).
-  std::optional<std::int32_t> take_from_peer(void* buffer, unsigned long capacity);
   bool is_from_peer(const sockaddr_in& sender) const;
 
   sockaddr_in peer_{};
@@ -105,6 +148,10 @@ class ClientImpl : public Client {
   std::uint64_t socket_generation_ = 0;
   // Blocking exchanges waiting for the lock: an event loop leaves the client to them.
   std::atomic<int> blocked_exchanges_{0};
+  // The exchange in progress, and the peer's record; under the exchange lock.
+  Clock::time_point sent_;
+  Clock::time_point deadline_;
+  int unanswered_in_a_row_ = 0;
 };
 
 }  // namespace orvek::udp

@@ -9,16 +9,20 @@ namespace {
 
 constexpr int kTimeoutUs = 10000;
 
-std::shared_ptr<orvek::udp::ClientImpl> create_port_client(const Json::Value& entry, const char* port_key) {
-  const auto port = static_cast<unsigned short>(Json::get_int(entry, port_key, 0));
+const char* port_key(UDPProtocol protocol) {
+  return protocol == UDPProtocol::FastBinary ? "protocol_fastbinary_port" : "protocol_json_port";
+}
+
+std::shared_ptr<orvek::udp::ClientImpl> create_port_client(const Json::Value& entry, const char* key) {
+  const auto port = static_cast<unsigned short>(Json::get_int(entry, key, 0));
   return orvek::udp::create_client(Json::get_string(entry, "ip", ""), port, kTimeoutUs);
 }
 
 }  // namespace
 
 bool UDPSendRecvDeviceInstance::init(const Json::Value& entry) {
-  json_client_ = create_port_client(entry, "protocol_json_port");
-  fastbinary_client_ = create_port_client(entry, "protocol_fastbinary_port");
+  json_client_ = create_port_client(entry, port_key(UDPProtocol::Json));
+  fastbinary_client_ = create_port_client(entry, port_key(UDPProtocol::FastBinary));
   printf("Create device instance by json: [%s] [%s]\n", name_.c_str(), entry.toStyledString().c_str());
   return json_client_ && fastbinary_client_;
 }
@@ -41,26 +45,36 @@ void UDPSendRecvDeviceInstance::check_entry(const Json::Value& entry, const std:
 }
 
 std::string UDPSendRecvDeviceInstance::sendrecv(const std::string& request, UDPProtocol protocol) {
+  return exchange(request, protocol).bytes;
+}
+
+DeviceReply UDPSendRecvDeviceInstance::exchange(const std::string& request, UDPProtocol protocol) {
+  DeviceReply reply;
   if (request.empty()) {
     printf("No response message from UDP. empty request found.\n");
-    return std::string();
+    return reply;
   }
-  record_request(request);
   if (protocol != UDPProtocol::Json && protocol != UDPProtocol::FastBinary) {
+    record_request(request);
     printf("Unknow protocol: %d\n", static_cast<int>(protocol));
-    return std::string();
+    return reply;
   }
-  orvek::udp::Client* exchanger = client(protocol);
-  char reply[kReplyCapacity];
-  // A device that was never initialised has no client and gets no answer.
-  const int received = exchanger ? exchanger->sendrecv(request.data(), request.size(), reply, sizeof reply) : -1;
-  if (received < 1) {
-    report_no_response(request, received);
-    return std::string();
+  orvek::udp::ClientImpl* exchanger = client(protocol);
+  char bytes[kReplyCapacity];
+  // A device that was never initialised has no client and gets no answer. The request is
+  // recorded as it goes out; one that is not sent is not.
+  const orvek::udp::ExchangeResult result =
+      exchanger ? exchanger->exchange(request.data(), request.size(), bytes, sizeof bytes,
+                                      [&] { record_request(request); })
+                : orvek::udp::ExchangeResult{};
+  if (result.kind != orvek::udp::ExchangeResult::Kind::Answered || result.size < 1) {
+    report_failure(request, protocol, result);
+    return reply;
   }
-  std::string response(reply, static_cast<size_t>(received));
-  record_reply(response);
-  return response;
+  reply.bytes.assign(bytes, static_cast<size_t>(result.size));
+  reply.arrival_ns = result.arrival_ns;
+  record_reply(reply.bytes);
+  return reply;
 }
 
 orvek::udp::ClientImpl* UDPSendRecvDeviceInstance::client(UDPProtocol protocol) const {
@@ -77,9 +91,30 @@ void UDPSendRecvDeviceInstance::record_reply(const std::string& reply) {
   if (recorder_) recorder_->push(name_ + "@reponse", reply);
 }
 
-void UDPSendRecvDeviceInstance::report_no_response(const std::string& request, int received) {
-  if (failures_.failed(FailureKind::NoResponse)) {
-    printf("No response message from UDP. request = %s, name = %s, config = %s, nbytes = %d\n", request.c_str(),
-           name_.c_str(), config_.toStyledString().c_str(), received);
+void UDPSendRecvDeviceInstance::report_failure(const std::string& request, UDPProtocol protocol,
+                                               const orvek::udp::ExchangeResult& result) {
+  using Kind = orvek::udp::ExchangeResult::Kind;
+  switch (result.kind) {
+    case Kind::NoSocket:
+      if (failures_.failed(FailureKind::NoSocket)) {
+        printf("Failed to create socket: %s:%d\n", Json::get_string(config_, "ip", "").c_str(),
+               Json::get_int(config_, port_key(protocol), 0));
+      }
+      return;
+    case Kind::Resting:
+      if (failures_.failed(FailureKind::Resting)) {
+        printf("Not sent to device %s: it did not answer %d exchanges in a row, and is asked once every %d ms until "
+               "it answers. request = %s\n",
+               name_.c_str(), orvek::udp::ClientImpl::kSilentExchangesBeforeRest,
+               static_cast<int>(orvek::udp::ClientImpl::kProbeInterval.count()), request.c_str());
+      }
+      return;
+    case Kind::Answered:
+    case Kind::TimedOut:
+      if (failures_.failed(FailureKind::NoResponse)) {
+        printf("No response message from UDP. request = %s, name = %s, config = %s, nbytes = %d\n", request.c_str(),
+               name_.c_str(), config_.toStyledString().c_str(), result.size);
+      }
+      return;
   }
 }

@@ -13,6 +13,8 @@ class UDPSendRecvDeviceInstance : public DeviceInstance {
   const char* type() const override { return "UDPSendRecvDevice"; }
   // Empty on failure, after printing why; the reply is returned byte for byte.
   std::string sendrecv(const std::string& request, UDPProtocol protocol) override;
+  // With the reply's arrival time stamp from the kernel.
+  DeviceReply exchange(const std::string& request, UDPProtocol protocol) override;
   bool init(const Json::Value& entry) override;
   // Reports an "ip" that init would not accept as a device address.
   static void check_entry(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
@@ -21,11 +23,11 @@ class UDPSendRecvDeviceInstance : public DeviceInstance {
   // before init. For a caller that drives the device's exchanges itself.
   orvek::udp::ClientImpl* client(UDPProtocol protocol) const;
   // What every exchange with the device records and reports, whoever drives it: the
-  // request before it is sent, the reply when one came, and an exchange that got
-  // `received` bytes (less than 1) instead.
+  // request before it is sent, the reply when one came, and an exchange that ended
+  // without a reply of at least one byte.
   void record_request(const std::string& request);
   void record_reply(const std::string& reply);
-  void report_no_response(const std::string& request, int received);
+  void report_failure(const std::string& request, UDPProtocol protocol, const orvek::udp::ExchangeResult& result);
 
  private:
   // Declared in this order so that the FastBinary client is released first.

@@ -10,25 +10,32 @@ bool PendingExchange::claim() {
   return lock_.owns_lock();
 }
 
-bool PendingExchange::send(const void* data, unsigned long size) {
-  if (client_.socket_ < 0 && !client_.replace_socket()) {
+std::optional<ExchangeResult::Kind> PendingExchange::send(const void* data, unsigned long size) {
+  const std::optional<ExchangeResult::Kind> refused = client_.begin(data, size, nullptr);
+  if (refused) {
+    rest_ends_ = client_.rest_ends();
     lock_.unlock();
-    return false;
   }
-  client_.discard_pending();
-  client_.send(data, size);
-  deadline_ = Clock::now() + std::chrono::microseconds(client_.timeout_us_);
-  return true;
+  return refused;
 }
 
-std::optional<std::int32_t> PendingExchange::take_reply(void* buffer, unsigned long capacity) {
-  std::optional<std::int32_t> received = client_.take_from_peer(buffer, capacity);
-  if (received) lock_.unlock();
-  return received;
+std::optional<ExchangeResult> PendingExchange::take_reply(void* buffer, unsigned long capacity) {
+  const ClientImpl::Taken taken = client_.take_reply(buffer, capacity);
+  if (taken.verdict == ClientImpl::Taken::Verdict::Nothing) return std::nullopt;
+  const bool answered = taken.verdict == ClientImpl::Taken::Verdict::Answer;
+  client_.end(answered);
+  lock_.unlock();
+  ExchangeResult result;
+  if (answered) {
+    result.kind = ExchangeResult::Kind::Answered;
+    result.size = taken.size;
+    result.arrival_ns = taken.arrival_ns;
+  }
+  return result;
 }
 
 void PendingExchange::expire() {
-  client_.replace_socket();
+  client_.end(false);
   lock_.unlock();
 }
 

@@ -7,12 +7,14 @@
 #include "device_instance.h"
 #include "global_resources.h"
 #include "json.h"
+#include "reply_check.h"
 #include "worker.h"
 #include "dds/publisher_instance.h"
 #include "dds/subscriber_instance.h"
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -51,6 +53,8 @@ class WorkerImpl : public Worker {
     std::condition_variable cv_;
     Request request_{};
     std::shared_ptr<DeviceInstance> device_;
+    // The device's place among a poller's devices, once a poller polls it.
+    std::atomic<std::ptrdiff_t> poll_index_{-1};
   };
 
   // The name of a request member that no device may be sent (a set-point or gain that
@@ -71,6 +75,8 @@ class WorkerImpl : public Worker {
   virtual Response response_binary_to_message(const Request&, const std::string&) { return Response{}; }
   virtual bool check_response_binary(const std::string&) { return false; }
   virtual void subscriber_callback(const Request& request);
+  // Called on a request thread after it has served a request.
+  virtual void served(ThreadContext&) {}
 
   // Reports what run() would refuse in a worker entry, without creating anything;
   // `member` names the entry, as "workers/2".
@@ -87,10 +93,10 @@ class WorkerImpl : public Worker {
   // The bytes a request becomes for a device in the worker's protocol; empty when it
   // has no such form.
   std::string encode_request(const Request& request, Json::CompactWriter& writer);
-  // What comes of a device's reply to a request: the response published, or the
-  // failure counted and printed. An empty reply is a failed exchange that the device
-  // has reported already.
-  void take_reply(DeviceInstance& device, const Request& request, const std::string& reply);
+  // What comes of a device's reply to a request: the response published, stamped with
+  // the reply's arrival, or the failure counted and printed. An empty reply is a failed
+  // exchange that the device has reported already.
+  void take_reply(DeviceInstance& device, const Request& request, const DeviceReply& reply);
 
   std::shared_ptr<orvek::dds::PublisherInstance<ResponsePubSubType>> publisher_;
   std::shared_ptr<orvek::dds::SubscriberInstance<RequestPubSubType>> subscriber_;
@@ -101,8 +107,9 @@ class WorkerImpl : public Worker {
 
  private:
   void serve(ThreadContext& context, const Request& request, Json::CompactWriter& writer);
-  void take_json_reply(DeviceInstance& device, const Request& request, const std::string& reply);
-  void take_binary_reply(DeviceInstance& device, const Request& request, const std::string& reply);
+  void take_json_reply(DeviceInstance& device, const Request& request, const DeviceReply& reply);
+  void take_binary_reply(DeviceInstance& device, const Request& request, const DeviceReply& reply);
+  void publish(DeviceInstance& device, Response& response, const DeviceReply& reply);
 
   // Deliveries arrive on the middleware's thread while run() fills the context table
   // and stop() empties it; this lock keeps them apart.
@@ -232,7 +239,7 @@ void WorkerImpl<Req, Resp>::serve(ThreadContext& context, const Request& request
     printf("Recv a null message.\n");
     return;
   }
-  take_reply(*context.device_, request, context.device_->sendrecv(bytes, udp_protocol_));
+  take_reply(*context.device_, request, context.device_->exchange(bytes, udp_protocol_));
 }
 
 template <class Req, class Resp>
@@ -243,7 +250,7 @@ std::string WorkerImpl<Req, Resp>::encode_request(const Request& request, Json::
 }
 
 template <class Req, class Resp>
-void WorkerImpl<Req, Resp>::take_reply(DeviceInstance& device, const Request& request, const std::string& reply) {
+void WorkerImpl<Req, Resp>::take_reply(DeviceInstance& device, const Request& request, const DeviceReply& reply) {
   if (udp_protocol_ == UDPProtocol::FastBinary) {
     take_binary_reply(device, request, reply);
   } else {
@@ -252,41 +259,52 @@ void WorkerImpl<Req, Resp>::take_reply(DeviceInstance& device, const Request& re
 }
 
 template <class Req, class Resp>
-void WorkerImpl<Req, Resp>::take_json_reply(DeviceInstance& device, const Request& request, const std::string& reply) {
-  const Json::Value parsed = Json::parse_string(reply);
-  // A reply as long as the device's reply buffer may have lost its end there.
-  if (parsed.isNull() || reply.size() >= DeviceInstance::kReplyCapacity) {
-    if (device.failures().failed(FailureKind::ParseFailed, reply.empty())) {
-      printf("Parse response failed: %s\n", reply.c_str());
-    }
+void WorkerImpl<Req, Resp>::take_json_reply(DeviceInstance& device, const Request& request,
+                                            const DeviceReply& reply) {
+  if (reply.bytes.empty()) {
+    // The failed exchange is counted already; its first failure also says so here.
+    if (device.failures().failed(FailureKind::ParseFailed, true)) printf("Parse response failed: \n");
     return;
   }
+  Json::Value parsed;
+  const char* refused = refuse_json_reply(reply.bytes, parsed);
   Response response;
-  try {
-    response = response_json_to_message(request, parsed);
-  } catch (const Json::Exception&) {
-    // A reply whose values cannot be converted is treated like one that did not parse.
+  if (refused == nullptr) {
+    try {
+      response = response_json_to_message(request, parsed);
+    } catch (const Json::Exception&) {
+      refused = "a value of the wrong kind";
+    }
+  }
+  if (refused != nullptr) {
     if (device.failures().failed(FailureKind::ParseFailed)) {
-      printf("Parse response failed: %s\n", reply.c_str());
+      printf("Parse response failed: %s (%s)\n", printable_reply(reply.bytes).c_str(), refused);
     }
     return;
   }
-  device.failures().answered();
-  publisher_->publish_message(response);
+  publish(device, response, reply);
 }
 
 template <class Req, class Resp>
 void WorkerImpl<Req, Resp>::take_binary_reply(DeviceInstance& device, const Request& request,
-                                              const std::string& reply) {
-  if (reply.empty()) return;
-  if (!check_response_binary(reply)) {
+                                              const DeviceReply& reply) {
+  if (reply.bytes.empty()) return;
+  if (!check_response_binary(reply.bytes)) {
     if (device.failures().failed(FailureKind::CheckFailed)) {
-      printf("Failed to check response data. size = %d\n", static_cast<int>(reply.size()));
+      printf("Failed to check response data. size = %d\n", static_cast<int>(reply.bytes.size()));
     }
     return;
   }
+  Response response = response_binary_to_message(request, reply.bytes);
+  publish(device, response, reply);
+}
+
+template <class Req, class Resp>
+void WorkerImpl<Req, Resp>::publish(DeviceInstance& device, Response& response, const DeviceReply& reply) {
+  // The data are as old as the reply they came in, however late it was read.
+  response.timestamp = static_cast<std::uint64_t>(reply.arrival_ns);
   device.failures().answered();
-  publisher_->publish_message(response_binary_to_message(request, reply));
+  publisher_->publish_message(response);
 }
 
 template <class Req, class Resp>
@@ -313,6 +331,7 @@ void WorkerImpl<Req, Resp>::ThreadContext::thread_loop(WorkerImpl* worker) {
       std::swap(request, request_);
     }
     worker->serve(*this, request, writer);
+    worker->served(*this);
   }
 }
 

@@ -143,10 +143,11 @@ class AnswerIntegrity : public ::testing::TestWithParam<Scenario> {
     EXPECT_GT(responses_from(*pvc, "Joint_2"), 50u);
     EXPECT_EQ(responses_from(*pvc, "Joint_1"), 0u);
     EXPECT_EQ(responses_from(*position, "Joint_1"), 0u);
-    // Joint_1 was asked all along and answered every request, too late.
+    // Joint_1 was asked all along, every tenth of a second once it kept silent, and
+    // answered every request, too late.
     stop_processes();
     const auto [requests, replies] = devsim_counts("Joint_1");
-    EXPECT_GT(requests, 50);
+    EXPECT_GT(requests, 20);
     EXPECT_EQ(replies, requests);
   }
 

@@ -48,10 +48,10 @@ class Results : public DevicePoller::Handler {
     Clock::time_point at;
   };
 
-  void take_reply(size_t index, const std::string& reply) override {
+  void take_reply(size_t index, const DeviceReply& reply) override {
     if (before_reply) before_reply(index);
     std::lock_guard<std::mutex> lock(mutex_);
-    replies_.push_back({index, reply, Clock::now()});
+    replies_.push_back({index, reply.bytes, Clock::now()});
     cv_.notify_all();
   }
   void hand_over(size_t index) override {

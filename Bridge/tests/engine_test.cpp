@@ -2,6 +2,7 @@
 // one-request slot, failure paths, stopping and polling.
 #include "bus_client.h"
 #include "stand_in_device.h"
+#include "reply_check.h"
 #include "workers.h"
 
 #include <gtest/gtest.h>
@@ -224,19 +225,46 @@ TEST_F(Engine, RepliesThatCannotBeUsedPublishNothingAndTheThreadGoesOn) {
       << text;
 }
 
-TEST_F(Engine, RepliesThatAreNotOneCompleteDocumentPublishNothing) {
-  // Each reply would convert to a response if the reader kept what it read.
+TEST(ReplyCheck, AReplyIsOneCompleteDocumentFollowedOnlyByBlanksAndZeroBytes) {
+  struct Case {
+    std::string reply;
+    const char* refused;  // nullptr: read as a document
+  };
   const std::string filled = R"({"status":"OK"})" + std::string(DeviceInstance::kReplyCapacity - 15, ' ');
-  const std::string almost_filled = R"({"status":"good"})" + std::string(DeviceInstance::kReplyCapacity - 18, ' ');
+  const Case cases[] = {
+      {R"({"status":"OK"})", nullptr},
+      {std::string("{\"status\":\"OK\"}\0", 16), nullptr},  // a C string with its terminator
+      {std::string("{\"status\":\"OK\"}\r\n\0\0 ", 20), nullptr},
+      {R"({"status":"OK"})" + std::string(DeviceInstance::kReplyCapacity - 16, ' '), nullptr},
+      {R"({"position":2.5,"status":"OK")", "not a document"},  // cut short
+      {std::string("{\"status\":\"O\0K\"}", 16), "not a document"},
+      {"", "not a document"},
+      {R"({"position":2.5,"status":"OK"}x)", "bytes after the document"},
+      {R"({"status":"OK"}{"status":"OK"})", "bytes after the document"},
+      {std::string("{\"status\":\"OK\"}\0x", 17), "bytes after the document"},
+      {filled, "cut at the receive buffer"},
+  };
+  for (const Case& c : cases) {
+    Json::Value document;
+    const char* refused = refuse_json_reply(c.reply, document);
+    EXPECT_STREQ(refused, c.refused) << printable_reply(c.reply);
+    if (c.refused == nullptr) {
+      EXPECT_EQ(document["status"].asString(), "OK") << printable_reply(c.reply);
+    }
+  }
+  EXPECT_EQ(printable_reply(std::string("{\"a\":1}\n\0\xff", 10)), "{\"a\":1}\\x0a\\x00\\xff");
+}
+
+TEST_F(Engine, RepliesThatAreNotOneCompleteDocumentPublishNothing) {
+  // Each refused reply would convert to a response if the reader kept what it read.
   const std::vector<std::string> refused = {
-      R"({"position":2.5,"status":"OK")",         // cut short
-      R"({"position":2.5,"status":"OK"}x)",       // trailing garbage
-      R"({"status":"OK"}{"status":"OK"})",        // two documents
-      std::string("{\"status\":\"OK\"}\0", 16),  // a zero byte after it
-      filled,                                     // may have been cut at the reply buffer
+      R"({"position":2.5,"status":"OK")",
+      R"({"position":2.5,"status":"OK"}x)",
+      R"({"status":"OK"}{"status":"OK"})",
+      R"({"status":"OK"})" + std::string(DeviceInstance::kReplyCapacity - 15, ' '),
   };
   std::vector<std::string> replies = refused;
-  replies.push_back(almost_filled);
+  replies.push_back(std::string("{\"status\":\"good\"}\0", 18));
   auto device = add_device("Joint_1", "MotorV2", in_turn(replies));
   PrintedLines printed;
   auto worker = start<PositionControlWorker>();
@@ -248,10 +276,11 @@ TEST_F(Engine, RepliesThatAreNotOneCompleteDocumentPublishNothing) {
   std::this_thread::sleep_for(100ms);
   ASSERT_EQ(bus->responses().size(), 1u);
   EXPECT_EQ(bus->responses()[0].status, "good");
-  // The first refusal in full, every later one counted.
+  // The first refusal in full, with why; every later one counted.
   const std::string text = printed.text();
-  EXPECT_NE(text.find("Parse response failed: " + refused.front() + "\n"), std::string::npos) << text;
-  EXPECT_NE(text.find(" s: 4 x Parse response failed\nDevice Joint_1 answers again after 5 failed exchanges in "),
+  EXPECT_NE(text.find("Parse response failed: " + refused.front() + " (not a document)\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" s: 3 x Parse response failed\nDevice Joint_1 answers again after 4 failed exchanges in "),
             std::string::npos)
       << text;
 }

@@ -45,13 +45,13 @@ const Script kScripts[] = {
        "Device M answers again after 6 failed exchanges in 8.0 s\n"},
       {Step::Answer, 9},
       {Step::Destroy, 10}}},
-    {"an empty reply is one failed exchange, reported twice",
+    {"an empty reply is one failed exchange, printed in full twice the first time and counted once",
      {{Step::Fail, 0, kNoResponse, true},
       {Step::FailAgain, 0, kParse, true},
       {Step::Fail, 1, kNoResponse},
       {Step::FailAgain, 1, kParse},
       {Step::Answer, 2, kNoResponse, false,
-       "Device M failed 2 more times in 0.0 s: 1 x No response message from UDP, 1 x Parse response failed\n"
+       "Device M failed 1 more times in 0.0 s: 1 x No response message from UDP\n"
        "Device M answers again after 2 failed exchanges in 2.0 s\n"}}},
     {"each kind is printed in full once",
      {{Step::Fail, 0, kCheck, true},
@@ -122,8 +122,9 @@ TEST(FailureSummary, Scripts) {
   }
 }
 
-// Devices are used by several threads at once. Every failure is accounted for: printed
-// in full or counted in a summary line; every failed exchange in an "answers again" line.
+// Devices are used by several threads at once. Every failed exchange is accounted for:
+// printed in full or counted in a summary line, and in an "answers again" line; a second
+// report on the same exchange is never counted.
 TEST(FailureSummary, EveryFailureIsCountedFromAnyThread) {
   const std::string device = "Joint_7";
   constexpr int kThreads = 4;
@@ -164,7 +165,7 @@ TEST(FailureSummary, EveryFailureIsCountedFromAnyThread) {
   const auto counts = count_failures(lines)[device];
   constexpr long kChecks = kThreads * ((kExchanges + 6) / 7);
   EXPECT_EQ(in_full[0] + counts.no_response, kThreads * kExchanges);
-  EXPECT_EQ(in_full[2] + counts.parse_failed, kThreads * kExchanges);
+  EXPECT_EQ(counts.parse_failed, 0);
   EXPECT_EQ(in_full[1] + counts.check_failed, kChecks);
   EXPECT_EQ(recovered, kThreads * kExchanges + kChecks);
 }

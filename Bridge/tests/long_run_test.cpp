@@ -218,7 +218,8 @@ TEST_F(LongRun, AnUnpluggedDeviceKeepsTheLogSmallAndEveryFailureCounted) {
   pvc["request_freq"] = 200;
   workers.append(pvc);
   auto bridge = start_bridge(config(devices, workers, dump_), folder_);
-  constexpr long kFailures = 300;
+  // Once it has kept silent for ten exchanges, the device is asked every tenth of a second.
+  constexpr long kFailures = 30;
   Recording streamed;
   EXPECT_TRUE(wait_for_recording(
       [](const Recording& r) {
@@ -249,15 +250,12 @@ TEST_F(LongRun, AnUnpluggedDeviceKeepsTheLogSmallAndEveryFailureCounted) {
   EXPECT_LT(bytes, 4096u) << log;
   auto counts = count_failures(lines);
   EXPECT_EQ(counts["Joint_2"].no_response, unanswered) << log;
-  // The empty reply of each failed exchange also fails to parse. (On a loaded machine
-  // Joint_1 may miss a time-out too; the parse failures printed in full name no device.)
-  long no_response = 0;
-  long parse_failed = 0;
-  for (const auto& [device, count] : counts) {
-    no_response += count.no_response;
-    parse_failed += count.parse_failed;
-  }
-  EXPECT_EQ(parse_failed, no_response) << log;
+  // The empty reply of a failed exchange also fails to parse: said in full once per
+  // failing device (such lines name no device), never counted again. (On a loaded
+  // machine Joint_1 may miss a time-out too.)
+  EXPECT_EQ(counts["Joint_2"].parse_failed, 0) << log;
+  EXPECT_GE(counts[""].parse_failed, 1) << log;
+  EXPECT_LE(counts[""].parse_failed, 2) << log;
 }
 
 }  // namespace

@@ -34,9 +34,10 @@ TEST(PortQuarantine, HoldsAPortForItsDurationOnly) {
   const PortQuarantine::Clock::time_point start(1h);
   // The millisecond count wraps through 2^32 between holding and asking.
   const PortQuarantine::Clock::time_point before_wrap(std::chrono::milliseconds(0xFFFFFF00LL));
+  const auto duration = PortQuarantine::kDuration;
   const Case cases[] = {
-      {start, 0ms, true},       {start, 999ms, true},       {start, 1000ms, false},
-      {start, 50000ms, false},  {before_wrap, 700ms, true}, {before_wrap, 1000ms, false},
+      {start, 0ms, true},        {start, duration - 1ms, true},         {start, duration, false},
+      {start, 50 * duration, false}, {before_wrap, duration - 300ms, true}, {before_wrap, duration, false},
   };
   for (const Case& c : cases) {
     auto quarantine = std::make_unique<PortQuarantine>();
@@ -82,15 +83,13 @@ TEST(PortQuarantine, TimedOutPortsAreNotTakenAgainWhileQuarantined) {
     auto client = orvek::udp::create_client("127.0.0.1", 2333, 20000);
     ASSERT_TRUE(client);
     char buffer[64];
-    const auto exchange = [&] { return client->sendrecv("x", 1, buffer, sizeof buffer); };
+    using Kind = orvek::udp::ExchangeResult::Kind;
+    const auto exchange = [&] { return client->exchange("x", 1, buffer, sizeof buffer).kind; };
 
     std::set<unsigned short> used;
     for (int i = 0; i < 4; ++i) {
-      testing::internal::CaptureStdout();
-      EXPECT_EQ(exchange(), -1);
-      const std::string printed = testing::internal::GetCapturedStdout();
-      // After the fourth, every port of the range is quarantined.
-      EXPECT_EQ(printed, i < 3 ? "" : "Failed to create socket: 127.0.0.1:2333\n") << i;
+      // The fourth leaves every port of the range quarantined.
+      EXPECT_EQ(exchange(), Kind::TimedOut) << i;
       const auto request = peer.receive(100ms);
       ASSERT_TRUE(request) << i;
       const unsigned short port = ntohs(request->from.sin_port);
@@ -98,13 +97,11 @@ TEST(PortQuarantine, TimedOutPortsAreNotTakenAgainWhileQuarantined) {
       EXPECT_TRUE(used.insert(port).second) << "port " << port << " taken again";
     }
 
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(exchange(), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to create socket: 127.0.0.1:2333\n");
+    EXPECT_EQ(exchange(), Kind::NoSocket);
     EXPECT_FALSE(peer.receive(100ms)) << "sent without a socket";
 
     std::this_thread::sleep_for(PortQuarantine::kDuration + 100ms);
-    auto reply = in_background(exchange);
+    auto reply = in_background([&] { return client->sendrecv("x", 1, buffer, sizeof buffer); });
     const auto request = peer.receive();
     ASSERT_TRUE(request);
     peer.send_to(request->from, "back");

@@ -167,16 +167,19 @@ TEST(UdpClient, AnsweredExchangesKeepTheirPort) {
   }
 }
 
-TEST(UdpClient, OnlyThePeerAddressCanAnswer) {
+// Only the address and port the request went to can answer: another host, and another
+// port of the device (its other protocol's, say), cannot.
+TEST(UdpClient, OnlyThePeerAddressAndPortCanAnswer) {
   struct Case {
-    const char* sender_ip;  // "other-port" datagrams come from the peer's address
+    const char* sender_ip;  // the sender's port is never the peer's
     bool real_reply_follows;
     const char* expected;    // nullptr: no reply
   };
   const Case cases[] = {
       {"127.0.3.6", true, "real"},
       {"127.0.3.6", false, nullptr},
-      {"127.0.3.5", false, "forged"},  // devices may answer from another port
+      {"127.0.3.5", true, "real"},
+      {"127.0.3.5", false, nullptr},
   };
   LoopbackPeer peer("127.0.3.5", kPort);
   ASSERT_TRUE(peer.bound());
