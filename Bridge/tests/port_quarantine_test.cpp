@@ -1,17 +1,14 @@
 // The quarantine of timed-out ports: its clock, and the UDP client renewing its socket
 // in a private network namespace whose ephemeral port range holds four ports.
 
+#include "device_instance.h"
 #include "port_quarantine.h"
+#include "private_network.h"
 #include "udp.h"
 #include "udp_peer.h"
 
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -54,18 +51,8 @@ template <class Body>
 bool in_private_network(const char* port_range, Body body) {
   bool entered = false;
   std::thread thread([&] {
-    if (unshare(CLONE_NEWNET) != 0) return;
-    const int control = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up = control >= 0 && ioctl(control, SIOCGIFFLAGS, &request) == 0 &&
-                    (request.ifr_flags |= IFF_UP, ioctl(control, SIOCSIFFLAGS, &request) == 0);
-    if (control >= 0) close(control);
-    std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
-    range << port_range << std::flush;
-    if (!up || !range) return;
-    entered = true;
-    body();
+    entered = test_support::enter_private_network(port_range);
+    if (entered) body();
   });
   thread.join();
   return entered;
@@ -111,6 +98,38 @@ TEST(PortQuarantine, TimedOutPortsAreNotTakenAgainWhileQuarantined) {
   std::ifstream after_range("/proc/sys/net/ipv4/ip_local_port_range");
   const std::string after((std::istreambuf_iterator<char>(after_range)), std::istreambuf_iterator<char>());
   EXPECT_EQ(after, before) << "the machine's own port range was changed";
+}
+
+// A device whose client runs out of ports says so once, then counts: "Failed to create
+// socket" goes through the failure summary like every repeated failure. Six ports: the
+// FastBinary client holds one, and five time-outs of the JSON client use up the rest.
+TEST(PortQuarantine, ADeviceWithoutPortsReportsItInItsSummary) {
+  const bool ran = in_private_network("1100 1105", [] {
+    LoopbackPeer silent("127.0.0.1", 2333);
+    ASSERT_TRUE(silent.bound());
+    Json::Value entry;
+    entry["type"] = "MotorV2";
+    entry["ip"] = "127.0.0.1";
+    entry["protocol_json_port"] = 2333;
+    entry["protocol_fastbinary_port"] = 2335;
+    testing::internal::CaptureStdout();
+    {
+      auto device = DeviceInstance::create_by_json("Joint_1", entry);
+      ASSERT_TRUE(device);
+      for (int i = 0; i < 10; ++i) EXPECT_EQ(device->sendrecv("{}", UDPProtocol::Json), "");
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    size_t in_full = 0;
+    for (size_t at = printed.find("Failed to create socket: 127.0.0.1:2333\n"); at != std::string::npos;
+         at = printed.find("Failed to create socket: 127.0.0.1:2333\n", at + 1)) {
+      ++in_full;
+    }
+    EXPECT_EQ(in_full, 1u) << printed;
+    EXPECT_NE(printed.find("Device Joint_1 failed 8 more times in "), std::string::npos) << printed;
+    EXPECT_NE(printed.find(": 4 x No response message from UDP, 4 x Failed to create socket\n"), std::string::npos)
+        << printed;
+  });
+  if (!ran) GTEST_SKIP() << "no private network namespace for this process";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The UDP client against scripted peers on 127.0.3.1 to 127.0.3.29.
 
 #include "udp.h"
+#include "udp_pending_exchange.h"
 #include "udp_peer.h"
 
 #include <gtest/gtest.h>
@@ -205,6 +206,52 @@ TEST(UdpClient, OnlyThePeerAddressAndPortCanAnswer) {
       // The stranger's datagram did not end the wait early.
       EXPECT_GE(elapsed_ms(start), 150);
       EXPECT_LT(elapsed_ms(start), 2000);
+    }
+  }
+}
+
+// An event loop may read a reply long after it came: the reply is judged by when it
+// arrived, and carries that time. The exchange's time-out is 50 ms; the test reads
+// at 150 ms, long after the deadline.
+TEST(UdpClient, AReplyIsJudgedByItsArrivalNotByWhenItIsRead) {
+  using Kind = orvek::udp::ExchangeResult::Kind;
+  struct Case {
+    std::chrono::milliseconds reply_after;
+    Kind expected;
+  };
+  const Case cases[] = {{10ms, Kind::Answered}, {90ms, Kind::TimedOut}};
+  LoopbackPeer peer("127.0.3.14", kPort);
+  ASSERT_TRUE(peer.bound());
+  auto client = orvek::udp::create_client("127.0.3.14", kPort, 50000);
+  ASSERT_TRUE(client);
+  for (const Case& c : cases) {
+    orvek::udp::PendingExchange pending(*client);
+    ASSERT_TRUE(pending.claim());
+    const auto sent = Clock::now();
+    ASSERT_FALSE(pending.send("x", 1));
+    const auto request = peer.receive();
+    ASSERT_TRUE(request);
+    std::this_thread::sleep_until(sent + c.reply_after);
+    ASSERT_TRUE(peer.send_to(request->from, "reply"));
+    const std::int64_t replied_ns = orvek::udp::get_current_timestamp_ns();
+    std::this_thread::sleep_until(sent + 150ms);
+    char buffer[64];
+    const auto result = pending.take_reply(buffer, sizeof buffer);
+    ASSERT_TRUE(result) << c.reply_after.count();
+    EXPECT_EQ(result->kind, c.expected) << c.reply_after.count();
+    EXPECT_FALSE(pending.waiting());
+    if (c.expected == Kind::Answered) {
+      EXPECT_EQ(result->size, 5);
+      EXPECT_LE(result->arrival_ns, replied_ns);
+      EXPECT_GT(result->arrival_ns, replied_ns - 100000000LL);
+    } else {
+      // Late: the client has left the port the late reply came to.
+      auto next = in_background([&] { return exchange(*client, "again"); });
+      const auto again = peer.receive();
+      ASSERT_TRUE(again);
+      EXPECT_NE(again->from.sin_port, request->from.sin_port);
+      peer.send_to(again->from, "fresh");
+      EXPECT_EQ(next.get().bytes, "fresh");
     }
   }
 }

@@ -10,8 +10,10 @@
 namespace {
 
 volatile std::sig_atomic_t stop_requested = 0;
+volatile std::sig_atomic_t recovery_requested = 0;
 
 void request_stop(int) { stop_requested = 1; }
+void request_recovery(int) { recovery_requested = 1; }
 
 }  // namespace
 
@@ -28,23 +30,26 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // The stop signals are held back except while the simulator waits, so that none
-  // is lost between checking the flag and going to sleep.
-  sigset_t stop_signals;
+  // The signals are held back except while the simulator waits, so that none is lost
+  // between checking its flag and going to sleep. SIGUSR1 ends every device's faults.
+  sigset_t signals;
   sigset_t wait_mask;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  sigprocmask(SIG_BLOCK, &stop_signals, &wait_mask);
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &signals, &wait_mask);
   struct sigaction action {};
   action.sa_handler = request_stop;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  action.sa_handler = request_recovery;
+  sigaction(SIGUSR1, &action, nullptr);
 
   devsim::Simulator simulator(options);
   if (!simulator.open()) return 1;
   simulator.print_ready();
-  const bool served = simulator.serve(stop_requested, wait_mask);
+  const bool served = simulator.serve(stop_requested, recovery_requested, wait_mask);
   simulator.send_held_back();
   simulator.print_counts();
   printf("devsim: stopped\n");

@@ -18,8 +18,9 @@ const char* const kUsage =
     "              [--delay MS] [--drop N|all] [--malformed N] [--truncate BYTES]\n"
     "              [--fault NAME:KEY=VALUE[,KEY=VALUE]...]...\n"
     "  TYPE is MotorV2 or Encoder, IP a loopback address; --delay, --drop, --malformed and\n"
-    "  --truncate apply to every device, --fault to one (KEY is delay, drop, malformed or\n"
-    "  truncate). --truncate cuts that many bytes from the end of every reply.\n";
+    "  --truncate apply to every device, --fault to one (KEY is delay, drop, malformed,\n"
+    "  truncate or terminator). --truncate cuts that many bytes from the end of every reply;\n"
+    "  terminator=1 ends every JSON reply with a zero byte. SIGUSR1 ends every fault.\n";
 
 namespace {
 
@@ -44,6 +45,7 @@ bool set_fault(Faults& faults, const std::string& key, const std::string& value,
                        : key == "drop" ? &Faults::drop_every
                        : key == "malformed" ? &Faults::malformed_every
                        : key == "truncate" ? &Faults::truncate_bytes
+                       : key == "terminator" ? &Faults::terminator
                                             : nullptr;
   if (field == nullptr) {
     error = "unknown fault '" + key + "'";

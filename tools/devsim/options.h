@@ -18,6 +18,7 @@ struct Faults {
   int drop_every = 0;       // 1 drops every reply
   int malformed_every = 0;
   int truncate_bytes = 0;   // cut from the end of every reply
+  int terminator = 0;       // 1: every JSON reply ends in a zero byte, as a C string sent whole
 };
 
 struct DeviceSpec {

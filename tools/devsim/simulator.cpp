@@ -81,8 +81,14 @@ void Simulator::print_ready() const {
   }
 }
 
-bool Simulator::serve(const volatile std::sig_atomic_t& stop, const sigset_t& wait_mask) {
+bool Simulator::serve(const volatile std::sig_atomic_t& stop, volatile std::sig_atomic_t& recover,
+                      const sigset_t& wait_mask) {
   while (!stop) {
+    if (recover) {
+      recover = 0;
+      for (Device& device : devices_) device.setup.faults = Faults{};
+      printf("devsim: faults ended\n");
+    }
     send_due();
     const int ready = wait_for_traffic(wait_mask);
     if (ready < 0 && errno != EINTR) {
@@ -130,6 +136,7 @@ void Simulator::handle(size_t index, Port port, const sockaddr_in& from, const s
   if (reply.empty() || (faults.drop_every > 0 && count % faults.drop_every == 0)) return;
   if (faults.malformed_every > 0 && count % faults.malformed_every == 0) reply = malform(reply, port);
   reply.resize(reply.size() - std::min(reply.size(), static_cast<size_t>(faults.truncate_bytes)));
+  if (faults.terminator && port == kJson) reply.push_back('\0');
   PendingReply pending{index, port, from, std::move(reply)};
   if (faults.delay_ms == 0) {
     send_reply(pending);

@@ -26,9 +26,11 @@ class Simulator {
   // Binds both ports of every device; false after printing why.
   bool open();
   void print_ready() const;
-  // Serves until `stop` is set by a signal handler; signals are taken only while
-  // waiting, with `wait_mask` in force. False after printing why when waiting fails.
-  bool serve(const volatile std::sig_atomic_t& stop, const sigset_t& wait_mask);
+  // Serves until `stop` is set by a signal handler; when `recover` is set, clears it and
+  // ends every device's faults (replies already held back still go at their time).
+  // Signals are taken only while waiting, with `wait_mask` in force. False after
+  // printing why when waiting fails.
+  bool serve(const volatile std::sig_atomic_t& stop, volatile std::sig_atomic_t& recover, const sigset_t& wait_mask);
   // Sends the replies still held back by their delay, so that every request a device
   // meant to answer is answered (and counted) when the simulator stops.
   void send_held_back();
