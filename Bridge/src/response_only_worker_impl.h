@@ -1,20 +1,15 @@
 #pragma once
-// A request/response worker that also polls: a thread asks every device of one type
-// at a configured rate, on a fixed schedule, and publishes each answer as it comes
-// (see DevicePoller). Bus requests are still served by the device request threads.
+// A request/response worker that also polls: its exchange loop asks every device of
+// one type at a configured rate, on a fixed schedule, beside the bus requests, and
+// publishes each answer as it comes (see ExchangeLoop).
 
-#include "device_poller.h"
 #include "worker_impl.h"
-
-#include <pthread.h>
 
 #include <cmath>
 #include <cstdint>
-#include <vector>
 
 template <class RequestPubSubType, class ResponsePubSubType>
-class ResponseOnlyWorkerImpl : public WorkerImpl<RequestPubSubType, ResponsePubSubType>,
-                               private DevicePoller::Handler {
+class ResponseOnlyWorkerImpl : public WorkerImpl<RequestPubSubType, ResponsePubSubType> {
   using Base = WorkerImpl<RequestPubSubType, ResponsePubSubType>;
 
  public:
@@ -22,7 +17,6 @@ class ResponseOnlyWorkerImpl : public WorkerImpl<RequestPubSubType, ResponsePubS
   using Base::Base;
 
   bool run(std::shared_ptr<GlobalResources> resources) override;
-  void stop() override;
 
   virtual Request make_request_message(const std::string& device_name) = 0;
   virtual int get_message_hz() = 0;
@@ -38,27 +32,13 @@ class ResponseOnlyWorkerImpl : public WorkerImpl<RequestPubSubType, ResponsePubS
 
  protected:
   // The polling loop: a round over the devices whose type() is device_type every
-  // sleep_us_ until loop_stop_ is seen.
+  // sleep_us_, beside the bus requests, until loop_stop_ is seen.
   void poll_devices(const char* device_type);
 
   std::int64_t sleep_us_ = 0;
-  std::atomic<bool> loop_stop_{false};
-  std::shared_ptr<std::thread> loop_thread_;
 
  private:
-  // A polled device: its request thread's context and the request of its polls.
-  struct PolledDevice {
-    std::shared_ptr<typename Base::ThreadContext> context;
-    Request request;
-  };
-
-  void take_reply(size_t index, const DeviceReply& reply) override;
-  void hand_over(size_t index) override;
-  void served(typename Base::ThreadContext& context) override;
-
-  // Made by run(), before the polling thread, so that stop() can always wake it.
-  std::unique_ptr<DevicePoller> poller_;
-  std::vector<PolledDevice> polled_;
+  void serve_exchanges() override { loop_to_publish(); }
 };
 
 // ---------------------------------------------------------------------------
@@ -99,26 +79,8 @@ bool ResponseOnlyWorkerImpl<Req, Resp>::run(std::shared_ptr<GlobalResources> res
     this->report_wrong_member("request_freq");
     return false;
   }
-  if (!Base::run(std::move(resources))) return false;
   sleep_us_ = period_us(hz);
-  loop_stop_ = false;
-  poller_ = std::make_unique<DevicePoller>();
-  loop_thread_ = std::make_shared<std::thread>([this] {
-    pthread_setname_np(pthread_self(), "poller");
-    loop_to_publish();
-  });
-  return true;
-}
-
-template <class Req, class Resp>
-void ResponseOnlyWorkerImpl<Req, Resp>::stop() {
-  loop_stop_ = true;
-  if (poller_) poller_->wake();
-  if (loop_thread_) {
-    loop_thread_->join();
-    loop_thread_.reset();
-  }
-  Base::stop();
+  return Base::run(std::move(resources));
 }
 
 template <class Req, class Resp>
@@ -126,31 +88,11 @@ void ResponseOnlyWorkerImpl<Req, Resp>::poll_devices(const char* device_type) {
   const std::string type = device_type;
   Json::CompactWriter writer;
   // Every poll of a device is the same request, so its bytes are made once.
-  for (const auto& [name, context] : this->thread_contexts_) {
-    if (type != context->device_->type()) continue;
-    Request request = make_request_message(name);
-    poller_->add(*context->device_, this->udp_protocol_, this->encode_request(request, writer));
-    context->poll_index_ = static_cast<std::ptrdiff_t>(polled_.size());
-    polled_.push_back({context, std::move(request)});
+  for (size_t index = 0; index < this->stations_.size(); ++index) {
+    auto& station = *this->stations_[index];
+    if (type != station.device->type()) continue;
+    station.poll = make_request_message(station.name);
+    this->exchanges_->poll(index, this->encode_request(station.poll, writer));
   }
-  poller_->run(std::chrono::microseconds(sleep_us_), loop_stop_, *this);
-}
-
-template <class Req, class Resp>
-void ResponseOnlyWorkerImpl<Req, Resp>::take_reply(size_t index, const DeviceReply& reply) {
-  const PolledDevice& polled = polled_[index];
-  Base::take_reply(*polled.context->device_, polled.request, reply);
-}
-
-template <class Req, class Resp>
-void ResponseOnlyWorkerImpl<Req, Resp>::hand_over(size_t index) {
-  const PolledDevice& polled = polled_[index];
-  polled.context->post_request(polled.request);
-}
-
-template <class Req, class Resp>
-void ResponseOnlyWorkerImpl<Req, Resp>::served(typename Base::ThreadContext& context) {
-  // Set once the poller exists and knows the device.
-  const std::ptrdiff_t index = context.poll_index_;
-  if (index >= 0) poller_->poll_served(static_cast<size_t>(index));
+  this->run_exchanges(std::chrono::microseconds(sleep_us_));
 }

@@ -225,11 +225,10 @@ std::int32_t ClientImpl::sendrecv(const void* data, unsigned long size, void* bu
 
 ExchangeResult ClientImpl::exchange(const void* data, unsigned long size, void* buffer, unsigned long capacity,
                                     const std::function<void()>& on_send) {
-  ++blocked_exchanges_;
-  std::lock_guard<std::mutex> lock(exchange_mutex_);
-  --blocked_exchanges_;
+  claim_blocking();
   ExchangeResult result;
   if (const std::optional<ExchangeResult::Kind> refused = begin(data, size, on_send)) {
+    release();
     result.kind = *refused;
     return result;
   }
@@ -238,6 +237,7 @@ ExchangeResult ClientImpl::exchange(const void* data, unsigned long size, void* 
     const Taken taken = readable ? take_reply(buffer, capacity) : Taken{};
     if (taken.verdict == Taken::Verdict::Answer) {
       end(true);
+      release();
       result.kind = ExchangeResult::Kind::Answered;
       result.size = taken.size;
       result.arrival_ns = taken.arrival_ns;
@@ -246,9 +246,55 @@ ExchangeResult ClientImpl::exchange(const void* data, unsigned long size, void* 
     // Only strangers and leftovers were waiting: wait on, while there is time.
     if (taken.verdict == Taken::Verdict::Late || Clock::now() >= deadline_) {
       end(false);
+      release();
       return result;
     }
   }
+}
+
+void ClientImpl::claim_blocking() {
+  std::unique_lock<std::mutex> lock(state_mutex_);
+  ++blocked_exchanges_;
+  freed_.wait(lock, [this] { return !busy_; });
+  --blocked_exchanges_;
+  busy_ = true;
+}
+
+bool ClientImpl::try_claim(ClientWaiter& waiter, bool urgent) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  if (!busy_ && blocked_exchanges_ == 0) {
+    busy_ = true;
+    return true;
+  }
+  auto place = waiters_.end();
+  if (urgent) {
+    place = std::find_if(waiters_.begin(), waiters_.end(), [](const auto& queued) { return !queued.second; });
+  }
+  waiters_.insert(place, {&waiter, urgent});
+  return false;
+}
+
+bool ClientImpl::cancel_claim(ClientWaiter& waiter) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  const auto queued =
+      std::find_if(waiters_.begin(), waiters_.end(), [&](const auto& entry) { return entry.first == &waiter; });
+  if (queued == waiters_.end()) return true;
+  waiters_.erase(queued);
+  return false;
+}
+
+void ClientImpl::release() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  if (blocked_exchanges_ > 0 || waiters_.empty()) {
+    busy_ = false;
+    if (blocked_exchanges_ > 0) freed_.notify_one();
+    return;
+  }
+  ClientWaiter* next = waiters_.front().first;
+  waiters_.pop_front();
+  // Under the lock, so that a waiter that cancels its claim has either been told or
+  // is no longer queued.
+  next->client_granted();
 }
 
 std::optional<ExchangeResult::Kind> ClientImpl::begin(const void* data, unsigned long size,
@@ -275,8 +321,10 @@ void ClientImpl::end(bool answered) {
 }
 
 bool ClientImpl::renew_socket() {
-  std::lock_guard<std::mutex> lock(exchange_mutex_);
-  return replace_socket();
+  claim_blocking();
+  const bool renewed = replace_socket();
+  release();
+  return renewed;
 }
 
 bool ClientImpl::replace_socket() {

@@ -5,14 +5,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace orvek::udp {
 
@@ -59,6 +61,18 @@ struct ExchangeResult {
   std::int64_t arrival_ns = 0;   // Answered: when the reply reached the socket, wall-clock ns
 };
 
+// What waits for a client held by another exchange, in an event loop that must not
+// block: it is told when the client has become its own.
+class ClientWaiter {
+ public:
+  // The client is the waiter's now, for one exchange. Called on the thread that freed it,
+  // with the client's state locked: it must only note the grant and wake its loop.
+  virtual void client_granted() = 0;
+
+ protected:
+  ~ClientWaiter() = default;
+};
+
 // Which reply answers which exchange. A datagram answers an exchange only when it
 // comes from the peer's address and port (any address for a broadcast peer, but the
 // peer's port), to the socket the request went out on, and arrived there after the
@@ -78,8 +92,11 @@ struct ExchangeResult {
 // most once every kProbeInterval until it answers: exchanges meanwhile are not sent
 // (Resting). This bounds the ports a silent peer leaves in quarantine.
 //
-// The same holds for the exchanges that an event loop drives (PendingExchange): they
-// take the same lock, for as long as they wait, and are judged by the same rules.
+// One exchange at a time: an exchange owns the client from its send to its end. A
+// blocking exchange waits for the client; an event loop's exchange (PendingExchange)
+// takes it at once or queues for it and is granted it when it is freed. Blocking
+// exchanges go first, then queued bus requests, then queued polls. The exchanges that
+// an event loop drives are judged by the same rules.
 class ClientImpl : public Client {
  public:
   using Clock = std::chrono::steady_clock;
@@ -105,6 +122,16 @@ class ClientImpl : public Client {
   bool renew_socket();
 
  private:
+  // Ownership, for PendingExchange: takes the client at once (true), or queues the
+  // waiter, a bus request (`urgent`) before any poll (false).
+  bool try_claim(ClientWaiter& waiter, bool urgent);
+  // Takes a queued waiter out of the queue: false when it was still queued, true when
+  // it had been granted the client meanwhile (and now owns it).
+  bool cancel_claim(ClientWaiter& waiter);
+  void claim_blocking();
+  // Frees the client, or hands it to the next one waiting.
+  void release();
+
   friend std::shared_ptr<ClientImpl> create_client(const std::string& ip, unsigned short port, int timeout_us);
   friend class PendingExchange;
 
@@ -138,7 +165,6 @@ class ClientImpl : public Client {
   sockaddr_in peer_{};
   socklen_t peer_length_ = 0;
   int socket_ = -1;
-  std::mutex exchange_mutex_;
   std::string ip_;
   int timeout_us_ = 0;
   bool broadcast_peer_ = false;
@@ -146,9 +172,13 @@ class ClientImpl : public Client {
   // Counts the sockets the client has had, so that a watcher of the socket can tell a
   // new one that has the old one's descriptor number.
   std::uint64_t socket_generation_ = 0;
-  // Blocking exchanges waiting for the lock: an event loop leaves the client to them.
-  std::atomic<int> blocked_exchanges_{0};
-  // The exchange in progress, and the peer's record; under the exchange lock.
+  // Who owns the client; the queue holds loops' claims, bus requests first.
+  std::mutex state_mutex_;
+  std::condition_variable freed_;
+  bool busy_ = false;
+  int blocked_exchanges_ = 0;
+  std::deque<std::pair<ClientWaiter*, bool>> waiters_;
+  // The exchange in progress, and the peer's record; only the owner touches them.
   Clock::time_point sent_;
   Clock::time_point deadline_;
   int unanswered_in_a_row_ = 0;

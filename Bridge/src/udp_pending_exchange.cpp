@@ -2,21 +2,37 @@
 
 namespace orvek::udp {
 
-bool PendingExchange::claim() {
-  // A blocking exchange that waits for the client goes first, as it would behind
-  // another blocking one.
-  if (client_.blocked_exchanges_ > 0) return false;
-  lock_ = std::unique_lock<std::mutex>(client_.exchange_mutex_, std::try_to_lock);
-  return lock_.owns_lock();
+bool PendingExchange::claim(bool urgent) {
+  if (state_ != State::Idle) return state_ == State::Owned;
+  claims_.fetch_add(1, std::memory_order_release);
+  state_ = client_.try_claim(waiter_, urgent) ? State::Owned : State::Queued;
+  return state_ == State::Owned;
+}
+
+bool PendingExchange::granted(std::uint64_t number) {
+  if (state_ != State::Queued || number != claim_number()) return false;
+  state_ = State::Owned;
+  return true;
+}
+
+void PendingExchange::abandon() {
+  if (state_ == State::Queued && !client_.cancel_claim(waiter_)) {
+    state_ = State::Idle;
+    return;
+  }
+  // Owned, or granted while being withdrawn.
+  if (state_ == State::Queued || state_ == State::Owned) finish();
 }
 
 std::optional<ExchangeResult::Kind> PendingExchange::send(const void* data, unsigned long size) {
   const std::optional<ExchangeResult::Kind> refused = client_.begin(data, size, nullptr);
   if (refused) {
     rest_ends_ = client_.rest_ends();
-    lock_.unlock();
+    finish();
+    return refused;
   }
-  return refused;
+  state_ = State::Waiting;
+  return std::nullopt;
 }
 
 std::optional<ExchangeResult> PendingExchange::take_reply(void* buffer, unsigned long capacity) {
@@ -24,7 +40,7 @@ std::optional<ExchangeResult> PendingExchange::take_reply(void* buffer, unsigned
   if (taken.verdict == ClientImpl::Taken::Verdict::Nothing) return std::nullopt;
   const bool answered = taken.verdict == ClientImpl::Taken::Verdict::Answer;
   client_.end(answered);
-  lock_.unlock();
+  finish();
   ExchangeResult result;
   if (answered) {
     result.kind = ExchangeResult::Kind::Answered;
@@ -36,7 +52,12 @@ std::optional<ExchangeResult> PendingExchange::take_reply(void* buffer, unsigned
 
 void PendingExchange::expire() {
   client_.end(false);
-  lock_.unlock();
+  finish();
+}
+
+void PendingExchange::finish() {
+  state_ = State::Idle;
+  client_.release();
 }
 
 }  // namespace orvek::udp

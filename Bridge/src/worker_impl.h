@@ -1,7 +1,10 @@
 #pragma once
-// The engine behind every worker: a response publisher, a request subscriber and one
-// request thread per device. A request names its device; the subscriber hands it to
-// that device's thread, which exchanges it with the device and publishes the answer.
+// The engine behind every worker: a response publisher, a request subscriber, and one
+// exchange loop that serves every UDP device (see ExchangeLoop). A request names its
+// device; the subscriber puts it into that device's one-request slot (the newest
+// replaces one still waiting) and tells the loop, which sends it as soon as the
+// device's client is free, and publishes the answer as it arrives. A device that is no
+// UDP device (the IMU) has a request thread of its own with the same slot.
 
 #include "config_problems.h"
 #include "device_instance.h"
@@ -10,8 +13,12 @@
 #include "reply_check.h"
 #include "worker.h"
 #include "dds/publisher_instance.h"
+#include "exchange_loop.h"
 #include "dds/subscriber_instance.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -19,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -26,7 +34,7 @@
 #include <vector>
 
 template <class RequestPubSubType, class ResponsePubSubType>
-class WorkerImpl : public Worker {
+class WorkerImpl : public Worker, private ExchangeLoop::Handler {
  public:
   using RequestPubSub = RequestPubSubType;
   using ResponsePubSub = ResponsePubSubType;
@@ -39,8 +47,8 @@ class WorkerImpl : public Worker {
    public:
     virtual ~ThreadContext() = default;
 
-    // Never blocks on the device.
-    void post_request(const Request& request);
+    // Never blocks on the device; false when the request replaced one still waiting.
+    bool post_request(const Request& request);
     void thread_loop(WorkerImpl* worker);
     // Ends the thread after the exchange in progress and joins it.
     void stop();
@@ -53,8 +61,8 @@ class WorkerImpl : public Worker {
     std::condition_variable cv_;
     Request request_{};
     std::shared_ptr<DeviceInstance> device_;
-    // The device's place among a poller's devices, once a poller polls it.
-    std::atomic<std::ptrdiff_t> poll_index_{-1};
+    // The device's place in the worker's exchange loop.
+    size_t station_ = 0;
   };
 
   // The name of a request member that no device may be sent (a set-point or gain that
@@ -75,8 +83,6 @@ class WorkerImpl : public Worker {
   virtual Response response_binary_to_message(const Request&, const std::string&) { return Response{}; }
   virtual bool check_response_binary(const std::string&) { return false; }
   virtual void subscriber_callback(const Request& request);
-  // Called on a request thread after it has served a request.
-  virtual void served(ThreadContext&) {}
 
   // Reports what run() would refuse in a worker entry, without creating anything;
   // `member` names the entry, as "workers/2".
@@ -103,18 +109,49 @@ class WorkerImpl : public Worker {
   std::shared_ptr<GlobalResources> resources_;
   Json::Value config_;
   UDPProtocol udp_protocol_ = UDPProtocol::Json;
+  // The request threads, of the devices that are no UDP devices.
   std::unordered_map<std::string, std::shared_ptr<ThreadContext>> thread_contexts_;
 
+  // The loop's thread runs this: bus requests only. A polling worker polls as well.
+  virtual void serve_exchanges() { run_exchanges(std::nullopt); }
+  // Runs the loop until the worker stops; with a period, it also polls.
+  void run_exchanges(std::optional<std::chrono::microseconds> period) { exchanges_->run(period, loop_stop_, *this); }
+  // Every device, in the loop's order of stations.
+  struct Station {
+    std::string name;
+    std::shared_ptr<DeviceInstance> device;
+    // The request thread of a device that the loop does not drive.
+    std::shared_ptr<ThreadContext> thread;
+    // The one-request slot of a device that it does, filled by the subscriber.
+    std::mutex mutex;
+    bool waiting = false;
+    Request request{};
+    // Requests replaced by a newer one before they were sent.
+    std::atomic<long> replaced{0};
+    // The loop thread's own: the bus request in flight, and the poll's request.
+    Request in_flight{};
+    Request poll{};
+  };
+  std::vector<std::unique_ptr<Station>> stations_;
+  std::unique_ptr<ExchangeLoop> exchanges_;
+  std::atomic<bool> loop_stop_{false};
+  std::shared_ptr<std::thread> loop_thread_;
+
  private:
+  std::optional<std::string> take_request(size_t index) override;
+  void take_reply(size_t index, ExchangeLoop::Purpose purpose, const DeviceReply& reply) override;
+  void hand_over(size_t index) override;
+  bool create_subscriber(const std::string& topic);
   void serve(ThreadContext& context, const Request& request, Json::CompactWriter& writer);
   void take_json_reply(DeviceInstance& device, const Request& request, const DeviceReply& reply);
   void take_binary_reply(DeviceInstance& device, const Request& request, const DeviceReply& reply);
   void publish(DeviceInstance& device, Response& response, const DeviceReply& reply);
 
-  // Deliveries arrive on the middleware's thread while run() fills the context table
-  // and stop() empties it; this lock keeps them apart.
-  std::mutex contexts_mutex_;
   const UnsendableMember unsendable_member_;
+  // For the loop thread's encoding of bus requests.
+  Json::CompactWriter loop_writer_;
+  std::unordered_map<std::string, size_t> station_of_;
+  std::atomic<bool> stopped_{false};
 };
 
 // ---------------------------------------------------------------------------
@@ -178,49 +215,69 @@ bool WorkerImpl<Req, Resp>::run(std::shared_ptr<GlobalResources> resources) {
   }
   publisher_ = publisher;
 
+  exchanges_ = std::make_unique<ExchangeLoop>();
+  if (!exchanges_->ready()) return false;
+  for (const auto& [name, device] : resources_->devices_) {
+    auto station = std::make_unique<Station>();
+    station->name = name;
+    station->device = device;
+    station_of_[name] = stations_.size();
+    if (!exchanges_->add(*device, udp_protocol_)) {
+      auto context = std::make_shared<ThreadContext>();
+      context->name_ = name;
+      context->device_ = device;
+      context->station_ = stations_.size();
+      context->thread_ = std::make_shared<std::thread>(&ThreadContext::thread_loop, context.get(), this);
+      thread_contexts_[name] = context;
+      station->thread = context;
+    }
+    stations_.push_back(std::move(station));
+  }
+  loop_stop_ = false;
+  loop_thread_ = std::make_shared<std::thread>([this] {
+    // Shown in top -H and perf, cut to the 15 characters the kernel keeps.
+    pthread_setname_np(pthread_self(), std::string(name()).substr(0, 15).c_str());
+    serve_exchanges();
+  });
+  // Last, so that no request arrives before everything that serves it exists.
+  return create_subscriber(topic + "/request");
+}
+
+template <class Req, class Resp>
+bool WorkerImpl<Req, Resp>::create_subscriber(const std::string& topic) {
   // Called without virtual dispatch: deliveries can still arrive while the worker's
   // destructor runs, after its derived part is gone.
   std::function<void(const Request&)> callback = [this](const Request& request) {
     WorkerImpl::subscriber_callback(request);
   };
-  subscriber_ = orvek::dds::create_dds_subscriber<Req>(resources_->dds_context_, topic + "/request", callback, false,
-                                                        5000);
+  // Deep enough for a burst of one request to every device, taken all at once.
+  const int depth = std::max<int>(16, 4 * static_cast<int>(stations_.size()));
+  subscriber_ = orvek::dds::create_dds_subscriber<Req>(resources_->dds_context_, topic, callback, false, 5000, depth);
   if (!subscriber_) {
     printf("Failed to create subscriber.\n");
     return false;
-  }
-
-  std::lock_guard<std::mutex> lock(contexts_mutex_);
-  for (const auto& [name, device] : resources_->devices_) {
-    auto context = std::make_shared<ThreadContext>();
-    context->name_ = name;
-    context->device_ = device;
-    context->thread_ = std::make_shared<std::thread>(&ThreadContext::thread_loop, context.get(), this);
-    thread_contexts_[name] = context;
   }
   return true;
 }
 
 template <class Req, class Resp>
 void WorkerImpl<Req, Resp>::stop() {
-  // The contexts stay in the table while they are stopped one by one, so a request
-  // that arrives meanwhile still finds its device (and is dropped by its stopped
-  // thread); the table is emptied at the end.
-  std::vector<std::shared_ptr<ThreadContext>> contexts;
-  {
-    std::lock_guard<std::mutex> lock(contexts_mutex_);
-    for (const auto& entry : thread_contexts_) contexts.push_back(entry.second);
+  loop_stop_ = true;
+  if (exchanges_) exchanges_->wake();
+  if (loop_thread_) {
+    loop_thread_->join();
+    loop_thread_.reset();
   }
-  for (const auto& context : contexts) context->stop();
-  std::lock_guard<std::mutex> lock(contexts_mutex_);
-  thread_contexts_.clear();
+  // While they stop, a request that arrives still finds its device, and is dropped by
+  // its stopped loop or thread; once stopped, the worker has no device left.
+  for (const auto& entry : thread_contexts_) entry.second->stop();
+  stopped_ = true;
 }
 
 template <class Req, class Resp>
 void WorkerImpl<Req, Resp>::subscriber_callback(const Request& request) {
-  std::lock_guard<std::mutex> lock(contexts_mutex_);
-  const auto found = thread_contexts_.find(request.target);
-  if (found == thread_contexts_.end()) {
+  const auto found = station_of_.find(request.target);
+  if (found == station_of_.end() || stopped_) {
     printf("Can not found device by name: [%s]\n", request.target.c_str());
     return;
   }
@@ -229,7 +286,49 @@ void WorkerImpl<Req, Resp>::subscriber_callback(const Request& request) {
     printf("Refused request for device [%s]: %s is not a finite number\n", request.target.c_str(), member);
     return;
   }
-  found->second->post_request(request);
+  Station& station = *stations_[found->second];
+  bool replaced;
+  if (station.thread) {
+    replaced = !station.thread->post_request(request);
+  } else {
+    {
+      std::lock_guard<std::mutex> lock(station.mutex);
+      replaced = station.waiting;
+      station.request = request;
+      station.waiting = true;
+    }
+    exchanges_->request_waiting(found->second);
+  }
+  if (replaced) ++station.replaced;
+}
+
+template <class Req, class Resp>
+std::optional<std::string> WorkerImpl<Req, Resp>::take_request(size_t index) {
+  Station& station = *stations_[index];
+  {
+    std::lock_guard<std::mutex> lock(station.mutex);
+    if (!station.waiting) return std::nullopt;
+    station.waiting = false;
+    std::swap(station.in_flight, station.request);
+  }
+  std::string bytes = encode_request(station.in_flight, loop_writer_);
+  if (bytes.empty()) {
+    printf("Recv a null message.\n");
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+template <class Req, class Resp>
+void WorkerImpl<Req, Resp>::take_reply(size_t index, ExchangeLoop::Purpose purpose, const DeviceReply& reply) {
+  Station& station = *stations_[index];
+  take_reply(*station.device, purpose == ExchangeLoop::Purpose::Poll ? station.poll : station.in_flight, reply);
+}
+
+template <class Req, class Resp>
+void WorkerImpl<Req, Resp>::hand_over(size_t index) {
+  Station& station = *stations_[index];
+  if (station.thread) station.thread->post_request(station.poll);
 }
 
 template <class Req, class Resp>
@@ -308,13 +407,16 @@ void WorkerImpl<Req, Resp>::publish(DeviceInstance& device, Response& response, 
 }
 
 template <class Req, class Resp>
-void WorkerImpl<Req, Resp>::ThreadContext::post_request(const Request& request) {
+bool WorkerImpl<Req, Resp>::ThreadContext::post_request(const Request& request) {
+  bool replaced;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    replaced = has_request_;
     request_ = request;
     has_request_ = true;
   }
   cv_.notify_one();
+  return !replaced;
 }
 
 template <class Req, class Resp>
@@ -331,7 +433,8 @@ void WorkerImpl<Req, Resp>::ThreadContext::thread_loop(WorkerImpl* worker) {
       std::swap(request, request_);
     }
     worker->serve(*this, request, writer);
-    worker->served(*this);
+    // Without a schedule the loop hands the next poll over once this one is served.
+    worker->exchanges_->poll_served(station_);
   }
 }
 

@@ -2,6 +2,7 @@
 // one-request slot, failure paths, stopping and polling.
 #include "bus_client.h"
 #include "stand_in_device.h"
+#include "udp_peer.h"
 #include "reply_check.h"
 #include "workers.h"
 
@@ -283,6 +284,55 @@ TEST_F(Engine, RepliesThatAreNotOneCompleteDocumentPublishNothing) {
   EXPECT_NE(text.find(" s: 3 x Parse response failed\nDevice Joint_1 answers again after 4 failed exchanges in "),
             std::string::npos)
       << text;
+}
+
+// A UDP device is served by the worker's exchange loop: a request that comes while
+// the device's exchange is in progress waits in its slot, where a newer one replaces
+// it; each response answers its own request.
+TEST_F(Engine, TheNewestWaitingRequestGoesToAUdpDeviceAndEachResponseAnswersItsOwn) {
+  test_support::LoopbackPeer peer("127.0.6.1", 2333);
+  ASSERT_TRUE(peer.bound());
+  Json::Value entry;
+  entry["type"] = "MotorV2";
+  entry["ip"] = "127.0.6.1";
+  entry["protocol_json_port"] = 2333;
+  entry["protocol_fastbinary_port"] = 2335;
+  PrintedLines printed;
+  resources_->devices_["Joint_1"] = DeviceInstance::create_by_json("Joint_1", entry);
+  ASSERT_TRUE(resources_->devices_["Joint_1"]);
+  auto worker = start<PositionControlWorker>();
+  auto bus = client<PositionControlWorker>();
+  PositionControlRequest request;
+  request.target = "Joint_1";
+  request.reply_enable = true;
+  // The device echoes the set-point it was sent.
+  const auto answer = [&](const test_support::Datagram& datagram) {
+    const Json::Value sent = Json::parse_string(datagram.payload);
+    Json::Value reply;
+    reply["status"] = "OK";
+    reply["position"] = sent["position"];
+    reply["current_id"] = 1;
+    peer.send_to(datagram.from, Json::write_compact(reply));
+  };
+  request.position = 1.0f;
+  worker->subscriber_callback(request);
+  const auto first = peer.receive();
+  ASSERT_TRUE(first);
+  for (const float position : {2.0f, 3.0f}) {
+    request.position = position;
+    worker->subscriber_callback(request);
+  }
+  answer(*first);
+  const auto second = peer.receive();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(Json::parse_string(second->payload)["position"].asFloat(), 3.0f);
+  answer(*second);
+  ASSERT_TRUE(bus->wait_for_responses(2, 5s));
+  EXPECT_FALSE(peer.receive(100ms)) << "the replaced request was sent";
+  const auto responses = bus->responses();
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(responses[0].position, 1.0f);
+  EXPECT_EQ(responses[1].position, 3.0f);
 }
 
 TEST_F(Engine, NonFiniteSetPointsAndGainsAreNeverSent) {

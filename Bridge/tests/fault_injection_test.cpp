@@ -239,15 +239,17 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
 
   void stop_answering() {
     EXPECT_TRUE(wait_for_no_response("Joint_1"));
-    // A bus request reaches the silent device too (its failure is counted, not printed).
+    // A bus request for the silent device is its next ask, or, while the device rests
+    // between two asks, not sent: said once in full, and counted.
     SystemStateRequest request;
     request.target = "Joint_1";
-    bool recorded = false;
-    for (int attempt = 0; attempt < 3 && !recorded; ++attempt) {
+    bool handled = false;
+    for (int attempt = 0; attempt < 3 && !handled; ++attempt) {
       EXPECT_TRUE(system_->publish(request));
-      recorded = wait_for_recorded_request("Joint_1", "\"reqTarget\":\"/state\"");
+      handled = bridge_->wait_for_line("Not sent to device Joint_1: ", 2s) ||
+                wait_for_recorded_request("Joint_1", "\"reqTarget\":\"/state\"");
     }
-    EXPECT_TRUE(recorded);
+    EXPECT_TRUE(handled);
     expect_nothing_from("Joint_1");
   }
 

@@ -224,9 +224,12 @@ TEST(UdpClient, AReplyIsJudgedByItsArrivalNotByWhenItIsRead) {
   ASSERT_TRUE(peer.bound());
   auto client = orvek::udp::create_client("127.0.3.14", kPort, 50000);
   ASSERT_TRUE(client);
+  struct NeverWaits : orvek::udp::ClientWaiter {
+    void client_granted() override { ADD_FAILURE() << "the client was free"; }
+  } waiter;
   for (const Case& c : cases) {
-    orvek::udp::PendingExchange pending(*client);
-    ASSERT_TRUE(pending.claim());
+    orvek::udp::PendingExchange pending(*client, waiter);
+    ASSERT_TRUE(pending.claim(false));
     const auto sent = Clock::now();
     ASSERT_FALSE(pending.send("x", 1));
     const auto request = peer.receive();

@@ -139,12 +139,15 @@ class SubscriberInstance : public Subscriber, public eprosima::fastdds::dds::Dat
   int history_depth_ = 1;
 };
 
-// A subscriber that is initialized, or empty (whatever it had created is deleted again).
+// A subscriber that is initialized, or empty (whatever it had created is deleted again);
+// `history_depth` as keep_unread_samples takes it.
 template <class T>
 std::shared_ptr<SubscriberInstance<T>> create_dds_subscriber(
     std::shared_ptr<Context> context, const std::string& topic_name,
-    const std::function<void(const typename T::type&)>& callback, bool wait_for_matched, int timeout_ms) {
+    const std::function<void(const typename T::type&)>& callback, bool wait_for_matched, int timeout_ms,
+    int history_depth = 1) {
   auto subscriber = std::make_shared<SubscriberInstance<T>>();
+  subscriber->keep_unread_samples(history_depth);
   if (!subscriber->initialize(std::move(context), topic_name, callback, wait_for_matched, timeout_ms)) return nullptr;
   return subscriber;
 }

@@ -22,6 +22,8 @@ class BusClient {
   using Request = typename RequestPubSubType::type;
   using Response = typename ResponsePubSubType::type;
 
+  // The response reader keeps every sample it has not handed over yet: a test sees
+  // every response, however fast they come.
   BusClient(std::shared_ptr<orvek::dds::Context> context, const std::string& topic)
       : publisher_(std::make_shared<orvek::dds::PublisherInstance<RequestPubSubType>>()) {
     publisher_->initialize(context, topic + "/request", false, 0);
@@ -32,7 +34,7 @@ class BusClient {
           responses_.push_back(response);
           cv_.notify_all();
         },
-        false, 0);
+        false, 0, kHistoryDepth);
   }
 
   ~BusClient() {
@@ -68,6 +70,8 @@ class BusClient {
   }
 
  private:
+  static constexpr int kHistoryDepth = 1024;
+
   std::shared_ptr<orvek::dds::PublisherInstance<RequestPubSubType>> publisher_;
   std::shared_ptr<orvek::dds::SubscriberInstance<ResponsePubSubType>> subscriber_;
   std::mutex mutex_;

@@ -1,7 +1,8 @@
-// The device poller against scripted UDP peers on 127.0.4.1 to 127.0.4.32: real
-// motor devices with their own clients, the poller on a thread of its own.
+// The exchange loop against scripted UDP peers on 127.0.4.1 to 127.0.4.40: real motor
+// devices with their own clients, the loop on a thread of its own, bus requests put in
+// by the test as a worker's subscriber would.
 
-#include "device_poller.h"
+#include "exchange_loop.h"
 #include "list_recorder.h"
 #include "recorder.h"
 #include "udp_device.h"
@@ -21,9 +22,11 @@
 #include <cstddef>
 #include <cstring>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -39,25 +42,40 @@ using Clock = std::chrono::steady_clock;
 
 constexpr unsigned short kJsonPort = 2333;
 
-// What the poller handed back, with the time it did.
-class Results : public DevicePoller::Handler {
+// What the loop handed back, with the time it did, and the bus requests it takes.
+class Results : public ExchangeLoop::Handler {
  public:
   struct Reply {
     size_t device;
+    ExchangeLoop::Purpose purpose;
     std::string text;
     Clock::time_point at;
   };
 
-  void take_reply(size_t index, const DeviceReply& reply) override {
+  std::optional<std::string> take_request(size_t index) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& waiting = requests_[index];
+    if (waiting.empty()) return std::nullopt;
+    std::string request = waiting.front();
+    waiting.pop_front();
+    return request;
+  }
+  void take_reply(size_t index, ExchangeLoop::Purpose purpose, const DeviceReply& reply) override {
     if (before_reply) before_reply(index);
     std::lock_guard<std::mutex> lock(mutex_);
-    replies_.push_back({index, reply.bytes, Clock::now()});
+    replies_.push_back({index, purpose, reply.bytes, Clock::now()});
     cv_.notify_all();
   }
   void hand_over(size_t index) override {
     std::lock_guard<std::mutex> lock(mutex_);
     ++handed_over_[index];
     cv_.notify_all();
+  }
+
+  // A bus request for device `index`, as a subscriber leaves it for the loop.
+  void add_request(size_t index, const std::string& request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_[index].push_back(request);
   }
 
   // Waits (at most ten seconds) until `done` holds for what came so far.
@@ -69,7 +87,7 @@ class Results : public DevicePoller::Handler {
     std::lock_guard<std::mutex> lock(mutex_);
     return replies_;
   }
-  // Runs on the poller's thread before each reply is kept: a slow worker.
+  // Runs on the loop's thread before each reply is kept: a slow worker.
   std::function<void(size_t)> before_reply;
 
   long handed_over(size_t index) {
@@ -81,6 +99,7 @@ class Results : public DevicePoller::Handler {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Reply> replies_;
+  std::map<size_t, std::deque<std::string>> requests_;
   std::map<size_t, long> handed_over_;
 };
 
@@ -117,12 +136,13 @@ class AnsweringPeer {
   std::thread thread_;
 };
 
-class DevicePollerTest : public ::testing::Test {
- protected:
-  void TearDown() override { stop(); }
+// A worker's loop, and what it needs: its devices, their recorder and the handler.
+class Loop {
+ public:
+  ~Loop() { stop(); }
 
   std::shared_ptr<UDPSendRecvDeviceInstance> add_device(const std::string& name, const std::string& ip,
-                                                        const std::string& request = "poll") {
+                                                        const std::string& poll = "poll") {
     Json::Value entry;
     entry["type"] = "MotorV2";
     entry["ip"] = ip;
@@ -132,31 +152,59 @@ class DevicePollerTest : public ::testing::Test {
     auto device = std::dynamic_pointer_cast<UDPSendRecvDeviceInstance>(DeviceInstance::create_by_json(name, entry));
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(device);
-    device->set_recorder(recorder_);
-    poller_.add(*device, UDPProtocol::Json, request);
-    devices_.push_back(device);
+    if (!device) return device;
+    device->set_recorder(recorder);
+    return add(device, poll);
+  }
+  // A device of another loop's, shared as workers share the devices.
+  std::shared_ptr<UDPSendRecvDeviceInstance> add(std::shared_ptr<UDPSendRecvDeviceInstance> device,
+                                                 const std::string& poll = "") {
+    EXPECT_TRUE(exchanges.add(*device, UDPProtocol::Json));
+    if (!poll.empty()) exchanges.poll(devices.size(), poll);
+    devices.push_back(device);
     return device;
   }
 
-  void start(std::chrono::microseconds period) {
-    thread_ = std::thread([this, period] { poller_.run(period, stop_, results_); });
+  void request(size_t index, const std::string& request) {
+    results.add_request(index, request);
+    exchanges.request_waiting(index);
+  }
+
+  void start(std::optional<std::chrono::microseconds> period) {
+    thread_ = std::thread([this, period] { exchanges.run(period, stop_, results); });
   }
 
   void stop() {
     stop_ = true;
-    poller_.wake();
+    exchanges.wake();
     if (thread_.joinable()) thread_.join();
   }
 
-  std::shared_ptr<ListRecorder> recorder_ = std::make_shared<ListRecorder>();
-  DevicePoller poller_;
-  Results results_;
-  std::vector<std::shared_ptr<UDPSendRecvDeviceInstance>> devices_;
+  std::shared_ptr<ListRecorder> recorder = std::make_shared<ListRecorder>();
+  ExchangeLoop exchanges;
+  Results results;
+  std::vector<std::shared_ptr<UDPSendRecvDeviceInstance>> devices;
+
+ private:
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
-TEST_F(DevicePollerTest, EveryRoundAsksEveryDeviceAndHandsBackEachReply) {
+class ExchangeLoopTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<UDPSendRecvDeviceInstance> add_device(const std::string& name, const std::string& ip,
+                                                        const std::string& request = "poll") {
+    return loop_.add_device(name, ip, request);
+  }
+  void start(std::chrono::microseconds period) { loop_.start(period); }
+  void stop() { loop_.stop(); }
+
+  Loop loop_;
+  Results& results_ = loop_.results;
+  std::shared_ptr<ListRecorder>& recorder_ = loop_.recorder;
+};
+
+TEST_F(ExchangeLoopTest, EveryRoundAsksEveryDeviceAndHandsBackEachReply) {
   AnsweringPeer one("127.0.4.1");
   AnsweringPeer two("127.0.4.2");
   ASSERT_TRUE(one.bound() && two.bound());
@@ -182,7 +230,7 @@ TEST_F(DevicePollerTest, EveryRoundAsksEveryDeviceAndHandsBackEachReply) {
 }
 
 // One device never answers: the other is asked and answered every round all the same.
-TEST_F(DevicePollerTest, ASilentDeviceDelaysNoOther) {
+TEST_F(ExchangeLoopTest, ASilentDeviceDelaysNoOther) {
   LoopbackPeer silent("127.0.4.3", kJsonPort);
   AnsweringPeer answering("127.0.4.4");
   ASSERT_TRUE(silent.bound() && answering.bound());
@@ -204,7 +252,7 @@ TEST_F(DevicePollerTest, ASilentDeviceDelaysNoOther) {
 
 // A reply that comes after its poll timed out answers no later poll, nor does a
 // datagram from another address.
-TEST_F(DevicePollerTest, OnlyTheTimelyReplyOfThePeerAnswers) {
+TEST_F(ExchangeLoopTest, OnlyTheTimelyReplyOfThePeerAnswers) {
   LoopbackPeer peer("127.0.4.5", kJsonPort);
   LoopbackPeer stranger("127.0.4.6", 0);
   ASSERT_TRUE(peer.bound() && stranger.bound());
@@ -235,9 +283,9 @@ TEST_F(DevicePollerTest, OnlyTheTimelyReplyOfThePeerAnswers) {
   }
 }
 
-// While a blocking exchange (a bus request's) holds the client, the poll is handed
-// over and nothing else reaches the device.
-TEST_F(DevicePollerTest, APollNeverOverlapsAnotherExchangeOfTheClient) {
+// While a blocking exchange holds the client, the poll waits for it and nothing else
+// reaches the device.
+TEST_F(ExchangeLoopTest, APollNeverOverlapsAnotherExchangeOfTheClient) {
   LoopbackPeer peer("127.0.4.7", kJsonPort);
   ASSERT_TRUE(peer.bound());
   const auto device = add_device("Joint_1", "127.0.4.7");
@@ -248,9 +296,9 @@ TEST_F(DevicePollerTest, APollNeverOverlapsAnotherExchangeOfTheClient) {
     ASSERT_TRUE(poll);
     peer.send_to(poll->from, "polled");
   }
-  // Bus requests until the poller has met one of them; each is answered after 5 ms,
-  // within its time-out, and nothing may reach the device in between.
-  for (int attempt = 0; attempt < 20 && results_.handed_over(0) == 0; ++attempt) {
+  // Blocking exchanges, each answered after 5 ms, within its time-out: nothing may
+  // reach the device in between.
+  for (int attempt = 0; attempt < 5; ++attempt) {
     auto bus = in_background([&] { return device->sendrecv("bus", UDPProtocol::Json); });
     std::optional<Datagram> request;
     for (int i = 0; i < 50 && !(request && request->payload == "bus"); ++i) {
@@ -263,12 +311,78 @@ TEST_F(DevicePollerTest, APollNeverOverlapsAnotherExchangeOfTheClient) {
     peer.send_to(request->from, "bus reply");
     EXPECT_EQ(bus.get(), "bus reply");
   }
-  EXPECT_GT(results_.handed_over(0), 0);
+  // The polls go on after them.
+  const auto poll = peer.receive();
+  ASSERT_TRUE(poll);
+  EXPECT_EQ(poll->payload, "poll");
   stop();
 }
 
+// Bus requests go out as they come, each answered on its own; one that comes while a
+// poll is in progress goes next, before the poll of a round that fell due meanwhile.
+TEST_F(ExchangeLoopTest, BusRequestsGoOutAsTheyComeAndBeforeThePolls) {
+  LoopbackPeer peer("127.0.4.33", kJsonPort);
+  ASSERT_TRUE(peer.bound());
+  add_device("Joint_1", "127.0.4.33");
+  start(1000us);
+  const auto poll = peer.receive();
+  ASSERT_TRUE(poll);
+  EXPECT_EQ(poll->payload, "poll");
+  loop_.request(0, "set");
+  // Rounds fall due while the poll is unanswered.
+  std::this_thread::sleep_for(3ms);
+  peer.send_to(poll->from, "polled");
+  const auto next = peer.receive();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->payload, "set");
+  peer.send_to(next->from, "set!");
+  ASSERT_TRUE(results_.wait([](const auto& r) {
+    return std::any_of(r.begin(), r.end(), [](const auto& reply) { return reply.text == "set!"; });
+  }));
+  const auto after = peer.receive();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->payload, "poll");
+  stop();
+  for (const auto& reply : results_.replies()) {
+    if (reply.text == "set!") EXPECT_EQ(reply.purpose, ExchangeLoop::Purpose::Request);
+    if (reply.text == "polled") EXPECT_EQ(reply.purpose, ExchangeLoop::Purpose::Poll);
+  }
+}
+
+// Two workers' loops share a device's client: the one that finds it held waits
+// without blocking and is given it when it is freed, a bus request before a poll, so
+// that the device never has two requests at once.
+TEST_F(ExchangeLoopTest, LoopsThatShareAClientTakeTurns) {
+  LoopbackPeer peer("127.0.4.34", kJsonPort);
+  ASSERT_TRUE(peer.bound());
+  const auto device = add_device("Joint_1", "127.0.4.34");
+  Loop other;
+  other.add(device);
+  start(1000us);
+  other.start(std::nullopt);
+  int requests = 0;
+  int sets = 0;
+  for (int i = 0; i < 30; ++i) {
+    if (i % 3 == 0) other.request(0, "set " + std::to_string(i));
+    const auto request = peer.receive();
+    ASSERT_TRUE(request);
+    ++requests;
+    // Held for a while: nothing else may come meanwhile.
+    EXPECT_FALSE(peer.receive(2ms)) << "a second request while " << request->payload << " waited";
+    if (request->payload.rfind("set", 0) == 0) ++sets;
+    peer.send_to(request->from, request->payload + "!");
+  }
+  other.stop();
+  stop();
+  EXPECT_EQ(sets, 10);
+  EXPECT_EQ(requests, 30);
+  const auto answered = other.results.replies();
+  EXPECT_EQ(answered.size(), 10u);
+  for (const auto& reply : answered) EXPECT_EQ(reply.text.rfind("set ", 0), 0u) << reply.text;
+}
+
 // A stop waits for the exchange in progress to end, and leaves the client free.
-TEST_F(DevicePollerTest, StopEndsTheExchangeInProgressFirst) {
+TEST_F(ExchangeLoopTest, StopEndsTheExchangeInProgressFirst) {
   LoopbackPeer peer("127.0.4.8", kJsonPort);
   ASSERT_TRUE(peer.bound());
   const auto device = add_device("Joint_1", "127.0.4.8");
@@ -288,10 +402,10 @@ TEST_F(DevicePollerTest, StopEndsTheExchangeInProgressFirst) {
   EXPECT_EQ(bus.get(), "free");
 }
 
-// The worker once holds the poller's thread past the other device's deadline, while
+// The worker once holds the loop's thread past the other device's deadline, while
 // that device's reply is already there: the reply answers, and the poll that follows
 // at once for the rounds missed meanwhile is not timed out with it.
-TEST_F(DevicePollerTest, AReplySeenOnlyAtItsDeadlineEndsOnlyItsOwnExchange) {
+TEST_F(ExchangeLoopTest, AReplySeenOnlyAtItsDeadlineEndsOnlyItsOwnExchange) {
   AnsweringPeer slow_worker_device("127.0.4.31");
   AnsweringPeer other("127.0.4.32", 2ms);
   ASSERT_TRUE(slow_worker_device.bound() && other.bound());
@@ -326,9 +440,9 @@ bool forbid_epoll_pwait2() {
          syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
 }
 
-// Without epoll_pwait2 the poller waits through its timer: replies are still taken as
+// Without epoll_pwait2 the loop waits through its timer: replies are still taken as
 // they arrive, not at their exchange's time-out, and rounds keep their period.
-TEST_F(DevicePollerTest, WithoutEpollPwait2RepliesAreTakenAsTheyArrive) {
+TEST_F(ExchangeLoopTest, WithoutEpollPwait2RepliesAreTakenAsTheyArrive) {
 #if !defined(__x86_64__)
   GTEST_SKIP() << "the system-call filter is written for x86-64";
 #endif

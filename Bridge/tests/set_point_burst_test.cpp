@@ -1,0 +1,91 @@
+// A control program's cycle: one set-point to each of sixteen joints at once, again and
+// again, through the bridge process to devsim on 127.16.1.x. Every joint must get every
+// set-point, none lost on the way in, and each response must answer its own request.
+#include "robot_test.h"
+
+#include "dds/TalvexPubSubTypes.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+using namespace std::chrono_literals;
+using namespace test_support;
+using namespace Talvex;
+
+namespace {
+
+class SetPointBurst : public RobotTest {
+ protected:
+  SetPointBurst() : RobotTest("burst") {}
+};
+
+TEST_F(SetPointBurst, EveryJointGetsEverySetPointOfEveryCycle) {
+  constexpr int kJoints = 16;
+  constexpr int kCycles = 200;
+  std::vector<SimDevice> devices;
+  for (int i = 1; i <= kJoints; ++i) {
+    devices.push_back({"Joint_" + std::to_string(i), "MotorV2", "127.16.1." + std::to_string(i)});
+  }
+  auto devsim = start_devsim(devices);
+  Json::Value workers(Json::arrayValue);
+  workers.append(worker("PositionControlWorker", "position_control"));
+  auto bridge = start_bridge(config(devices, workers), folder_);
+  auto position = client<PositionControlRequestPubSubType, PositionControlResponsePubSubType>("position_control");
+
+  // The bridge's reader may not have met this participant's writer yet when the writer
+  // has met it: a read-out first, asked until it is answered.
+  PositionControlRequest set_point;
+  set_point.target = devices.front().name;
+  set_point.reply_enable = false;
+  bool met = false;
+  for (int attempt = 0; attempt < 5 && !met; ++attempt) {
+    ASSERT_TRUE(position->publish(set_point));
+    met = position->wait_for_responses(1, 2s);
+  }
+  ASSERT_TRUE(met);
+  position->clear();
+  // The read-out above counted as the first joint's first set-point.
+  const int taken_before = 1;
+
+  set_point.reply_enable = true;
+  for (int cycle = 1; cycle <= kCycles; ++cycle) {
+    set_point.position = static_cast<float>(cycle);
+    for (const SimDevice& device : devices) {
+      set_point.target = device.name;
+      ASSERT_TRUE(position->publish(set_point));
+    }
+    // The next cycle once every joint has answered this one, as a controller reads its
+    // answers before it commands again; nothing waits in a slot to be replaced.
+    ASSERT_TRUE(position->wait_for_responses(static_cast<size_t>(kJoints * cycle), 10s)) << "cycle " << cycle;
+  }
+  std::map<std::string, int> answered;
+  for (const auto& response : position->responses()) {
+    const int cycle = ++answered[response.source];
+    // devsim numbers the set-points a joint has taken: this response answers the
+    // cycle's own set-point, and no other.
+    EXPECT_EQ(response.position, static_cast<float>(cycle)) << response.source;
+    EXPECT_EQ(response.current_id, cycle + (response.source == devices.front().name ? taken_before : 0))
+        << response.source;
+    EXPECT_EQ(response.status, "OK") << response.source;
+  }
+  EXPECT_EQ(stop_process(*bridge), 0);
+  EXPECT_EQ(stop_process(*devsim, SIGTERM), 0);
+  for (const SimDevice& device : devices) {
+    EXPECT_EQ(answered[device.name], kCycles) << device.name;
+    bool counted = false;
+    for (const std::string& line : devsim->lines()) {
+      std::istringstream in(line);
+      std::string devsim_word, word, name, requests;
+      if (in >> devsim_word >> word >> name >> requests && word == "counts" && name == device.name) {
+        const int expected = kCycles + (device.name == devices.front().name ? taken_before : 0);
+        EXPECT_EQ(requests, "requests=" + std::to_string(expected)) << device.name;
+        counted = true;
+      }
+    }
+    EXPECT_TRUE(counted) << device.name;
+  }
+}
+
+}  // namespace
