@@ -32,7 +32,6 @@ std::optional<orvek::dds::DataRepresentationId_t> read_data_representation(const
 
 std::optional<eprosima::fastdds::dds::DomainId_t> read_dds_domain(const Json::Value& config,
                                                                    ConfigProblems& problems) {
-  constexpr long long kMaxDomain = 232;
   const char* member = "dds_domain";
   if (!config.isMember(member)) return 0;
   const Json::Value& value = config[member];
@@ -48,9 +47,10 @@ std::optional<eprosima::fastdds::dds::DomainId_t> read_dds_domain(const Json::Va
     problems.wrong_type(member);
     return std::nullopt;
   }
-  if (domain < 0 || domain > kMaxDomain) {
+  if (domain < 0 || domain > orvek::dds::kMaxDomainId) {
     const std::string shown = value.isString() ? json_quoted(value.asString()) : Json::write_compact(value);
-    problems.wrong_value(member, shown + " is not a DDS domain (a whole number from 0 to 232)");
+    problems.wrong_value(member, shown + " is not a DDS domain (a whole number from 0 to " +
+                                     std::to_string(orvek::dds::kMaxDomainId) + ")");
     return std::nullopt;
   }
   return static_cast<eprosima::fastdds::dds::DomainId_t>(domain);

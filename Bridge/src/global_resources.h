@@ -52,6 +52,6 @@ std::optional<orvek::dds::DataRepresentationId_t> read_data_representation(const
 
 // The DDS domain that "dds_domain" names: 0 when the member is absent. Nothing, after the
 // problem has been reported, for anything but a whole number (or a text of its digits)
-// from 0 to 232, the domains the middleware's port numbering reaches.
+// from 0 to orvek::dds::kMaxDomainId.
 std::optional<eprosima::fastdds::dds::DomainId_t> read_dds_domain(const Json::Value& config,
                                                                    ConfigProblems& problems);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "dds/context.h"
 #include "kinds.h"
 
 namespace bridgectl {
@@ -27,7 +28,8 @@ struct CommandSpec {
 };
 
 // Every command meets the bridge on its domain.
-const OptionHelp kDomainOption = {"--domain N", "DDS domain, the bridge's \"dds_domain\" (default 0; 0 to 232)"};
+const OptionHelp kDomainOption = {"--domain N", "DDS domain, the bridge's \"dds_domain\" (default 0; 0 to " +
+                                                     std::to_string(orvek::dds::kMaxDomainId) + ")"};
 
 const std::vector<CommandSpec>& commands() {
   static const std::vector<CommandSpec> table = {
@@ -284,10 +286,11 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, const
     const std::string& text = domain->second;
     const bool digits = !text.empty() && text.size() <= 3 &&
                         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits || std::stoi(text) > 232) {
-      return error("bad value " + in_quotes(text) + " for --domain (a DDS domain, 0 to 232)");
+    if (!digits || std::stoul(text) > orvek::dds::kMaxDomainId) {
+      return error("bad value " + in_quotes(text) + " for --domain (a DDS domain, 0 to " +
+                   std::to_string(orvek::dds::kMaxDomainId) + ")");
     }
-    invocation.domain = static_cast<eprosima::fastdds::dds::DomainId_t>(std::stoi(text));
+    invocation.domain = static_cast<eprosima::fastdds::dds::DomainId_t>(std::stoul(text));
   }
   invocation.pretty = options.count("--pretty") > 0;
   if (const auto representation = options.find("--data-representation"); representation != options.end()) {

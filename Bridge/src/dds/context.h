@@ -14,6 +14,9 @@
 
 namespace orvek::dds {
 
+// The highest domain whose ports the middleware's default port numbering can give.
+inline constexpr eprosima::fastdds::dds::DomainId_t kMaxDomainId = 232;
+
 class Context {
  public:
   // A context whose participant exists on `domain` under `name`, or empty. The
