@@ -9,7 +9,13 @@
 //
 //   bench_pvc_poll [--motors N] [--unplugged U] [--protocol Json|FastBinary] [--freq HZ]
 //                  [--devsim-processes K] [--warmup S] [--window S] [--sample-every S]
-//                  [--record] [--case NAME] [--out DIR] [--net A.B.C]
+//                  [--record] [--case NAME] [--out DIR] [--net A.B.C] [--one-reader]
+//                  [--security KEYS]
+//
+// --one-reader leaves the keep-last-1 reader out. With --security KEYS, DDS Security is on
+// over shared memory (see use_security in rig.h), with one reader (with Fast DDS 3.1.2, a
+// second reader of the topic in the same participant made both fail to decrypt most
+// samples: "Error decoding encoded payload"), and the default case name ends in _secure.
 
 #include "args.h"
 #include "bus_probe.h"
@@ -92,7 +98,11 @@ int main(int argc, char** argv) {
   const std::string protocol = args.text("--protocol", "Json");
   const int freq = static_cast<int>(args.number("--freq", 1000));
   const bool record = args.flag("--record");
-  const std::string case_name = args.text("--case", "pvc_" + protocol + "_" + std::to_string(motors));
+  const std::string keys = args.text("--security", "");
+  const std::string bridge_profile = keys.empty() ? "" : use_security(keys, false);
+  if (!keys.empty() && bridge_profile.empty()) return 1;
+  const std::string case_name = args.text(
+      "--case", "pvc_" + protocol + "_" + std::to_string(motors) + (keys.empty() ? "" : "_secure"));
   Figures figures(args.text("--out", "bench-data"), "pvc_poll");
 
   RigConfig config;
@@ -104,6 +114,7 @@ int main(int argc, char** argv) {
   config.folder = figures.path(case_name);
   config.record = record;
   config.keep_dump = record && unplugged > 0;
+  config.bridge_profile = bridge_profile;
   Json::Value worker;
   worker["name"] = "PVCStateWorker";
   worker["topic"] = "pvc_state";
@@ -118,7 +129,8 @@ int main(int argc, char** argv) {
   if (settings.sample_every_seconds > 0) settings.series_path = figures.path(case_name + ".series");
 
   Bus<BusProbe<Talvex::PVCStateRequestPubSubType, Talvex::PVCStateResponsePubSubType>> bus(
-      {config.topic_prefix + "pvc_state"}, eprosima::fastdds::dds::XCDR_DATA_REPRESENTATION, true);
+      {config.topic_prefix + "pvc_state"}, eprosima::fastdds::dds::XCDR_DATA_REPRESENTATION,
+      keys.empty() && !args.flag("--one-reader"));
   Rig rig(config);
   if (!start_on_bus(rig, bus)) return 1;
   const ProcessUsage started = rig.bridge_usage_at_start();

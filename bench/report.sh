@@ -25,6 +25,12 @@ percent() {
   awk -F'\t' -v c="$1" -v m="$2" -v a="$3" \
     '$2 == c && $3 == m { v = $4; found = 1 } END { if (found) printf "%.1f %%", 100 * v / a; else printf "–" }' "$figures"
 }
+# ratio CASE_ON CASE_OFF METRIC: CASE_ON's figure over CASE_OFF's.
+ratio() {
+  awk -F'\t' -v on="$1" -v off="$2" -v m="$3" \
+    '$2 == on && $3 == m { a = $4; x = 1 } $2 == off && $3 == m { b = $4; y = 1 }
+     END { if (x && y && b > 0) printf "%.2f", a / b; else printf "–" }' "$figures"
+}
 has_case() { awk -F'\t' -v c="$1" '$2 == c { found = 1 } END { exit !found }' "$figures"; }
 
 # Sorted samples with their cumulative fraction, for a CDF.
@@ -201,6 +207,36 @@ inprocess() { sed -n "s/^ *$1 *median *\([0-9.]*\) us *p99 *\([0-9.]*\) us.*/\\$
     }' "$figures"
   img pvc_rate.png "Delivered rate against motors"
   img pvc_cpu.png "Bridge CPU per response against motors"
+  echo
+  echo "### With DDS Security"
+  echo
+  echo "The same exchanges with DDS Security on, in the same run: keys from \`make-keys.sh\` (authentication,"
+  echo "access control, discovery, metadata and data encrypted with AES-GCM); the bridge and the echo hold the"
+  echo "bridge's keys, the benchmark process a controller's. Round trips in microseconds."
+  echo
+  echo "| Exchange | off median | on median | on / off | off p99 | on p99 | on / off |"
+  echo "|---|---:|---:|---:|---:|---:|---:|"
+  for row in "(a) through the bridge, shared memory:bus_via_bridge:" "(c) bare DDS echo, shared memory:dds_echo:" \
+    "(a) through the bridge, UDP on loopback:bus_via_bridge:_udp_xcdr1" "(c) bare DDS echo, UDP on loopback:dds_echo:_udp_xcdr1"; do
+    name=${row%%:*}
+    rest=${row#*:}
+    off="${rest%%:*}${rest#*:}"
+    on="${off}_secure"
+    has_case "$on" || continue
+    echo "| $name | $(fig "$off" median) | $(fig "$on" median) | $(ratio "$on" "$off" median) | $(fig "$off" p99) | $(fig "$on" p99) | $(ratio "$on" "$off" p99) |"
+  done
+  echo
+  echo "PVC polling with one reader in the benchmark process, off and on (with Fast DDS 3.1.2 and security"
+  echo "on, a second reader of the topic in the same participant made both fail to decrypt most samples):"
+  echo
+  echo "| PVC polling, 32 motors, shared memory | published /s off | on | bridge CPU per response off [us] | on [us] | on / off | other CPU off / on [cores] |"
+  echo "|---|---:|---:|---:|---:|---:|---:|"
+  for protocol in Json FastBinary; do
+    off="pvc_${protocol}_32_one_reader"
+    on="pvc_${protocol}_32_secure"
+    has_case "$on" || continue
+    echo "| $protocol | $(fig "$off" delivered_rate) | $(fig "$on" delivered_rate) | $(fig "$off" bridge_cpu_per_response %.1f) | $(fig "$on" bridge_cpu_per_response %.1f) | $(ratio "$on" "$off" bridge_cpu_per_response) | $(fig "$off" other_cpu %.2f) / $(fig "$on" other_cpu %.2f) |"
+  done
   echo
   echo "## 3. IMU end to end"
   echo

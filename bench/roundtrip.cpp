@@ -3,11 +3,13 @@
 // and a bare DDS request/response with an echo process that has no device behind it.
 //
 //   bench_roundtrip [--iterations N] [--warmup N] [--seconds S] [--out DIR] [--net A.B.C]
-//                   [--transport shm|udp] [--data-representation XCDR1|XCDR2]
+//                   [--transport shm|udp] [--data-representation XCDR1|XCDR2] [--security KEYS]
 //
 // The bus runs in shared memory (default) or over UDP on the loopback interface; every
 // DDS writer of the run, the bridge's included, writes the encoding given (XCDR1). Cases
-// other than shared memory with XCDR1 carry the suffix _<transport>_<encoding>.
+// other than shared memory with XCDR1 carry the suffix _<transport>_<encoding>. With
+// --security, DDS Security is on (see use_security in rig.h; the echo takes the bridge's
+// keys) and the cases carry the suffix _secure.
 
 #include "args.h"
 #include "bus_probe.h"
@@ -78,7 +80,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (transport == "udp" && !use_loopback_udp()) return 1;
-  const std::string suffix = case_suffix(transport, representation_name);
+  const std::string keys = args.text("--security", "");
+  const std::string bridge_profile = keys.empty() ? "" : use_security(keys, transport == "udp");
+  if (!keys.empty() && bridge_profile.empty()) return 1;
+  const std::string suffix = case_suffix(transport, representation_name) + (keys.empty() ? "" : "_secure");
   RoundTripSettings settings;
   settings.iterations = static_cast<int>(args.number("--iterations", 5000));
   settings.warmup = static_cast<int>(args.number("--warmup", 200));
@@ -90,6 +95,7 @@ int main(int argc, char** argv) {
   config.topic_prefix = unique_prefix("benchrt");
   config.folder = figures.path("roundtrip" + suffix);
   config.data_representation = representation_name;
+  config.bridge_profile = bridge_profile;
   Json::Value worker;
   worker["name"] = "SystemStateWorker";
   worker["topic"] = "system_state";
@@ -97,6 +103,7 @@ int main(int argc, char** argv) {
 
   test_support::ProcessOptions echo_options;
   echo_options.args = {config.topic_prefix + "echo", "3600", representation_name};
+  if (!bridge_profile.empty()) echo_options.env["FASTDDS_DEFAULT_PROFILES_FILE"] = bridge_profile;
   test_support::ChildProcess echo(test_support::built_program("bench/bench_dds_echo"), echo_options);
   if (!echo.wait_for_line("dds_echo: ready", 30s)) {
     printf("roundtrip: the echo did not start\n");
@@ -119,9 +126,9 @@ int main(int argc, char** argv) {
       {"udp_to_devsim" + suffix, [&] { return timed_udp_exchange(*udp, document); }, {}},
       {"dds_echo" + suffix, [&] { return echo_probe.round_trip(request, kBusTimeout); }, {}},
   };
-  printf("roundtrip: %s, document %s, DDS over %s in %s, %d rounds after %d warm-up rounds\n", motor.name.c_str(),
+  printf("roundtrip: %s, document %s, DDS over %s in %s%s, %d rounds after %d warm-up rounds\n", motor.name.c_str(),
          document.c_str(), transport == "udp" ? "UDP on loopback" : "shared memory", representation_name.c_str(),
-         settings.iterations, settings.warmup);
+         keys.empty() ? "" : " with DDS Security", settings.iterations, settings.warmup);
   const int rounds = measure_round_trips(kinds, settings);
 
   echo.send_signal(SIGINT);

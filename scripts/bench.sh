@@ -86,16 +86,36 @@ run() {
   failures+=("$name")
 }
 
+# DDS Security's cost is measured against the same exchanges without it, next to them in
+# this run: keys for the bridge (and the echo) and the benchmark as a controller, with the
+# transport left to FASTDDS_BUILTIN_TRANSPORTS=SHM, and on UDP over loopback.
+keys="$data/keys"
+scripts/make-keys.sh "$keys/robot" >/dev/null
+for who in bridge controller; do
+  scripts/make-keys.sh --bus any --install "$keys/robot/$who" "$keys/shm/$who" >/dev/null
+  scripts/make-keys.sh --bus loopback --install "$keys/robot/$who" "$keys/udp/$who" >/dev/null
+done
+
 run udp_roundtrip "$bin/bench_udp_roundtrip"
 run roundtrip "$bin/bench_roundtrip" --out "$data" "${rt[@]}"
+run roundtrip_secure "$bin/bench_roundtrip" --out "$data" --security "$keys/shm" "${rt[@]}"
 for representation in XCDR1 XCDR2; do
   run "roundtrip_udp_${representation}" "$bin/bench_roundtrip" --out "$data" --transport udp \
     --data-representation "$representation" "${rt[@]}"
 done
+run roundtrip_udp_XCDR1_secure "$bin/bench_roundtrip" --out "$data" --transport udp --data-representation XCDR1 \
+  --security "$keys/udp" "${rt[@]}"
 for protocol in Json FastBinary; do
   for motors in 8 32 64; do
     run "pvc_${protocol}_${motors}" "$bin/bench_pvc_poll" --out "$data" --protocol "$protocol" --motors "$motors" \
       --freq 1000 "${window[@]}"
+    if [ "$motors" -eq 32 ]; then
+      # Security on against off, each with one reader (see bench_pvc_poll --security).
+      run "pvc_${protocol}_32_one_reader" "$bin/bench_pvc_poll" --out "$data" --protocol "$protocol" --motors 32 \
+        --freq 1000 --one-reader --case "pvc_${protocol}_32_one_reader" "${window[@]}"
+      run "pvc_${protocol}_32_secure" "$bin/bench_pvc_poll" --out "$data" --protocol "$protocol" --motors 32 \
+        --freq 1000 --security "$keys/shm" "${window[@]}"
+    fi
   done
   # The same 64 motors dealt out to two devsim processes.
   run "pvc_${protocol}_64_2devsim" "$bin/bench_pvc_poll" --out "$data" --protocol "$protocol" --motors 64 \

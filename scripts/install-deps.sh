@@ -7,7 +7,8 @@
 #   scripts/install-deps.sh [--fuzz]     --fuzz adds clang and libFuzzer (scripts/fuzz.sh)
 set -euo pipefail
 
-base_packages=(cmake g++ make pkg-config libjsoncpp-dev libgtest-dev libasio-dev libtinyxml2-dev libssl-dev)
+# libssl-dev: the bridge checks its DDS Security files with OpenSSL (make-keys.sh uses openssl).
+base_packages=(cmake g++ make pkg-config libjsoncpp-dev libgtest-dev libasio-dev libtinyxml2-dev libssl-dev openssl)
 # The Debian package and its tests: cpack's dependency list (dpkg-shlibdeps, file),
 # the programs' linked libraries (objdump) and the unit's check (systemd-analyze).
 base_packages+=(dpkg-dev file binutils systemd)

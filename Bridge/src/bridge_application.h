@@ -17,8 +17,7 @@ class BridgeApplication {
   // 0 after an orderly stop by signal, 1 when initialising or starting failed.
   int run(int argc, char** argv);
   // True when the resources exist and every selected worker was created.
-  bool initialize(std::string& mode,
-                  const GlobalResources::ContextSource& context_source = orvek::dds::Context::create);
+  bool initialize(std::string& mode, const GlobalResources::ContextSource& context_source = {});
   static void signal_handler(int);
   // The configuration file: BRIDGE_CONFIG_FILE when it is set (even empty), else
   // bridge_config.json in the working directory; `from_environment` says which.

@@ -2,7 +2,10 @@
 
 #include "config_problems.h"
 #include "json.h"
+#include "dds/security_files.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 void report_wrong_config_member(const std::string& member, const std::string& path) {
@@ -26,6 +29,47 @@ std::optional<orvek::dds::DataRepresentationId_t> read_data_representation(const
   }
   return representation;
 }
+
+std::optional<eprosima::fastdds::dds::DomainId_t> read_dds_domain(const Json::Value& config,
+                                                                   ConfigProblems& problems) {
+  const char* member = "dds_domain";
+  if (!config.isMember(member)) return 0;
+  const Json::Value& value = config[member];
+  long long domain = -1;
+  if (value.isInt64()) {
+    domain = value.asInt64();
+  } else if (value.isString()) {
+    const std::string text = value.asString();
+    const bool digits = !text.empty() && text.size() <= 9 &&
+                        std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+    if (digits) domain = std::stoll(text);
+  } else if (!value.isDouble()) {  // a fraction or a number beyond 64 bits is a wrong value
+    problems.wrong_type(member);
+    return std::nullopt;
+  }
+  if (domain < 0 || domain > orvek::dds::kMaxDomainId) {
+    const std::string shown = value.isString() ? json_quoted(value.asString()) : Json::write_compact(value);
+    problems.wrong_value(member, shown + " is not a DDS domain (a whole number from 0 to " +
+                                     std::to_string(orvek::dds::kMaxDomainId) + ")");
+    return std::nullopt;
+  }
+  return static_cast<eprosima::fastdds::dds::DomainId_t>(domain);
+}
+
+namespace {
+
+// The bridge's own participant; none, after the line that says why, when the DDS
+// Security set-up its profile asks for cannot start (never an open bus instead).
+std::shared_ptr<orvek::dds::Context> bridge_context(eprosima::fastdds::dds::DomainId_t domain) {
+  const std::string security = orvek::dds::default_participant_security_problem();
+  if (!security.empty()) {
+    printf("%s\n", security.c_str());
+    return nullptr;
+  }
+  return orvek::dds::Context::create(domain, orvek::dds::participant_name_on_this_host("talvex-bridge"));
+}
+
+}  // namespace
 
 std::shared_ptr<GlobalResources> GlobalResources::create(const std::string& path, std::string& mode,
                                                          const ContextSource& context_source) {
@@ -53,11 +97,13 @@ bool GlobalResources::init(const std::string& path, std::string& mode, const Con
     ConfigProblems problems(path);
     const auto representation = read_data_representation(config_, problems);
     if (!representation) return false;
+    const auto domain = read_dds_domain(config_, problems);
+    if (!domain) return false;
 
     member = "recorder_dump_path";
     if (config_.isMember(member)) recorder_ = std::make_shared<JsonRecorder>(config_[member].asString());
 
-    dds_context_ = context_source();
+    dds_context_ = context_source ? context_source() : bridge_context(*domain);
     if (!dds_context_) {
       printf("Failed to create dds context\n");
       return false;

@@ -18,15 +18,16 @@ class ConfigProblems;
 
 class GlobalResources {
  public:
-  // Where the DDS context comes from: the process's own participant unless a caller
-  // that builds many configurations in one process shares one.
+  // Where the DDS context comes from: the process's own participant (when empty) unless
+  // a caller that builds many configurations in one process shares one.
   using ContextSource = std::function<std::shared_ptr<orvek::dds::Context>()>;
 
-  // Built from the configuration file, or empty after the reason has been printed.
+  // Built from the configuration file, or empty after the reason has been printed. The
+  // process's own participant is "talvex-bridge@<host name>" on the configured domain,
+  // created only when its DDS Security set-up, if asked for, is sound.
   static std::shared_ptr<GlobalResources> create(const std::string& path, std::string& mode,
-                                                 const ContextSource& context_source = orvek::dds::Context::create);
-  bool init(const std::string& path, std::string& mode,
-            const ContextSource& context_source = orvek::dds::Context::create);
+                                                 const ContextSource& context_source = {});
+  bool init(const std::string& path, std::string& mode, const ContextSource& context_source = {});
 
   // Read directly by the application and the workers; not changed while workers run,
   // except dds_context_, which the application resets at shutdown.
@@ -48,3 +49,9 @@ void report_wrong_config_member(const std::string& member, const std::string& pa
 // the text "XCDR1" or "XCDR2". Start-up and the configuration check read it alike.
 std::optional<orvek::dds::DataRepresentationId_t> read_data_representation(const Json::Value& config,
                                                                            ConfigProblems& problems);
+
+// The DDS domain that "dds_domain" names: 0 when the member is absent. Nothing, after the
+// problem has been reported, for anything but a whole number (or a text of its digits)
+// from 0 to orvek::dds::kMaxDomainId.
+std::optional<eprosima::fastdds::dds::DomainId_t> read_dds_domain(const Json::Value& config,
+                                                                   ConfigProblems& problems);

@@ -89,6 +89,8 @@ TEST_F(BridgeProcess, ConfigurationFailuresEndWithStatusOne) {
       {R"({"workers": []})", "No member 'devices' in config file: " + path},
       {R"({"devices": [1]})", "No member 'devices' in config file: " + path},
       {R"({"devices": "Motor"})", "No member 'devices' in config file: " + path},
+      {R"({"devices": {}, "dds_domain": 233})", "Wrong value of member 'dds_domain' in config file: " + path +
+                                                    ": 233 is not a DDS domain (a whole number from 0 to 232)"},
   };
   for (const Case& c : cases) {
     ProcessOptions options;
@@ -120,6 +122,7 @@ TEST_F(BridgeProcess, WronglyTypedMembersAreReportedByName) {
       {R"({"devices": {"Motor_1": {"type": ["MotorV2"]}}})", "devices/Motor_1"},
       {R"({"devices": {}, "topic_prefix": ["robot/"]})", "topic_prefix"},
       {R"({"devices": {}, "recorder_dump_path": {"to": "x"}})", "recorder_dump_path"},
+      {R"({"devices": {}, "dds_domain": [7]})", "dds_domain"},
   };
   const std::string path = dir_ + "/config.json";
   for (const Case& c : cases) {

@@ -326,6 +326,9 @@ TEST_F(Bridgectl, BadArgumentsExitWith2AndNameTheArgument) {
       {{"call", "pvc_state", "Joint_1", "--data-representation=xcdr2"},
        "bad value 'xcdr2' for --data-representation (XCDR1 or XCDR2)"},
       {{"echo", "pvc_state", "--data-representation", "XCDR2"}, "option --data-representation does not apply to echo"},
+      {{"hz", "pvc_state", "--domain", "233"}, "bad value '233' for --domain (a DDS domain, 0 to 232)"},
+      {{"call", "pvc_state", "Joint_1", "--domain=-1"}, "bad value '-1' for --domain"},
+      {{"echo", "pvc_state", "--domain", "0x7"}, "bad value '0x7' for --domain"},
   };
   for (const Case& c : cases) {
     const CtlResult result = run(c.args);

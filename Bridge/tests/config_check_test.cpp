@@ -77,6 +77,14 @@ TEST_F(ConfigCheck, EachBrokenMemberIsOneLineAndStatusOne) {
       {R"({"devices": {}, "topic_prefix": ["robot/"]})", wrong_type("topic_prefix")},
       {R"({"devices": {}, "data_representation": "xcdr2"})", wrong_value("data_representation", R"("xcdr2" is neither "XCDR1" nor "XCDR2")")},
       {R"({"devices": {}, "data_representation": 2})", wrong_type("data_representation")},
+      {R"({"devices": {}, "dds_domain": 233})", wrong_value("dds_domain", "233 is not a DDS domain (a whole number from 0 to 232)")},
+      {R"({"devices": {}, "dds_domain": -1})", wrong_value("dds_domain", "-1 is not a DDS domain (a whole number from 0 to 232)")},
+      {R"({"devices": {}, "dds_domain": 1.5})", wrong_value("dds_domain", "1.5 is not a DDS domain (a whole number from 0 to 232)")},
+      {R"({"devices": {}, "dds_domain": 18446744073709551615})", wrong_value("dds_domain", "18446744073709551615 is not a DDS domain (a whole number from 0 to 232)")},
+      {R"({"devices": {}, "dds_domain": "7a"})", wrong_value("dds_domain", R"("7a" is not a DDS domain (a whole number from 0 to 232))")},
+      {R"({"devices": {}, "dds_domain": true})", wrong_type("dds_domain")},
+      {R"({"devices": {}, "dds_domain": null})", wrong_type("dds_domain")},
+      {R"({"devices": {}, "dds_domain": [0]})", wrong_type("dds_domain")},
       // Device entries.
       {R"({"devices": {"M": 5}})", wrong_type("devices/M")},
       {R"({"devices": {"M": {"ip": "127.0.0.1"}}})", absent("devices/M/type")},
@@ -137,11 +145,11 @@ TEST_F(ConfigCheck, GoodFilesPassWithStatusZero) {
       R"(// robot
          {"devices": {"M": {"type": "MotorV2", "ip": "255.255.255.255"}, /* IMU */
                       "IMU": {"type": "IMU", "serial_port": "/dev/ttyUSB0", "baud_rate": "9600"}},
-          "protocol_json_port": "2400", "data_representation": "XCDR2",
+          "protocol_json_port": "2400", "data_representation": "XCDR2", "dds_domain": 232,
           "workers": [{"name": "PVCStateWorker", "protocol": "FastBinary", "request_freq": 2.5},
                       {"name": "IMUStateWorker", "request_freq": null},
                       {"name": "SystemStateWorker", "request_freq": "read by polling workers only"}]})",
-      R"({"devices": {}, "data_representation": "XCDR1", "workers": "none"})",
+      R"({"devices": {}, "data_representation": "XCDR1", "workers": "none", "dds_domain": "0"})",
   };
   for (const char* config : good) {
     write(path_, config);

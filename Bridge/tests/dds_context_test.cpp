@@ -12,12 +12,21 @@ using namespace eprosima::fastdds::dds;
 
 namespace {
 
-TEST(DdsContext, ParticipantOnDomainZeroNamedParticipant) {
+TEST(DdsContext, ParticipantOnTheDomainAndUnderTheNameAsked) {
   auto context = orvek::dds::Context::create();
   ASSERT_TRUE(context);
   ASSERT_NE(context->participant(), nullptr);
   EXPECT_EQ(context->participant()->get_domain_id(), 0u);
   EXPECT_EQ(context->participant()->get_qos().name().to_string(), "participant");
+
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  const std::string name = orvek::dds::participant_name_on_this_host("talvex-bridge");
+  EXPECT_EQ(name, std::string("talvex-bridge@") + host);
+  auto named = orvek::dds::Context::create(232, name);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->participant()->get_domain_id(), 232u);
+  EXPECT_EQ(named->participant()->get_qos().name().to_string(), name);
 }
 
 TEST(DdsContext, TopicOfAKnownNameIsReusedOnlyForItsOwnType) {
@@ -73,7 +82,7 @@ TEST(DdsContext, TakesTheDefaultProfileOfTheUser) {
   ASSERT_TRUE(context);
   const DomainParticipantQos qos = context->participant()->get_qos();
   EXPECT_EQ(qos.wire_protocol().builtin.discovery_config.leaseDuration.seconds, 42);
-  EXPECT_EQ(qos.name().to_string(), "participant");  // the name is always the bridge's own
+  EXPECT_EQ(qos.name().to_string(), "participant");  // the name is always the one asked for
   std::remove(path.c_str());
 }
 

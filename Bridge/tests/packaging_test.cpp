@@ -2,6 +2,7 @@
 // meets them: the package built from this tree by cpack (the deb_package fixture),
 // read with dpkg-deb, unpacked with dpkg -x into a temporary folder (never installed),
 // its unit checked by systemd-analyze verify (never started).
+#include "loopback_profiles.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -95,15 +96,17 @@ TEST_F(Package, ContentsHoldTheProgramsTheSharedFilesTheServiceAndItsConfigurati
   for (const std::string& expected :
        {std::string("./usr/bin/bridge"), std::string("./usr/bin/bridgectl"), std::string("./usr/bin/devsim"),
         std::string("./usr/bin/imusim"), std::string("./usr/bin/dumpview"), share + "Talvex.idl", share + "bridge_config.json",
-        share + "fastdds_profile.xml", share + "realtime.conf", "./usr/lib/systemd/system/" + kName + ".service",
-        "./usr/lib/sysusers.d/" + kName + ".conf", etc + "bridge_config.json", etc + "environment"}) {
+        share + "make-keys.sh", share + "realtime.conf", "./usr/lib/systemd/system/" + kName + ".service",
+        "./usr/lib/sysusers.d/" + kName + ".conf", etc + "bridge_config.json", etc + "environment",
+        etc + "fastdds_profile.xml"}) {
     EXPECT_EQ(files.count(expected), 1u) << expected;
   }
 
   // The configuration is the administrator's: dpkg keeps their edits on upgrade.
   const Result conffiles = run("dpkg-deb", {"--info", deb_, "conffiles"});
   EXPECT_EQ(conffiles.lines, (std::vector<std::string>{"/etc/" + kName + "/bridge_config.json",
-                                                       "/etc/" + kName + "/environment"}));
+                                                       "/etc/" + kName + "/environment",
+                                                       "/etc/" + kName + "/fastdds_profile.xml"}));
 
   // The maintainer scripts are executable shell that parses.
   const std::string control = dir_ + "/control";
@@ -115,6 +118,9 @@ TEST_F(Package, ContentsHoldTheProgramsTheSharedFilesTheServiceAndItsConfigurati
     EXPECT_EQ(parsed.status, 0) << script << ::testing::PrintToString(parsed.lines);
   }
   EXPECT_NE(text_of(control + "/postinst").find("systemd-sysusers " + kName + ".conf"), std::string::npos);
+  // The service's keys: a folder only its user reads.
+  EXPECT_NE(text_of(control + "/postinst").find("install -d -m 0700 -o " + kName + " -g " + kName + " /etc/" + kName + "/keys"),
+            std::string::npos);
 }
 
 // The packages of the shared libraries the programs link, asked of dpkg.
@@ -198,9 +204,19 @@ TEST_F(Package, UnpackedProgramsRunAndCheckTheShippedConfigurations) {
     EXPECT_EQ(run(dir_ + "/usr/bin/" + tool, {"--help"}).status, 0) << tool;
   }
 
-  // The profile the service's environment file points to is one Fast DDS accepts.
-  EXPECT_EQ(eprosima::fastdds::dds::DomainParticipantFactory::get_instance()->load_XML_profiles_file(
-                dir_ + "/usr/share/" + kName + "/fastdds_profile.xml"),
+  // The service's bus stays on this computer: its environment names a profile that Fast
+  // DDS accepts and that keeps every participant on loopback. Security is one line away.
+  const std::string etc = "/etc/" + kName + "/";
+  std::vector<std::string> profile_lines;
+  std::istringstream environment(text_of(dir_ + etc + "environment"));
+  for (std::string line; std::getline(environment, line);) {
+    if (line.find("FASTDDS_") != std::string::npos && line.find(' ') == std::string::npos) profile_lines.push_back(line);
+  }
+  EXPECT_EQ(profile_lines, (std::vector<std::string>{"FASTDDS_DEFAULT_PROFILES_FILE=" + etc + "fastdds_profile.xml",
+                                                     "#FASTDDS_DEFAULT_PROFILES_FILE=" + etc + "keys/profile.xml"}));
+  const std::string profile = dir_ + etc + "fastdds_profile.xml";
+  EXPECT_EQ(fastdds_profile_leaves_loopback(profile), "");
+  EXPECT_EQ(eprosima::fastdds::dds::DomainParticipantFactory::get_instance()->load_XML_profiles_file(profile),
             eprosima::fastdds::dds::RETCODE_OK);
 }
 

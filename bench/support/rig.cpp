@@ -2,6 +2,7 @@
 
 #include "failure_counts.h"
 #include "loopback_profiles.h"
+#include "dds/security_files.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 namespace bench {
 
@@ -48,6 +50,35 @@ bool use_loopback_udp() {
   return true;
 }
 
+std::string use_security(const std::string& keys, bool loopback_udp) {
+  const std::string bridge = keys + "/bridge/profile.xml";
+  const std::string controller = keys + "/controller/profile.xml";
+  for (const std::string& profile : {bridge, controller}) {
+    std::string problem;
+    if (loopback_udp) {
+      problem = test_support::fastdds_profile_leaves_loopback(profile);
+    } else {
+      std::ifstream in(profile);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.empty()) problem = "cannot read it";
+      if (text.find("Transports") != std::string::npos || text.find("ocator") != std::string::npos) {
+        problem = "it sets a transport (make shared-memory keys with make-keys.sh --bus any)";
+      }
+    }
+    if (!problem.empty()) {
+      printf("bench: not running with %s: %s\n", profile.c_str(), problem.c_str());
+      return "";
+    }
+  }
+  setenv("FASTDDS_DEFAULT_PROFILES_FILE", controller.c_str(), 1);
+  const std::string problem = orvek::dds::default_participant_security_problem();
+  if (!problem.empty()) {
+    printf("bench: %s\n", problem.c_str());
+    return "";
+  }
+  return bridge;
+}
+
 std::string unique_prefix(const std::string& name) { return name + std::to_string(getpid()) + "/"; }
 
 std::vector<SimDevice> sim_motors(int count, const std::string& net) {
@@ -79,6 +110,7 @@ bool Rig::start() {
   ProcessOptions options;
   options.args = config_.bridge_args;
   options.env["BRIDGE_CONFIG_FILE"] = path;
+  if (!config_.bridge_profile.empty()) options.env["FASTDDS_DEFAULT_PROFILES_FILE"] = config_.bridge_profile;
   options.working_directory = config_.folder;
   options.merge_stderr = true;
   bridge_ = std::make_unique<ChildProcess>(built_program("Bridge/src/bridge"), options);

@@ -22,6 +22,14 @@ void keep_dds_in_shared_memory();
 // profile would let a packet leave loopback.
 bool use_loopback_udp();
 
+// DDS Security for the run, from KEYS, a folder holding the participants "bridge" and
+// "controller" as make-keys.sh --install leaves them: from now on this process and its
+// children take the controller's profile; the bridge's profile is returned for the
+// bridge and its stand-ins. Empty, after printing why, when a profile could take a packet
+// off loopback (with `loopback_udp`), sets a transport at all (without it: shared memory
+// stays FASTDDS_BUILTIN_TRANSPORTS's), or cannot start security.
+std::string use_security(const std::string& keys, bool loopback_udp);
+
 // A topic prefix of its own for this process's run.
 std::string unique_prefix(const std::string& name);
 
@@ -45,6 +53,7 @@ struct RigConfig {
   bool record = false;              // traffic recorder on
   bool keep_dump = false;           // the dump stays after the stop (it can be large)
   std::string data_representation;  // the bridge's "data_representation"; empty: absent
+  std::string bridge_profile;       // the bridge's FASTDDS_DEFAULT_PROFILES_FILE; empty: as ours
   std::vector<std::string> bridge_args;
 };
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "dds/context.h"
 #include "kinds.h"
 
 namespace bridgectl {
@@ -26,6 +27,10 @@ struct CommandSpec {
   std::vector<OptionHelp> options;
 };
 
+// Every command meets the bridge on its domain.
+const OptionHelp kDomainOption = {"--domain N", "DDS domain, the bridge's \"dds_domain\" (default 0; 0 to " +
+                                                     std::to_string(orvek::dds::kMaxDomainId) + ")"};
+
 const std::vector<CommandSpec>& commands() {
   static const std::vector<CommandSpec> table = {
       {Command::call,
@@ -39,7 +44,8 @@ const std::vector<CommandSpec>& commands() {
         {"--pretty", "print the response as a two-column table instead"},
         {"--data-representation R",
          "encoding of the request: " + orvek::dds::data_representation_choices() + " (default " +
-             orvek::dds::kDefaultDataRepresentation + ")"}}},
+             orvek::dds::kDefaultDataRepresentation + ")"},
+        kDomainOption}},
       {Command::echo,
        "echo",
        "echo [<topic>] <kind>",
@@ -48,7 +54,8 @@ const std::vector<CommandSpec>& commands() {
        {{"--topic T", "base topic, as the positional <topic> (default <prefix><kind>)"},
         {"--prefix P", "prefix of the default topic (default $BRIDGECTL_PREFIX, else empty)"},
         {"--count N", "stop after N responses"},
-        {"--timeout MS", "stop after MS milliseconds"}}},
+        {"--timeout MS", "stop after MS milliseconds"},
+        kDomainOption}},
       {Command::hz,
        "hz",
        "hz [<topic>] <kind>",
@@ -57,7 +64,8 @@ const std::vector<CommandSpec>& commands() {
        {{"--topic T", "base topic, as the positional <topic> (default <prefix><kind>)"},
         {"--prefix P", "prefix of the default topic (default $BRIDGECTL_PREFIX, else empty)"},
         {"--window S", "seconds of history behind each report (default 5)"},
-        {"--count N", "stop after N reports"}}},
+        {"--count N", "stop after N reports"},
+        kDomainOption}},
   };
   return table;
 }
@@ -74,8 +82,8 @@ const CommandSpec* find_command(const std::string& name) {
 // default period); the default waits longer than that.
 constexpr std::chrono::milliseconds kDefaultCallTimeout{5000};
 
-const std::vector<std::string> kValueOptions = {"--topic",  "--prefix", "--timeout",
-                                                "--count",  "--window", "--data-representation"};
+const std::vector<std::string> kValueOptions = {"--topic",  "--prefix", "--timeout",           "--count",
+                                                "--window", "--domain", "--data-representation"};
 const std::vector<std::string> kFlagOptions = {"--pretty"};
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
@@ -114,7 +122,8 @@ std::string kinds_help() {
 const char* const kTrailer =
     "Environment: BRIDGECTL_PREFIX is the default topic prefix. The Fast DDS settings\n"
     "(FASTDDS_BUILTIN_TRANSPORTS, XML profiles) apply as for any Fast DDS program; one\n"
-    "participant on domain 0.\n"
+    "participant, bridgectl@<host name>. With a DDS Security profile whose files cannot\n"
+    "start security, bridgectl prints which file and why, and exits with status 1.\n"
     "Exit status: 0 done (echo and hz also after SIGINT or SIGTERM), 1 the DDS participant\n"
     "or an endpoint could not be created, 2 bad arguments, 3 no response within the time-out,\n"
     "130 call interrupted by SIGINT or SIGTERM.\n";
@@ -272,6 +281,16 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, const
   if (const auto window = options.find("--window"); window != options.end() &&
                                                     !parse_seconds(window->second, invocation.window)) {
     return error("bad value " + in_quotes(window->second) + " for --window (seconds, from 0.001 to 86400)");
+  }
+  if (const auto domain = options.find("--domain"); domain != options.end()) {
+    const std::string& text = domain->second;
+    const bool digits = !text.empty() && text.size() <= 3 &&
+                        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || std::stoul(text) > orvek::dds::kMaxDomainId) {
+      return error("bad value " + in_quotes(text) + " for --domain (a DDS domain, 0 to " +
+                   std::to_string(orvek::dds::kMaxDomainId) + ")");
+    }
+    invocation.domain = static_cast<eprosima::fastdds::dds::DomainId_t>(std::stoul(text));
   }
   invocation.pretty = options.count("--pretty") > 0;
   if (const auto representation = options.find("--data-representation"); representation != options.end()) {

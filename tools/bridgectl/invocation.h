@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <fastdds/dds/core/Types.hpp>
+
 #include "dds/data_representation.h"
 
 namespace bridgectl {
@@ -33,6 +35,7 @@ struct Invocation {
   int count = 0;                                             // echo, hz: 0 for no limit
   std::chrono::milliseconds window{5000};                    // hz
   bool pretty = false;                                       // call
+  eprosima::fastdds::dds::DomainId_t domain = 0;
   orvek::dds::DataRepresentationId_t request_representation =  // call: what the request writer writes
       eprosima::fastdds::dds::XCDR_DATA_REPRESENTATION;
 };

@@ -7,6 +7,7 @@
 
 #include "command_line.h"
 #include "dds/context.h"
+#include "dds/security_files.h"
 #include "kinds.h"
 #include "stop_signal.h"
 
@@ -27,7 +28,12 @@ int main(int argc, char** argv) {
   install_stop_handlers();
   const Invocation& invocation = parsed.invocation;
   register_all_type_objects();
-  auto context = orvek::dds::Context::create();
+  if (const std::string security = orvek::dds::default_participant_security_problem(); !security.empty()) {
+    std::fprintf(stderr, "bridgectl: %s\n", security.c_str());
+    return kExitBusFailure;
+  }
+  auto context =
+      orvek::dds::Context::create(invocation.domain, orvek::dds::participant_name_on_this_host("bridgectl"));
   if (!context) {
     std::fprintf(stderr, "bridgectl: cannot create the DDS participant\n");
     return kExitBusFailure;

@@ -1,19 +1,22 @@
 #include "context.h"
 
+#include <unistd.h>
+
+#include <climits>
 #include <cstdio>
 
 namespace orvek::dds {
 
 using namespace eprosima::fastdds::dds;
 
-std::shared_ptr<Context> Context::create() {
+std::shared_ptr<Context> Context::create(DomainId_t domain, const std::string& name) {
   auto context = std::make_shared<Context>();
   context->factory_ = DomainParticipantFactory::get_shared_instance();
   // Loading the profiles first makes a user's XML default profile the default QoS.
   context->factory_->load_profiles();
   DomainParticipantQos qos = context->factory_->get_default_participant_qos();
-  qos.name("participant");
-  context->participant_ = context->factory_->create_participant(0, qos, nullptr, StatusMask::none());
+  qos.name(name);
+  context->participant_ = context->factory_->create_participant(domain, qos, nullptr, StatusMask::none());
   if (context->participant_ == nullptr) return nullptr;
   return context;
 }
@@ -23,6 +26,12 @@ Context::~Context() {
     participant_->delete_contained_entities();
     factory_->delete_participant(participant_);
   }
+}
+
+std::string participant_name_on_this_host(const std::string& program) {
+  char host[HOST_NAME_MAX + 1] = {};
+  if (gethostname(host, sizeof host - 1) != 0) return program;
+  return program + "@" + host;
 }
 
 DomainParticipant* Context::participant() { return participant_; }

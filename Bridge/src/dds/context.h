@@ -14,12 +14,16 @@
 
 namespace orvek::dds {
 
+// The highest domain whose ports the middleware's default port numbering can give.
+inline constexpr eprosima::fastdds::dds::DomainId_t kMaxDomainId = 232;
+
 class Context {
  public:
-  // A context whose participant exists, or empty. The participant takes the
-  // middleware's default participant QoS, so the standard Fast DDS XML profile
-  // and environment settings apply.
-  static std::shared_ptr<Context> create();
+  // A context whose participant exists on `domain` under `name`, or empty. The
+  // participant takes the middleware's default participant QoS, so the standard Fast
+  // DDS XML profile and environment settings apply; only its name is replaced.
+  static std::shared_ptr<Context> create(eprosima::fastdds::dds::DomainId_t domain = 0,
+                                         const std::string& name = "participant");
 
   virtual ~Context();
   virtual eprosima::fastdds::dds::DomainParticipant* participant();
@@ -43,5 +47,9 @@ class Context {
   eprosima::fastdds::dds::DataRepresentationId_t writer_representation_ =
       eprosima::fastdds::dds::XCDR_DATA_REPRESENTATION;
 };
+
+// "<program>@<host name>": the participant name that tells the robot computer's
+// programs apart from those of other machines on the same bus.
+std::string participant_name_on_this_host(const std::string& program);
 
 }  // namespace orvek::dds

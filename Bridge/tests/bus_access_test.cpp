@@ -1,0 +1,368 @@
+// Who reaches the bridge on its bus. The bridge's participant is found on the configured
+// domain under the host's name. With DDS Security, over shared memory and over UDP on
+// loopback only: the robot's controller commands a device and its monitor reads the
+// answers, while a participant without credentials, one holding another robot's
+// certificate and a monitor trying to write requests reach no device; broken keys stop
+// start-up with the line that names them; on UDP, a capture on the loopback interface
+// holds no set-point in clear. The keys come from the test_keys fixture
+// (support/make_test_keys.sh); devsim plays the devices.
+#include "loopback_profiles.h"
+#include "sim_robot.h"
+
+#include "dds/context.h"
+#include "json.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+using namespace std::chrono_literals;
+using namespace test_support;
+
+namespace {
+
+// A folder of the test keys, such as "shm/controller".
+std::string keys(const std::string& folder) { return std::string(BRIDGE_BINARY_DIR) + "/test-keys/" + folder; }
+std::string profile_of(const std::string& folder) { return keys(folder) + "/profile.xml"; }
+
+std::string printed(const ChildProcess& process) {
+  std::string text;
+  for (const std::string& line : process.lines()) text += line + "\n";
+  return text;
+}
+
+// bridgectl, running, with `profile` as its Fast DDS profile (none: the environment's
+// shared memory only); standard error among its lines.
+std::unique_ptr<ChildProcess> start_ctl(const std::vector<std::string>& args, const std::string& profile) {
+  ProcessOptions options;
+  options.args = args;
+  if (!profile.empty()) options.env["FASTDDS_DEFAULT_PROFILES_FILE"] = profile;
+  options.merge_stderr = true;
+  return std::make_unique<ChildProcess>(built_program("tools/bridgectl/bridgectl"), options);
+}
+
+// The response line of a finished call; null when none was printed.
+Json::Value response_of(const ChildProcess& call) {
+  for (const std::string& line : call.lines()) {
+    if (line.rfind("{", 0) == 0) return Json::parse_string(line);
+  }
+  return Json::Value();
+}
+
+// The transport of a run: shared memory, or UDP on loopback only.
+struct Bus {
+  std::string name;          // folder of its keys under test-keys/
+  std::string open_profile;  // for participants without credentials; empty: shared memory
+};
+
+void PrintTo(const Bus& bus, std::ostream* out) { *out << bus.name; }
+
+const Bus kSharedMemory{"shm", ""};
+const Bus kLoopback{"loopback", test_profile("fastdds_loopback_udp.xml")};
+
+class BusTest : public ::testing::Test {
+ protected:
+  void start(const Bus& bus) {
+    bus_ = bus;
+    ASSERT_EQ(access(profile_of(bus_.name + "/bridge").c_str(), R_OK), 0)
+        << "no test keys in " << keys("") << ": the ctest fixture test_keys makes them";
+    if (!bus_.open_profile.empty()) {
+      // Nothing starts unless every participant is kept on loopback.
+      for (const std::string& profile :
+           {bus_.open_profile, profile_of("loopback/bridge"), profile_of("loopback/controller"),
+            profile_of("loopback/monitor"), profile_of("loopback/stranger")}) {
+        ASSERT_EQ(fastdds_profile_leaves_loopback(profile), "") << profile;
+      }
+    }
+    // A parameterised test's name holds a '/'.
+    std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(test.begin(), test.end(), '/', '_');
+    folder_ = testing::TempDir() + "bus_access_" + std::to_string(getpid()) + "_" + test;
+    mkdir(folder_.c_str(), 0755);
+    prefix_ = "access" + std::to_string(getpid()) + "_" + test + "/";
+  }
+
+  // Joint_1 and Joint_2, and the bridge serving set-points on them with the profile of
+  // `who` ("bridge": its keys; "": an open bus); with `poll`, PVC polled at 20 Hz too.
+  void start_robot(const std::string& who, bool poll, Json::Value config = Json::Value()) {
+    devsim_ = start_devsim(devices_);
+    config["topic_prefix"] = prefix_;
+    config["devices"] = device_section(devices_);
+    config["workers"].append(worker("PositionControlWorker", "position_control"));
+    if (poll) config["workers"].append(worker("PVCStateWorker", "pvc_state", 20));
+    const std::string profile = who.empty() ? bus_.open_profile : profile_of(bus_.name + "/" + who);
+    std::map<std::string, std::optional<std::string>> env;
+    if (!profile.empty()) env["FASTDDS_DEFAULT_PROFILES_FILE"] = profile;
+    bridge_ = start_bridge(config, folder_, {}, true, env);
+  }
+
+  // A set-point for `target` from a participant with `profile`, waited for to its end.
+  std::unique_ptr<ChildProcess> set_point(const std::string& target, const std::string& position,
+                                          const std::string& profile, const std::string& timeout_ms = "20000") {
+    auto call = start_ctl({"call", "position_control", target, "position=" + position, "reply_enable=true", "--prefix",
+                           prefix_, "--timeout", timeout_ms},
+                          profile);
+    call->wait_exit(40s);
+    return call;
+  }
+
+  std::string controller() const { return profile_of(bus_.name + "/controller"); }
+
+  void expect_answered(ChildProcess& call, const std::string& target, float position) {
+    EXPECT_EQ(call.wait_exit(), 0) << printed(call);
+    const Json::Value response = response_of(call);
+    EXPECT_EQ(response["source"].asString(), target) << printed(call);
+    EXPECT_EQ(response["status"].asString(), "OK") << printed(call);
+    EXPECT_FLOAT_EQ(response["position"].asFloat(), position) << printed(call);
+  }
+
+  // Stops the bridge, then devsim; devsim's lines then hold its counts.
+  void stop_robot() {
+    EXPECT_EQ(stop_process(*bridge_), 0);
+    EXPECT_EQ(stop_process(*devsim_, SIGTERM), 0);
+  }
+
+  Bus bus_;
+  std::vector<SimDevice> devices_ = {{"Joint_1", "MotorV2", "127.25.0.11"}, {"Joint_2", "MotorV2", "127.25.0.12"}};
+  std::string folder_;
+  std::string prefix_;
+  std::unique_ptr<ChildProcess> devsim_;
+  std::unique_ptr<ChildProcess> bridge_;
+};
+
+class SecureBus : public BusTest, public ::testing::WithParamInterface<Bus> {
+ protected:
+  void SetUp() override { start(GetParam()); }
+};
+
+TEST_P(SecureBus, ControllerCommandsADeviceAndAMonitorReadsTheAnswers) {
+  start_robot("bridge", true);
+  auto call = set_point("Joint_2", "2.5", controller());
+  expect_answered(*call, "Joint_2", 2.5f);
+
+  // The polled state, read by the monitor, shows the controller's set-point.
+  auto monitor = start_ctl({"echo", "pvc_state", "--prefix", prefix_, "--count", "6", "--timeout", "20000"},
+                           profile_of(bus_.name + "/monitor"));
+  EXPECT_EQ(monitor->wait_exit(40s), 0) << printed(*monitor);
+  int moved = 0;
+  for (const std::string& line : monitor->lines()) {
+    const Json::Value state = Json::parse_string(line);
+    if (state["source"].asString() == "Joint_2" && state["position"].asFloat() == 2.5f) ++moved;
+  }
+  EXPECT_GT(moved, 0) << printed(*monitor);
+  stop_robot();
+}
+
+TEST_P(SecureBus, OthersGetNoMatchAndNoDatagramReachesTheDevice) {
+  start_robot("bridge", false);
+  // All three at once, each with time enough to match a bridge that would let it in.
+  auto open = start_ctl({"call", "position_control", "Joint_1", "position=6.5", "--prefix", prefix_, "--timeout", "3000"},
+                        bus_.open_profile);
+  auto stranger = start_ctl(
+      {"call", "position_control", "Joint_1", "position=6.5", "--prefix", prefix_, "--timeout", "3000"},
+      profile_of(bus_.name + "/stranger"));
+  auto monitor = start_ctl({"call", "position_control", "Joint_1", "position=6.5", "--prefix", prefix_, "--timeout", "3000"},
+                           profile_of(bus_.name + "/monitor"));
+  const std::string unserved = "(nothing serves " + prefix_ + "position_control)";
+  for (ChildProcess* outsider : {open.get(), stranger.get()}) {
+    EXPECT_EQ(outsider->wait_exit(30s), 3) << printed(*outsider);
+    EXPECT_NE(printed(*outsider).find(unserved), std::string::npos) << printed(*outsider);
+  }
+  // A monitor's own permissions refuse it a request writer: status 1, the endpoints could
+  // not be created (its line is not matched: the middleware's log, on the same pipe, may
+  // cut into it).
+  EXPECT_EQ(monitor->wait_exit(30s), 1) << printed(*monitor);
+
+  // The bus was there for the robot's own controller all along.
+  auto call = set_point("Joint_2", "1.25", controller());
+  expect_answered(*call, "Joint_2", 1.25f);
+  stop_robot();
+  const std::vector<std::string> lines = devsim_->lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "devsim: counts Joint_1 requests=0 replies=0 json_requests=0 json_replies=0 "
+                      "fastbinary_requests=0 fastbinary_replies=0"),
+            lines.end())
+      << printed(*devsim_);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    const std::string counts = "devsim: counts Joint_2 requests=";
+    return line.rfind(counts, 0) == 0 && line.rfind(counts + "0 ", 0) != 0;
+  })) << printed(*devsim_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SecureBus, ::testing::Values(kSharedMemory, kLoopback),
+                         [](const ::testing::TestParamInfo<Bus>& info) {
+                           return info.param.name == "shm" ? std::string("SharedMemory") : std::string("UdpOnLoopback");
+                         });
+
+// The bridge and bridgectl alike: no participant, and the file and the cause named.
+TEST_F(BusTest, KeysThatCannotStartSecurityStopStartUp) {
+  start(kSharedMemory);
+  struct Case {
+    std::string folder;
+    std::string cause;  // the beginning of the line after "Cannot start DDS Security: "
+  };
+  const Case cases[] = {
+      {"broken/missing_key", keys("broken/missing_key") + "/key.pem (private key): cannot read it: No such file or directory"},
+      {"broken/expired", keys("broken/expired") + "/cert.pem (identity certificate): expired on 2020-01-02 00:00:00 UTC"},
+      {"broken/tampered_permissions", keys("broken/tampered_permissions") +
+                                          "/permissions.p7s (permissions): its signature does not verify against the "
+                                          "permissions CA " +
+                                          keys("broken/tampered_permissions") + "/permissions_ca.pem"},
+  };
+  Json::Value config;
+  config["devices"] = Json::objectValue;
+  for (const Case& c : cases) {
+    const std::string line = "Cannot start DDS Security: " + c.cause;
+    auto bridge = start_bridge(config, folder_, {}, false, {{"FASTDDS_DEFAULT_PROFILES_FILE", profile_of(c.folder)}});
+    EXPECT_EQ(bridge->wait_exit(20s), 1) << printed(*bridge);
+    const std::vector<std::string> lines = bridge->lines();
+    ASSERT_EQ(lines.size(), 4u) << printed(*bridge);
+    EXPECT_EQ(lines[0].rfind(line, 0), 0u) << printed(*bridge);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+              (std::vector<std::string>{"Failed to create dds context", "Failed to initialize application.",
+                                        "Bridge has been stopped."}));
+
+    auto ctl = start_ctl({"call", "system_state", "Joint_1", "--timeout", "1000"}, profile_of(c.folder));
+    EXPECT_EQ(ctl->wait_exit(20s), 1) << printed(*ctl);
+    EXPECT_EQ(printed(*ctl).rfind("bridgectl: " + line, 0), 0u) << printed(*ctl);
+  }
+}
+
+// Every RTPS datagram that crosses the loopback interface while it runs, through a raw
+// packet socket (root in the test's own network namespace may open one).
+class RtpsCapture {
+ public:
+  // False, with the reason, when no capture is possible here.
+  bool start(std::string& why) {
+    fd_ = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    if (fd_ < 0) {
+      why = std::string("no packet socket: ") + std::strerror(errno);
+      return false;
+    }
+    sockaddr_ll address{};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = htons(ETH_P_IP);
+    address.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+    timeval pause{0, 100000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &pause, sizeof pause);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      why = std::string("cannot bind to lo: ") + std::strerror(errno);
+      return false;
+    }
+    reader_ = std::thread([this] { read(); });
+    return true;
+  }
+
+  ~RtpsCapture() {
+    stop();
+    if (fd_ >= 0) close(fd_);
+  }
+
+  void stop() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+  }
+
+  size_t datagrams() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return payloads_.size();
+  }
+
+  bool contains(const std::string& bytes) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(payloads_.begin(), payloads_.end(),
+                       [&](const std::string& payload) { return payload.find(bytes) != std::string::npos; });
+  }
+
+ private:
+  void read() {
+    constexpr size_t kMaxBytes = 256u << 20;
+    size_t total = 0;
+    std::string packet(65536, '\0');
+    while (!stop_ && total < kMaxBytes) {
+      const ssize_t n = recv(fd_, packet.data(), packet.size(), 0);
+      if (n < 20) continue;
+      const size_t header = (static_cast<unsigned char>(packet[0]) & 0x0f) * 4u;
+      if (packet[9] != IPPROTO_UDP || static_cast<size_t>(n) < header + 8 + 4) continue;
+      const std::string payload = packet.substr(header + 8, static_cast<size_t>(n) - header - 8);
+      if (payload.compare(0, 4, "RTPS") != 0) continue;
+      total += payload.size();
+      std::lock_guard<std::mutex> lock(mutex_);
+      payloads_.push_back(payload);
+    }
+  }
+
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> payloads_;
+};
+
+// The set-point's value as the request and the response carry it (CDR, little-endian).
+std::string float_bytes(float value) {
+  std::string bytes(sizeof value, '\0');
+  std::memcpy(bytes.data(), &value, sizeof value);
+  return bytes;
+}
+
+TEST_F(BusTest, LoopbackCaptureHoldsTheSetPointInClearOnlyWithoutSecurity) {
+  start(kLoopback);
+  const float value = 2718.28f;
+  const std::string secret = float_bytes(value);
+  for (const std::string who : {"", "bridge"}) {
+    const bool secure = !who.empty();
+    RtpsCapture capture;
+    std::string why;
+    if (!capture.start(why)) GTEST_SKIP() << why;
+    start_robot(who, false);
+    auto call = set_point("Joint_2", "2718.28", secure ? controller() : bus_.open_profile);
+    expect_answered(*call, "Joint_2", value);
+    stop_robot();
+    capture.stop();
+    EXPECT_GT(capture.datagrams(), 0u);
+    EXPECT_EQ(capture.contains(secret), !secure) << (secure ? "with" : "without") << " security";
+  }
+}
+
+// "dds_domain" puts the bridge on a domain of its own, where bridgectl --domain finds
+// it; its participant carries the host's name.
+TEST_F(BusTest, BridgeServesItsConfiguredDomainUnderTheHostsName) {
+  start(kSharedMemory);
+  Json::Value config;
+  config["dds_domain"] = 7;
+  start_robot("", false, config);
+
+  auto peer = orvek::dds::Context::create(7, "peer");
+  ASSERT_TRUE(peer);
+  const std::string name = orvek::dds::participant_name_on_this_host("talvex-bridge");
+  std::vector<std::string> names;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::find(names.begin(), names.end(), name) == names.end() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    names = peer->participant()->get_participant_names();
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << ::testing::PrintToString(names);
+
+  auto elsewhere = start_ctl(
+      {"call", "position_control", "Joint_1", "position=1", "--prefix", prefix_, "--timeout", "1500"}, "");
+  EXPECT_EQ(elsewhere->wait_exit(30s), 3) << printed(*elsewhere);
+  auto call = start_ctl({"call", "position_control", "Joint_1", "position=1", "reply_enable=true", "--prefix", prefix_,
+                         "--domain", "7", "--timeout", "20000"},
+                        "");
+  expect_answered(*call, "Joint_1", 1.0f);
+  stop_robot();
+}
+
+}  // namespace
