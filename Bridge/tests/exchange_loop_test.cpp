@@ -344,8 +344,8 @@ TEST_F(ExchangeLoopTest, BusRequestsGoOutAsTheyComeAndBeforeThePolls) {
   EXPECT_EQ(after->payload, "poll");
   stop();
   for (const auto& reply : results_.replies()) {
-    if (reply.text == "set!") EXPECT_EQ(reply.purpose, ExchangeLoop::Purpose::Request);
-    if (reply.text == "polled") EXPECT_EQ(reply.purpose, ExchangeLoop::Purpose::Poll);
+    const auto expected = reply.text == "set!" ? ExchangeLoop::Purpose::Request : ExchangeLoop::Purpose::Poll;
+    EXPECT_EQ(reply.purpose, expected) << reply.text;
   }
 }
 
