@@ -329,6 +329,39 @@ TEST(ImuDevice, FrameCutBetweenTwoExchangesIsDecoded) {
   }
 }
 
+// With roll 1.29180908203125 and pitch -2.25 every frame's payload holds the bytes of a
+// header of length 63 (5A A5 3F 00). Two bytes lost on the line make the search land on
+// such a header; the false frame then swallows the next real header.
+TEST(ImuDevice, TwoBytesLostOnTheLineCostOnlyTheirFrame) {
+  const auto values = [](imusim::ImuValues& v) {
+    v.roll = 1.29180908203125f;
+    v.pitch = -2.25f;
+  };
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  auto device = create_quietly(imu_entry(pty.path(), 1000));
+  ASSERT_TRUE(device);
+  uint32_t system_time = 100;
+  // Where the two bytes go missing: the sync pair, the length, the payload, its end.
+  for (size_t lost_at : {0, 2, 40, 80}) {
+    SCOPED_TRACE(lost_at);
+    for (int i = 0; i < 3; ++i, ++system_time) {
+      ASSERT_TRUE(pty.write_text(frame_text(system_time, values)));
+      EXPECT_EQ(members(device->sendrecv("1", UDPProtocol::Json))["system_time_ms"], std::to_string(system_time));
+    }
+    std::string glitched = frame_text(system_time++, values);
+    glitched.erase(lost_at, 2);
+    ASSERT_TRUE(pty.write_text(glitched));
+    EXPECT_EQ(device->sendrecv("1", UDPProtocol::Json), kErrorDocument);
+    for (int i = 0; i < 10; ++i, ++system_time) {
+      ASSERT_TRUE(pty.write_text(frame_text(system_time, values)));
+      const std::string reply = device->sendrecv("1", UDPProtocol::Json);
+      EXPECT_EQ(members(reply)["system_time_ms"], std::to_string(system_time)) << reply;
+      EXPECT_EQ(members(reply)["roll"], "1.29181") << reply;
+    }
+  }
+}
+
 struct NonFiniteCase {
   const char* name;
   imusim::Bytes items;
