@@ -58,6 +58,26 @@ class Simulator {
   std::string port_;
 };
 
+// A stable name for a terminal, as udev makes them under /dev/serial/by-id: a symbolic
+// link (under /dev, where a port path must lie) that can be pointed at another
+// terminal, removed with the test.
+class StableName {
+ public:
+  explicit StableName(const std::string& stem) : path_("/dev/shm/" + stem + "_" + std::to_string(getpid())) {}
+  ~StableName() { unlink(path_.c_str()); }
+  StableName(const StableName&) = delete;
+  StableName& operator=(const StableName&) = delete;
+
+  bool point_at(const std::string& target) const {
+    unlink(path_.c_str());
+    return symlink(target.c_str(), path_.c_str()) == 0;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 Json::Value imu_entry(const std::string& port, int sleep_us) {
   Json::Value entry(Json::objectValue);
   entry["type"] = "IMU";
@@ -541,6 +561,19 @@ TEST(ImuDevice, MissingOrUnsupportedBaudRateFailsCreation) {
     EXPECT_NE(out.find("Cannot open serial port by name: " + pty.path() + "\n"), std::string::npos) << out;
     EXPECT_EQ(open_descriptors(), before);  // the port was closed with the device
   }
+}
+
+TEST(ImuDevice, AStableNameLongerThanSixtyThreeCharactersOpens) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  const StableName name("usb-Talvex_Robotics_Inertial_Measurement_Unit_Controller_0001-if00-port0");
+  ASSERT_GT(name.path().size(), 63u);
+  ASSERT_TRUE(name.point_at(pty.path()));
+  std::string out, err;
+  auto device = create_quietly(imu_entry(name.path(), 1000), &out, &err);
+  ASSERT_TRUE(device) << out << err;
+  ASSERT_TRUE(pty.write_text(frame_text(4242)));
+  EXPECT_EQ(device->sendrecv("1", UDPProtocol::Json), default_document("4242"));
 }
 
 TEST(ImuDevice, PortThatCannotBeOpenedFailsCreation) {
