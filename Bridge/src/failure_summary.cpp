@@ -10,8 +10,9 @@ constexpr const char* kKindNames[] = {
     "No response message from UDP",
     "Failed to check response data",
     "Parse response failed",
+    "Serial line closed",
 };
-static_assert(std::size(kKindNames) == static_cast<size_t>(FailureKind::ParseFailed) + 1, "a name for every kind");
+static_assert(std::size(kKindNames) == static_cast<size_t>(FailureKind::SerialLineClosed) + 1, "a name for every kind");
 
 double seconds(FailureSummary::Clock::duration span) { return std::chrono::duration<double>(span).count(); }
 

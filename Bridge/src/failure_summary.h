@@ -19,6 +19,7 @@ enum class FailureKind {
   NoResponse,   // "No response message from UDP. request = ..."
   CheckFailed,  // "Failed to check response data. size = ..."
   ParseFailed,  // "Parse response failed: ..."
+  SerialLineClosed,  // "Serial line closed: ..."
 };
 
 class FailureSummary {
@@ -60,7 +61,7 @@ class FailureSummary {
   const Clock::duration reprint_interval_;
 
   std::mutex mutex_;
-  std::array<KindState, static_cast<size_t>(FailureKind::ParseFailed) + 1> kinds_{};
+  std::array<KindState, static_cast<size_t>(FailureKind::SerialLineClosed) + 1> kinds_{};
   bool failing_ = false;
   long held_ = 0;
   Clock::time_point held_since_;
