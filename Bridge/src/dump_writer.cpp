@@ -4,6 +4,7 @@
 #include "wall_clock.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +20,9 @@ constexpr size_t kQueueCapacity = 16u << 20;
 constexpr auto kFlushPeriod = std::chrono::milliseconds(50);
 // A queue this full wakes the writer before the period is over.
 constexpr size_t kWakeSize = 1u << 20;
+// Ends of the last items in the file that are remembered: enough for the closing
+// bracket to find room on a full disk, whatever the items' sizes.
+constexpr size_t kRememberedEnds = 64;
 
 struct ItemHeader {
   std::int64_t timestamp;
@@ -73,19 +77,40 @@ DumpWriter::Totals DumpWriter::close() {
   }
   wake_.notify_one();
   if (!thread_.joinable()) return totals_;
+  const bool stalled = !wait_for_writer();
+  // The writer then drops what is left and ends at once.
+  if (stalled) file_.abandon();
   thread_.join();
-  if (written_ > 0) {
-    const char closing = ']';
-    if (file_.write(&closing, 1) != 1) report_write_failure(errno);
-  }
   file_.close();
+  if (stalled) printf("Stopped waiting for the dump path %s: it took no data for a second.\n", path_.c_str());
   totals_.written = written_;
   totals_.dropped = lost_ + overflowed_;
   totals_.failed = failed_;
   return totals_;
 }
 
+bool DumpWriter::wait_for_writer() {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point limit = Clock::now() + kCloseLimit;
+  std::uint64_t taken = file_.taken();
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    const Clock::time_point stall = std::min(Clock::now() + kStallLimit, limit);
+    if (finished_cv_.wait_until(lock, stall, [this] { return finished_; })) return true;
+    // Still writing: go on waiting while the file takes data.
+    const std::uint64_t now_taken = file_.taken();
+    if (now_taken == taken || Clock::now() >= limit) return false;
+    taken = now_taken;
+  }
+}
+
 void DumpWriter::write_loop() {
+  // A pipe whose reader went away fails the write (EPIPE) instead of ending the bridge.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
   std::string batch;
   for (;;) {
     bool closing;
@@ -98,7 +123,35 @@ void DumpWriter::write_loop() {
     }
     write_batch(batch);
     batch.clear();
-    if (closing) return;
+    if (closing) break;
+  }
+  close_array();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+  }
+  finished_cv_.notify_all();
+}
+
+void DumpWriter::close_array() {
+  if (written_ == 0) return;
+  const char closing = ']';
+  while (file_.write(&closing, 1) != 1) {
+    const int error = errno;
+    // A full disk: the last item gives its room to the bracket.
+    if (error != ENOSPC || !file_.regular() || file_item_ends_.size() < 2) {
+      report_write_failure(error);
+      // A file abandoned at the stop has been reported there.
+      if (error != ECANCELED) {
+        printf("The dump path %s is left without its closing bracket: %s.\n", path_.c_str(), std::strerror(error));
+      }
+      return;
+    }
+    file_item_ends_.pop_back();
+    file_size_ = file_item_ends_.back();
+    file_.truncate(file_size_);
+    --written_;
+    ++lost_;
   }
 }
 
@@ -120,19 +173,21 @@ void DumpWriter::write_batch(const std::string& batch) {
     item_ends_.push_back(text_.size());
   }
   if (text_.empty()) return;
+  // The end of the opening bracket, where the first item could give its room back.
+  if (written_ == 0) file_item_ends_.push_back(file_size_ + 1);
   const size_t done = file_.write(text_.data(), text_.size());
-  if (done == text_.size()) {
-    written_ += static_cast<long>(item_ends_.size());
-    file_size_ += static_cast<off_t>(done);
-    return;
-  }
   const int error = errno;
   // Keep the items that reached the file whole, and cut off the one written in part.
   const auto whole = static_cast<size_t>(std::upper_bound(item_ends_.begin(), item_ends_.end(), done) -
                                          item_ends_.begin());
+  for (size_t i = whole > kRememberedEnds ? whole - kRememberedEnds : 0; i < whole; ++i) {
+    file_item_ends_.push_back(file_size_ + static_cast<off_t>(item_ends_[i]));
+  }
+  while (file_item_ends_.size() > kRememberedEnds) file_item_ends_.pop_front();
   written_ += static_cast<long>(whole);
-  lost_ += static_cast<long>(item_ends_.size() - whole);
   if (whole > 0) file_size_ += static_cast<off_t>(item_ends_[whole - 1]);
+  if (done == text_.size()) return;
+  lost_ += static_cast<long>(item_ends_.size() - whole);
   file_.truncate(file_size_);
   report_write_failure(error);
 }
@@ -140,5 +195,7 @@ void DumpWriter::write_batch(const std::string& batch) {
 void DumpWriter::report_write_failure(int error) {
   if (failed_) return;
   failed_ = true;
+  // Abandoned at the stop: the stop says so itself.
+  if (error == ECANCELED) return;
   printf("Failed to write the dump path %s: %s. Later items are dropped.\n", path_.c_str(), std::strerror(error));
 }

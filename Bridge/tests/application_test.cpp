@@ -54,11 +54,16 @@ class BridgeProcess : public ::testing::Test {
   // The bridge must reach its wait loop, then stop in order on the signal.
   void expect_runs_and_stops(ChildProcess& bridge, int signal = SIGINT) {
     ASSERT_TRUE(bridge.wait_for_line(kRunning, 20s));
+    EXPECT_EQ(stop_running(bridge, signal), 0);
+  }
+
+  // Signals a bridge and returns its exit status; its last line must be the orderly stop's.
+  static int stop_running(ChildProcess& bridge, int signal) {
     bridge.send_signal(signal);
-    EXPECT_EQ(bridge.wait_exit(10s), 0);
+    const int status = bridge.wait_exit(10s);
     const auto lines = bridge.lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), kStopped);
+    EXPECT_EQ(lines.empty() ? std::string() : lines.back(), kStopped);
+    return status;
   }
 
   std::string dir_;
@@ -295,6 +300,17 @@ TEST_F(BridgeProcess, RecorderWithoutTrafficLeavesTheDumpAlone) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[lines.size() - 3], "Not found any avaliable messages to dump.");
   EXPECT_EQ(lines[lines.size() - 2], kInitFailed);
+}
+
+// A FIFO that nobody reads cannot be opened at once: the bridge runs without recording,
+// and stops in order.
+TEST_F(BridgeProcess, ADumpPathThatCannotBeOpenedAtOnceIsNoRecording) {
+  const std::string fifo = dir_ + "/dump.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto bridge = start(R"({"devices": {}, "recorder_dump_path": ")" + fifo + R"("})");
+  ASSERT_TRUE(bridge->wait_for_line(kRunning, 20s));
+  EXPECT_EQ(bridge->count_lines("Filed to open the dump path " + fifo), 1u);
+  EXPECT_EQ(stop_running(*bridge, SIGTERM), 0);
 }
 
 }  // namespace

@@ -105,12 +105,12 @@ TEST_F(Dumpview, ReadsWhatAKilledBridgeLeft) {
   const std::string unterminated = text_.substr(0, text_.size() - 1);
   const Case cases[] = {
       {"no closing bracket", unterminated, items_.size(),
-       "dumpview: " + path_ + " has no closing bracket (the bridge did not stop in order); 4 items"},
+       "dumpview: " + path_ + " has no closing bracket (the bridge did not finish the file); 4 items"},
       {"last item cut short", unterminated.substr(0, unterminated.size() - 5), items_.size() - 1,
        "dumpview: " + path_ +
-           " has no closing bracket and its last item is cut short (the bridge did not stop in order); 3 complete items"},
+           " has no closing bracket and its last item is cut short (the bridge did not finish the file); 3 complete items"},
       {"created, never written", "", 0,
-       "dumpview: " + path_ + " has no closing bracket (the bridge did not stop in order); 0 items"},
+       "dumpview: " + path_ + " has no closing bracket (the bridge did not finish the file); 0 items"},
   };
   for (const Case& c : cases) {
     write(c.text);

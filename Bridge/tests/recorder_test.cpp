@@ -6,10 +6,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -204,6 +207,131 @@ TEST(JsonRecorder, AFullQueueDropsAndCountsWithoutWaiting) {
   EXPECT_EQ(printed, "Recorder queue is full, dropping items until the dump file " + path + " catches up.\n" +
                          "Dump " + std::to_string(written) + " items in JsonRecorder.\n" + "Lost " +
                          std::to_string(lost) + " recorder items: the dump " + path + " is incomplete.\n");
+}
+
+// A pipe whose reader never reads: the writer fills it and then waits. The stop waits
+// a second for the file to take data, then gives up and counts what did not go in.
+TEST(JsonRecorder, AStopDoesNotWaitForAReaderThatNeverReads) {
+  const std::string path = dump_path("stalled");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  testing::internal::CaptureStdout();
+  auto recorder = std::make_unique<JsonRecorder>(path);
+  constexpr int kItems = 200;  // 200 KiB, three times what a pipe holds
+  for (int i = 0; i < kItems; ++i) recorder->push("M@reponse", std::string(1024, 'a'));
+  auto stopped = std::async(std::launch::async, [&recorder] { recorder.reset(); });
+  const bool in_time = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // Whatever happened, the pipe is read, so that a writer still waiting ends.
+  std::string text;
+  char buffer[65536];
+  for (bool drained = false; !drained;) {
+    const ssize_t n = read(reader, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || stopped.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) {
+      drained = n == 0 || read(reader, buffer, sizeof buffer) <= 0;
+    }
+  }
+  stopped.wait();
+  fflush(stdout);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  close(reader);
+  std::remove(path.c_str());
+  ASSERT_TRUE(in_time) << "the stop waited on the pipe";
+
+  const Recording recording = read_recording(text);
+  ASSERT_NE(recording.ending, Recording::Ending::Unreadable) << recording.error;
+  const long written = static_cast<long>(recording.items.size());
+  EXPECT_GT(written, 0);
+  EXPECT_LT(written, kItems);
+  EXPECT_EQ(printed, "Stopped waiting for the dump path " + path + ": it took no data for a second.\n" + "Dump " +
+                         std::to_string(written) + " items in JsonRecorder.\n" + "Lost " +
+                         std::to_string(kItems - written) + " recorder items: the dump " + path + " is incomplete.\n");
+}
+
+// A tmpfs of a few pages of its own. Mounted only where the test has a mount namespace
+// of its own (ctest runs every case in one, through support/isolated.sh, as root), so
+// that nothing outside the test ever sees it.
+class SmallDisk {
+ public:
+  explicit SmallDisk(size_t bytes) {
+    if (!private_mount_namespace()) {
+      problem_ = "needs a mount namespace of its own (run through ctest as root: support/isolated.sh)";
+      return;
+    }
+    char dir[] = "/tmp/small_disk_XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+      problem_ = std::string("mkdtemp: ") + std::strerror(errno);
+      return;
+    }
+    dir_ = dir;
+    const std::string options = "size=" + std::to_string(bytes);
+    if (mount("tmpfs", dir, "tmpfs", 0, options.c_str()) != 0) {
+      problem_ = std::string("mounting a tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+    if (!dir_.empty()) rmdir(dir_.c_str());
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  // Empty when the disk is there, else why not.
+  const std::string& problem() const { return problem_; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  // isolated.sh runs the test in a mount namespace that its parent (ctest) is not in.
+  static bool private_mount_namespace() {
+    char own[64] = {}, parent[64] = {};
+    const std::string parent_link = "/proc/" + std::to_string(getppid()) + "/ns/mnt";
+    return readlink("/proc/self/ns/mnt", own, sizeof own - 1) > 0 &&
+           readlink(parent_link.c_str(), parent, sizeof parent - 1) > 0 && std::strcmp(own, parent) != 0;
+  }
+
+  std::string dir_;
+  std::string problem_;
+  bool mounted_ = false;
+};
+
+// The length of an item's text in the dump, for a timestamp of 19 digits.
+size_t item_text_size(const std::string& tag, const std::string& payload) {
+  std::string text;
+  append_recording_item(text, tag, payload, 1000000000000000000);
+  return text.size();
+}
+
+// A disk that fills up exactly at the end of an item: the closing bracket has no room
+// of its own, and takes the room of the last item.
+TEST(JsonRecorder, ADumpOnAFullDiskIsStillClosed) {
+  constexpr size_t kPage = 4096;
+  SmallDisk disk(4 * kPage);
+  if (!disk.problem().empty()) GTEST_SKIP() << disk.problem();
+  const std::string path = disk.dir() + "/dump.json";
+  // "[" and 16 items of 1023 bytes with their commas: 16 * 1024 bytes, the whole disk.
+  const std::string tag = "M@reponse";
+  std::string payload(1000, 'a');
+  payload.resize(payload.size() + 1023 - item_text_size(tag, payload), 'a');
+  ASSERT_EQ(item_text_size(tag, payload), 1023u);
+
+  testing::internal::CaptureStdout();
+  auto recorder = std::make_unique<JsonRecorder>(path);
+  for (int i = 0; i < 17; ++i) recorder->push(tag, payload);
+  recorder.reset();
+  fflush(stdout);
+  const std::string printed = testing::internal::GetCapturedStdout();
+
+  const Recording recording = read_recording(read_file(path));
+  EXPECT_EQ(recording.ending, Recording::Ending::Closed) << recording.error;
+  EXPECT_EQ(recording.items.size(), 15u);
+  EXPECT_EQ(printed, "Failed to write the dump path " + path + ": No space left on device. Later items are dropped.\n" +
+                         "Dump 15 items in JsonRecorder.\n" + "Lost 2 recorder items: the dump " + path +
+                         " is incomplete.\n");
+  std::remove(path.c_str());
 }
 
 }  // namespace

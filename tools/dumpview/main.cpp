@@ -83,13 +83,15 @@ int main(int argc, char** argv) {
     std::printf("%lld\t%s\t%s\t%s\n", static_cast<long long>(item.timestamp), item.tag.c_str(), text ? "text" : "hex",
                 text ? item.payload.c_str() : hex(item.payload).c_str());
   }
+  // The bridge leaves a file unfinished when it is killed, or when it could not write
+  // the end (its log says why); which it was cannot be told from the file.
   if (recording.ending == Recording::Ending::Unterminated) {
-    std::fprintf(stderr, "dumpview: %s has no closing bracket (the bridge did not stop in order); %zu items\n",
+    std::fprintf(stderr, "dumpview: %s has no closing bracket (the bridge did not finish the file); %zu items\n",
                  path.c_str(), recording.items.size());
   } else if (recording.ending == Recording::Ending::Cut) {
     std::fprintf(stderr,
-                 "dumpview: %s has no closing bracket and its last item is cut short (the bridge did not stop in "
-                 "order); %zu complete items\n",
+                 "dumpview: %s has no closing bracket and its last item is cut short (the bridge did not finish "
+                 "the file); %zu complete items\n",
                  path.c_str(), recording.items.size());
   }
   return kExitOk;
