@@ -68,6 +68,7 @@ DevicePoller::~DevicePoller() {
 void DevicePoller::add(DeviceInstance& device, UDPProtocol protocol, std::string request) {
   Polled polled;
   polled.request = std::move(request);
+  polled.protocol = protocol;
   // Only a UDP device's client can be driven from here; others exchange on a thread.
   auto* udp_device = dynamic_cast<UDPSendRecvDeviceInstance*>(&device);
   orvek::udp::ClientImpl* client = udp_device ? udp_device->client(protocol) : nullptr;
@@ -124,7 +125,7 @@ void DevicePoller::start(size_t index) {
     handler_->hand_over(index);
     return;
   }
-  polled.device->record_request(polled.request);
+  polled.device->record_request(polled.request, polled.protocol);
   if (!polled.exchange->send(polled.request.data(), polled.request.size())) {
     finish(index, -1);
     return;
@@ -160,7 +161,7 @@ void DevicePoller::read(size_t index) {
     const int count = *received;
     if (count >= 1) {
       std::string text(reply, static_cast<size_t>(count));
-      polled.device->record_reply(text);
+      polled.device->record_reply(text, polled.protocol);
       handler_->take_reply(index, text);
       if (polled.due && !stopping_) start(index);
     } else {

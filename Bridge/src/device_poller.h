@@ -66,6 +66,7 @@ class DevicePoller {
     UDPSendRecvDeviceInstance* device = nullptr;  // nullptr: always handed over
     std::unique_ptr<orvek::udp::PendingExchange> exchange;
     std::string request;
+    UDPProtocol protocol = UDPProtocol::Json;
     bool due = false;  // a round came while the exchange was in progress
     bool watched = false;
     std::uint64_t watched_generation = 0;

@@ -28,6 +28,7 @@ struct ItemHeader {
   std::int64_t timestamp;
   std::uint32_t tag_size;
   std::uint32_t payload_size;
+  PayloadForm form;
 };
 
 }  // namespace
@@ -44,7 +45,7 @@ bool DumpWriter::open(const std::string& path) {
   return true;
 }
 
-void DumpWriter::push(std::string_view tag, std::string_view payload) {
+void DumpWriter::push(std::string_view tag, std::string_view payload, PayloadForm form) {
   const size_t size = sizeof(ItemHeader) + tag.size() + payload.size();
   bool wake = false;
   {
@@ -58,7 +59,7 @@ void DumpWriter::push(std::string_view tag, std::string_view payload) {
     }
     // The time is taken under the lock so that timestamps follow the order of the file.
     const ItemHeader header{get_current_timestamp(), static_cast<std::uint32_t>(tag.size()),
-                            static_cast<std::uint32_t>(payload.size())};
+                            static_cast<std::uint32_t>(payload.size()), form};
     wake = pending_.size() < kWakeSize && pending_.size() + size >= kWakeSize;
     pending_.append(reinterpret_cast<const char*>(&header), sizeof header);
     pending_.append(tag);
@@ -169,7 +170,7 @@ void DumpWriter::write_batch(const std::string& batch) {
       continue;
     }
     text_ += written_ == 0 && item_ends_.empty() ? '[' : ',';
-    append_recording_item(text_, tag, payload, header.timestamp);
+    append_recording_item(text_, tag, payload, header.timestamp, header.form);
     item_ends_.push_back(text_.size());
   }
   if (text_.empty()) return;

@@ -9,6 +9,7 @@
 // bracket still goes in, in the room of the last items if need be.
 
 #include "dump_file.h"
+#include "recording_format.h"
 
 #include <sys/types.h>
 
@@ -41,7 +42,7 @@ class DumpWriter {
   bool open(const std::string& path);
   // Stamps the item with the wall-clock time and queues it; callable from any thread.
   // Ignored unless open and not yet closed.
-  void push(std::string_view tag, std::string_view payload);
+  void push(std::string_view tag, std::string_view payload, PayloadForm form);
   // Writes what is queued, closes the array and the file, and ends the thread.
   // Later calls return the same totals.
   Totals close();

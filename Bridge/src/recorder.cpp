@@ -8,7 +8,9 @@ JsonRecorder::JsonRecorder(std::string dump_path) : dump_path_(std::move(dump_pa
 
 JsonRecorder::~JsonRecorder() { stop(); }
 
-void JsonRecorder::push(const std::string& tag, const std::string& payload) { writer_.push(tag, payload); }
+void JsonRecorder::push(const std::string& tag, const std::string& payload, PayloadForm form) {
+  writer_.push(tag, payload, form);
+}
 
 void JsonRecorder::stop() {
   if (stopped_) return;

@@ -201,11 +201,11 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 void append_recording_item(std::string& out, std::string_view tag, std::string_view payload,
-                           std::int64_t timestamp) {
+                           std::int64_t timestamp, PayloadForm form) {
   out += '[';
   append_string(out, tag);
   out += ',';
-  if (is_valid_utf8(payload)) {
+  if (form == PayloadForm::Text && is_valid_utf8(payload)) {
     append_quoted_utf8(out, payload);
   } else {
     append_hex_payload(out, payload);

@@ -1,9 +1,10 @@
 #pragma once
 // The recorder's dump file: one JSON array of [tag, payload, timestamp] items, written
-// item by item as the traffic flows. A payload that is valid UTF-8 is a JSON string; any
-// other byte sequence (a binary read-out, say) is the object {"hex":"<two lowercase hex
-// digits a byte>"}, which no text payload can be mistaken for. Either way the payload's
-// bytes come back exactly.
+// item by item as the traffic flows. A binary payload (the FastBinary read-out) is always
+// the object {"hex":"<two lowercase hex digits a byte>"}, whatever its bytes; a text
+// payload is a JSON string when it is valid UTF-8, and the same object otherwise. No
+// text payload can be mistaken for the object, and either way the payload's bytes come
+// back exactly.
 
 #include <json/json.h>
 
@@ -15,10 +16,13 @@
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
 
+// What a payload is, which decides its form in the file.
+enum class PayloadForm { Text, Binary };
+
 // Appends the compact text of one item, strings escaped exactly as the JSON library's
 // compact writer escapes them.
 void append_recording_item(std::string& out, std::string_view tag, std::string_view payload,
-                           std::int64_t timestamp);
+                           std::int64_t timestamp, PayloadForm form = PayloadForm::Text);
 
 // The bytes a recorded payload value stands for; false when it is neither form.
 bool recorded_payload(const Json::Value& value, std::string& bytes);

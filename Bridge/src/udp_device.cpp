@@ -9,6 +9,10 @@ namespace {
 
 constexpr int kTimeoutUs = 10000;
 
+PayloadForm payload_form(UDPProtocol protocol) {
+  return protocol == UDPProtocol::FastBinary ? PayloadForm::Binary : PayloadForm::Text;
+}
+
 std::shared_ptr<orvek::udp::ClientImpl> create_port_client(const Json::Value& entry, const char* port_key) {
   const auto port = static_cast<unsigned short>(Json::get_int(entry, port_key, 0));
   return orvek::udp::create_client(Json::get_string(entry, "ip", ""), port, kTimeoutUs);
@@ -45,7 +49,7 @@ std::string UDPSendRecvDeviceInstance::sendrecv(const std::string& request, UDPP
     printf("No response message from UDP. empty request found.\n");
     return std::string();
   }
-  record_request(request);
+  record_request(request, protocol);
   if (protocol != UDPProtocol::Json && protocol != UDPProtocol::FastBinary) {
     printf("Unknow protocol: %d\n", static_cast<int>(protocol));
     return std::string();
@@ -59,7 +63,7 @@ std::string UDPSendRecvDeviceInstance::sendrecv(const std::string& request, UDPP
     return std::string();
   }
   std::string response(reply, static_cast<size_t>(received));
-  record_reply(response);
+  record_reply(response, protocol);
   return response;
 }
 
@@ -69,12 +73,12 @@ orvek::udp::ClientImpl* UDPSendRecvDeviceInstance::client(UDPProtocol protocol) 
   return nullptr;
 }
 
-void UDPSendRecvDeviceInstance::record_request(const std::string& request) {
-  if (recorder_) recorder_->push(name_ + "@request", request);
+void UDPSendRecvDeviceInstance::record_request(const std::string& request, UDPProtocol protocol) {
+  if (recorder_) recorder_->push(name_ + "@request", request, payload_form(protocol));
 }
 
-void UDPSendRecvDeviceInstance::record_reply(const std::string& reply) {
-  if (recorder_) recorder_->push(name_ + "@reponse", reply);
+void UDPSendRecvDeviceInstance::record_reply(const std::string& reply, UDPProtocol protocol) {
+  if (recorder_) recorder_->push(name_ + "@reponse", reply, payload_form(protocol));
 }
 
 void UDPSendRecvDeviceInstance::report_no_response(const std::string& request, int received) {

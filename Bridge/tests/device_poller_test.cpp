@@ -94,8 +94,9 @@ size_t count(const std::vector<Results::Reply>& replies, size_t device, bool ans
 // destroyed.
 class AnsweringPeer {
  public:
-  explicit AnsweringPeer(const std::string& ip, Clock::duration delay = Clock::duration::zero())
-      : peer_(ip, kJsonPort) {
+  explicit AnsweringPeer(const std::string& ip, Clock::duration delay = Clock::duration::zero(),
+                         unsigned short port = kJsonPort)
+      : peer_(ip, port) {
     thread_ = std::thread([this, delay] {
       while (!stop_) {
         if (auto request = peer_.receive(20ms)) {
@@ -122,7 +123,8 @@ class DevicePollerTest : public ::testing::Test {
   void TearDown() override { stop(); }
 
   std::shared_ptr<UDPSendRecvDeviceInstance> add_device(const std::string& name, const std::string& ip,
-                                                        const std::string& request = "poll") {
+                                                        const std::string& request = "poll",
+                                                        UDPProtocol protocol = UDPProtocol::Json) {
     Json::Value entry;
     entry["type"] = "MotorV2";
     entry["ip"] = ip;
@@ -133,7 +135,7 @@ class DevicePollerTest : public ::testing::Test {
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(device);
     device->set_recorder(recorder_);
-    poller_.add(*device, UDPProtocol::Json, request);
+    poller_.add(*device, protocol, request);
     devices_.push_back(device);
     return device;
   }
@@ -179,6 +181,19 @@ TEST_F(DevicePollerTest, EveryRoundAsksEveryDeviceAndHandsBackEachReply) {
   for (const auto& [device, sequence] : tags) {
     for (size_t i = 0; i < sequence.size(); ++i) EXPECT_EQ(sequence[i], i % 2 == 0 ? "@request" : "@reponse") << device;
   }
+}
+
+// A FastBinary poll and its reply are recorded as binary, whatever their bytes.
+TEST_F(DevicePollerTest, FastBinaryPollsAreRecordedAsBinary) {
+  AnsweringPeer peer("127.0.4.3", Clock::duration::zero(), 2335);
+  ASSERT_TRUE(peer.bound());
+  add_device("Joint_3", "127.0.4.3", "\x1a", UDPProtocol::FastBinary);
+  start(2000us);
+  ASSERT_TRUE(results_.wait([](const auto& r) { return count(r, 0, true) >= 3; }));
+  stop();
+  const auto forms = recorder_->forms();
+  ASSERT_GE(forms.size(), 6u);
+  for (const PayloadForm form : forms) EXPECT_EQ(form, PayloadForm::Binary);
 }
 
 // One device never answers: the other is asked and answered every round all the same.
