@@ -9,6 +9,7 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <istream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,7 @@ struct RecordedItem {
   std::string tag;
   std::string payload;
   std::int64_t timestamp = 0;
+  PayloadForm form = PayloadForm::Text;  // Binary: written as {"hex": ...}
 };
 
 // A dump file's text read back. A bridge that was killed or crashed leaves the array
@@ -48,4 +50,36 @@ struct Recording {
   std::string error;
 };
 
+// Reads a dump one item at a time from a stream, holding no more than the item it
+// reads, so that a file larger than memory can be read.
+class RecordingReader {
+ public:
+  explicit RecordingReader(std::istream& in) : in_(in) {}
+
+  // The next complete item; false once there is none (see ending()).
+  bool next(RecordedItem& item);
+  // How the file ended, once next() returned false.
+  Recording::Ending ending() const { return ending_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  // The next byte, or -1 at the end of the stream.
+  int get();
+  int get_past_blanks();
+  bool end(Recording::Ending ending, std::string error = std::string());
+  // Reads the element that begins with `first` into element_; false at the end of the stream.
+  bool read_element(int first);
+
+  std::istream& in_;
+  char buffer_[1 << 16];
+  size_t at_ = 0;
+  size_t size_ = 0;
+  enum class Place { BeforeArray, AfterElement, Done } place_ = Place::BeforeArray;
+  std::string element_;
+  long count_ = 0;
+  Recording::Ending ending_ = Recording::Ending::Unreadable;
+  std::string error_;
+};
+
+// A whole dump's text read back; an unreadable one has no items.
 Recording read_recording(const std::string& text);
