@@ -18,8 +18,9 @@ class MessageRecorder {
 
 class JsonRecorder : public MessageRecorder {
  public:
-  // Opens the dump path at once: when it cannot be opened, that is printed now and
-  // the recorder records nothing.
+  // Keeps the file already at the dump path (see kept_recordings.h), then opens the
+  // path at once: when it cannot be opened, that is printed now and the recorder
+  // records nothing.
   explicit JsonRecorder(std::string dump_path);
   ~JsonRecorder() override;
 

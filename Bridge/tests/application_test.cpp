@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -284,16 +285,20 @@ TEST_F(BridgeProcess, DevicesGetTheTopLevelPortsAndAreTriedInNameOrder) {
   }
 }
 
-TEST_F(BridgeProcess, RecorderWithoutTrafficLeavesTheDumpAlone) {
+TEST_F(BridgeProcess, RecorderWithoutTrafficKeepsThePreviousDump) {
   const std::string dump = dir_ + "/dump.json";
   std::ofstream(dump) << "previous";
+  const timespec times[2] = {{1767268800, 0}, {1767268800, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, dump.c_str(), times, 0), 0);
   auto bridge = start(R"({"devices": {}, "recorder_dump_path": ")" + dump + R"("})");
   expect_runs_and_stops(*bridge);
-  EXPECT_EQ(bridge->lines(),
-            (std::vector<std::string>{kRunning, "Not found any avaliable messages to dump.", kStopped}));
-  std::ifstream in(dump);
+  const std::string kept = dir_ + "/dump.20260101T120000.000000000Z.json";
+  EXPECT_EQ(bridge->lines(), (std::vector<std::string>{"Kept the previous recording as " + kept, kRunning,
+                                                       "Not found any avaliable messages to dump.", kStopped}));
+  std::ifstream in(kept);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "previous");
+  EXPECT_NE(access(dump.c_str(), F_OK), 0);
 
   // A recorder created before a failure goes with the partly built resources.
   const auto lines = run_to_failure(R"({"recorder_dump_path": null, "devices": {"M": {"type": "Bogus"}}})");

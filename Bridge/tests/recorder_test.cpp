@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mount.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <set>
 #include <thread>
 
 namespace {
@@ -128,19 +130,88 @@ TEST(JsonRecorder, ItemsReachTheFileWhileRecording) {
   std::remove(path.c_str());
 }
 
-TEST(JsonRecorder, AnExistingFileIsReplacedOnlyWhenSomethingIsRecorded) {
-  const std::string path = dump_path("existing.json");
-  const std::string previous(10000, 'p');
-  std::ofstream(path, std::ios::binary) << previous;
-  EXPECT_EQ(destroy(std::make_unique<JsonRecorder>(path)), "Not found any avaliable messages to dump.\n");
-  EXPECT_EQ(read_file(path), previous);
+// A folder of recordings: the last run's at the path, and some kept from runs before.
+class KeptRecordings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = dump_path("kept") + "/";
+    ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
+    path_ = dir_ + "traffic.json";
+  }
+  void TearDown() override {
+    for (const std::string& name : names()) std::remove((dir_ + name).c_str());
+    rmdir(dir_.c_str());
+  }
 
-  auto recorder = std::make_unique<JsonRecorder>(path);
-  recorder->push("M@request", "x");
+  std::set<std::string> names() const {
+    std::set<std::string> found;
+    if (DIR* dir = opendir(dir_.c_str())) {
+      while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') found.insert(entry->d_name);
+      }
+      closedir(dir);
+    }
+    return found;
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(KeptRecordings, TheLastRecordingIsKeptUnderItsStartTime) {
+  // The last run's recording, started on 2026-01-01 at 12:00:00.25 UTC and cut short
+  // by a crash; six kept from earlier runs, and files that only look alike.
+  std::string last = "[";
+  append_recording_item(last, "M@request", "x", 1767268800250000000);
+  std::ofstream(path_, std::ios::binary) << last;
+  const std::vector<std::string> earlier = {
+      "traffic.20251231T000000.000000001Z.json", "traffic.20251231T000000.000000002Z.json",
+      "traffic.20251231T000000.000000003Z.json", "traffic.20251231T000000.000000004Z.json",
+      "traffic.20251231T000000.000000005Z.json", "traffic.20251231T000000.000000006Z.json"};
+  const std::vector<std::string> others = {"traffic.notes.json", "other.20251231T000000.000000000Z.json",
+                                           "traffic.20251231T000000.000000000Z.txt"};
+  for (const std::string& name : earlier) std::ofstream(dir_ + name) << name;
+  for (const std::string& name : others) std::ofstream(dir_ + name) << name;
+
+  testing::internal::CaptureStdout();
+  auto recorder = std::make_unique<JsonRecorder>(path_);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string kept = "traffic.20260101T120000.250000000Z.json";
+  EXPECT_EQ(printed, "Kept the previous recording as " + dir_ + kept + "\n" + "Removed the oldest kept recording " +
+                         dir_ + earlier[0] + "\n" + "Removed the oldest kept recording " + dir_ + earlier[1] + "\n");
+  EXPECT_EQ(read_file(dir_ + kept), last);
+  recorder->push("M@request", "y");
   destroy(std::move(recorder));
-  const Json::Value items = Json::parse_string(read_file(path));
-  EXPECT_EQ(read_file(path), "[[\"M@request\",\"x\"," + items[0][2].asString() + "]]");
-  std::remove(path.c_str());
+  const Recording recording = read_recording(read_file(path_));
+  ASSERT_EQ(recording.items.size(), 1u);
+  EXPECT_EQ(recording.items[0].payload, "y");
+
+  std::set<std::string> expected(earlier.begin() + 2, earlier.end());
+  expected.insert(others.begin(), others.end());
+  expected.insert(kept);
+  expected.insert("traffic.json");
+  EXPECT_EQ(names(), expected);
+}
+
+// Kept also when the new run records nothing; a file of any content is kept, under
+// the time it was last changed when it holds no item; an empty file is not kept.
+TEST_F(KeptRecordings, WhateverWasThereIsKeptEvenWhenNothingIsRecorded) {
+  const std::string previous(10000, 'p');
+  std::ofstream(path_, std::ios::binary) << previous;
+  const timespec times[2] = {{1767268800, 0}, {1767268800, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
+  testing::internal::CaptureStdout();
+  auto recorder = std::make_unique<JsonRecorder>(path_);
+  recorder.reset();
+  const std::string kept = dir_ + "traffic.20260101T120000.000000000Z.json";
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Kept the previous recording as " + kept + "\nNot found any avaliable messages to dump.\n");
+  EXPECT_EQ(read_file(kept), previous);
+  EXPECT_EQ(names(), std::set<std::string>{"traffic.20260101T120000.000000000Z.json"});
+
+  std::ofstream(path_, std::ios::binary).flush();
+  EXPECT_EQ(destroy(std::make_unique<JsonRecorder>(path_)), "Not found any avaliable messages to dump.\n");
+  EXPECT_EQ(names(), (std::set<std::string>{"traffic.20260101T120000.000000000Z.json", "traffic.json"}));
 }
 
 TEST(JsonRecorder, AFailingWriteIsReportedOnceAndCounted) {
