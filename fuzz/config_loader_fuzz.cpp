@@ -104,8 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   harness.write(text);
 
   const Json::Value config = Json::parse_file(harness.path);
-  // The file reader stops at the first 0xFF byte; otherwise both readers agree.
-  require(config == Json::parse_string(text.substr(0, text.find('\xff'))));
+  // The file reader and the text reader agree.
+  require(config == Json::parse_string(text));
   if (!imu_ports_are_safe(config, harness.pty_path) || !dump_path_is_safe(config)) return -1;
 
   for (const char* imu_mode : {"no_imu", "use_imu"}) {

@@ -92,6 +92,7 @@ TEST_F(BridgeProcess, ConfigurationFailuresEndWithStatusOne) {
       // Damaged: a file that lacks only its closing brace, or has text after it.
       {R"({"devices": {}, "workers": [])", "Failed to load json file: " + path},
       {R"({"devices": {}} })", "Failed to load json file: " + path},
+      {"{\"devices\": {}}\xff{\"workers\": 1}", "Failed to load json file: " + path},
       {R"({"workers": []})", "No member 'devices' in config file: " + path},
       {R"({"devices": [1]})", "No member 'devices' in config file: " + path},
       {R"({"devices": "Motor"})", "No member 'devices' in config file: " + path},

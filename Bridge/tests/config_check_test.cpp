@@ -66,6 +66,7 @@ TEST_F(ConfigCheck, EachBrokenMemberIsOneLineAndStatusOne) {
       {R"({"devices": {})", load + path_ + ": Line 1, Column 15: Missing ',' or '}' in object declaration"},
       {R"({"devices": {}} {"workers": []})", load + path_ + ": Line 1, Column 17: Extra non-whitespace after JSON value."},
       {R"([{"devices": {}}])", load + path_ + ": the top level is not an object"},
+      {"{\"devices\": {}}\xff{\"workers\": 1}", load + path_ + ": Line 1, Column 16: Extra non-whitespace after JSON value."},
       // Top level.
       {R"({"workers": []})", absent("devices")},
       {R"({"devices": []})", absent("devices")},
