@@ -181,6 +181,32 @@ TEST_F(BridgeProcess, DataRepresentationIsXcdr1OrXcdr2) {
   }
 }
 
+// A polling rate is a whole number of polls per second, 0 or more (0 or none: rounds
+// without pause); a fraction or a negative rate is refused, naming the member.
+TEST_F(BridgeProcess, PollingRatesAreWholeNumbersOfZeroOrMore) {
+  struct Case {
+    const char* rate;  // nullptr: no "request_freq"
+    const char* why;   // nullptr: the bridge runs
+  };
+  const Case cases[] = {{nullptr, nullptr}, {"0", nullptr},  {"3.0", nullptr}, {"0.5", "0.5 is not a whole number"},
+                        {"-5", "-5 is negative"}, {"-0.25", "-0.25 is not a whole number"}};
+  for (const Case& c : cases) {
+    const std::string config = std::string(R"({"devices": {}, "workers": [{"name": "PVCStateWorker", "topic": "p")") +
+                               (c.rate ? std::string(R"(, "request_freq": )") + c.rate : "") + "}]}";
+    auto bridge = start(config);
+    if (c.why == nullptr) {
+      expect_runs_and_stops(*bridge);
+      continue;
+    }
+    EXPECT_EQ(bridge->wait_exit(20s), 1) << config;
+    EXPECT_EQ(bridge->count_lines(std::string("Wrong value of member 'request_freq' in config of worker PVCStateWorker: ") +
+                                  c.why),
+              1u)
+        << config;
+    EXPECT_EQ(bridge->count_lines("Failed to startup worker [PVCStateWorker]"), 1u) << config;
+  }
+}
+
 TEST_F(BridgeProcess, UnknownAndNamelessWorkersFailInitialisation) {
   auto lines = run_to_failure(R"({"devices": {}, "topic_prefix": "p/", "workers": [{"name": "systemstateworker", "topic": "t"}]})");
   const std::vector<std::string> expected = {

@@ -111,6 +111,11 @@ TEST_F(ConfigCheck, EachBrokenMemberIsOneLineAndStatusOne) {
       {R"({"devices": {}, "workers": [{"name": "PVCStateWorker", "request_freq": "100"}]})", wrong_type("workers/0/request_freq")},
       {R"({"devices": {}, "workers": [{"name": "IMUStateWorker", "request_freq": true}]})", wrong_type("workers/0/request_freq")},
       {R"({"devices": {}, "workers": [{"name": "IMUStateWorker", "request_freq": 1e12}]})", wrong_type("workers/0/request_freq")},
+      // A rate with a fraction, or a negative one, would be a period of no pause or less.
+      {R"({"devices": {}, "workers": [{"name": "PVCStateWorker", "request_freq": 0.5}]})", wrong_value("workers/0/request_freq", "0.5 is not a whole number")},
+      {R"({"devices": {}, "workers": [{"name": "PVCStateWorker", "request_freq": 2.5}]})", wrong_value("workers/0/request_freq", "2.5 is not a whole number")},
+      {R"({"devices": {}, "workers": [{"name": "IMUStateWorker", "request_freq": -5}]})", wrong_value("workers/0/request_freq", "-5 is negative")},
+      {R"({"devices": {}, "workers": [{"name": "IMUStateWorker", "request_freq": -1.5}]})", wrong_value("workers/0/request_freq", "-1.5 is not a whole number")},
   };
   for (const Case& c : cases) {
     write(path_, c.config);
@@ -139,7 +144,7 @@ TEST_F(ConfigCheck, GoodFilesPassWithStatusZero) {
          {"devices": {"M": {"type": "MotorV2", "ip": "255.255.255.255"}, /* IMU */
                       "IMU": {"type": "IMU", "serial_port": "/dev/ttyUSB0", "baud_rate": "9600"}},
           "protocol_json_port": "2400", "data_representation": "XCDR2",
-          "workers": [{"name": "PVCStateWorker", "protocol": "FastBinary", "request_freq": 2.5},
+          "workers": [{"name": "PVCStateWorker", "protocol": "FastBinary", "request_freq": 2.0},
                       {"name": "IMUStateWorker", "request_freq": null},
                       {"name": "SystemStateWorker", "request_freq": "read by polling workers only"}]})",
       R"({"devices": {}, "data_representation": "XCDR1", "workers": "none"})",
