@@ -57,9 +57,14 @@ void print_version() { printf("%s %s\n", BRIDGE_PACKAGE_NAME, BRIDGE_VERSION); }
 int run_config_check(const std::string& named_path) {
   bool from_environment = false;
   const std::string path = named_path.empty() ? BridgeApplication::config_path(from_environment) : named_path;
-  const int problems = check_config_file(path);
+  int warnings = 0;
+  const int problems = check_config_file(path, warnings);
   if (problems == 0) {
-    printf("Config file is valid: %s\n", path.c_str());
+    if (warnings == 0) {
+      printf("Config file is valid: %s\n", path.c_str());
+    } else {
+      printf("Config file is valid: %s (%d warning%s)\n", path.c_str(), warnings, warnings == 1 ? "" : "s");
+    }
     return 0;
   }
   printf("Config file has %d problem%s: %s\n", problems, problems == 1 ? "" : "s", path.c_str());

@@ -207,6 +207,16 @@ TEST_F(BridgeProcess, PollingRatesAreWholeNumbersOfZeroOrMore) {
   }
 }
 
+// The check's warnings, once in the log at start-up.
+TEST_F(BridgeProcess, UnknownMembersAreLoggedOnce) {
+  auto bridge = start(R"({"devices": {}, "topic_prefx": "robot/", "workers": [{"name": "PVCStateWorker", "topic": "p", "request_frq": 100}]})");
+  expect_runs_and_stops(*bridge);
+  const std::string path = dir_ + "/config.json";
+  for (const std::string member : {"topic_prefx", "workers/0/request_frq"}) {
+    EXPECT_EQ(bridge->count_lines("Unknown member '" + member + "' in config file: " + path + ": ignored"), 1u) << member;
+  }
+}
+
 TEST_F(BridgeProcess, UnknownAndNamelessWorkersFailInitialisation) {
   auto lines = run_to_failure(R"({"devices": {}, "topic_prefix": "p/", "workers": [{"name": "systemstateworker", "topic": "t"}]})");
   const std::vector<std::string> expected = {
