@@ -5,6 +5,17 @@
 
 #include <cstring>
 
+namespace {
+
+Invocation misused(const std::string& problem) {
+  Invocation invocation;
+  invocation.command = BridgeCommand::Misused;
+  invocation.problem = problem;
+  return invocation;
+}
+
+}  // namespace
+
 Invocation parse_invocation(int argc, char** argv) {
   Invocation invocation;
   if (argc < 2) return invocation;
@@ -16,9 +27,11 @@ Invocation parse_invocation(int argc, char** argv) {
   } else if (std::strcmp(first, "--check-config") == 0) {
     invocation.command = BridgeCommand::CheckConfig;
     if (argc > 2) invocation.config_path = argv[2];
-    if (argc > 3) {
-      invocation.command = BridgeCommand::Misused;
-      invocation.problem = "--check-config takes one file, not also '" + std::string(argv[3]) + "'";
+    if (argc > 3) return misused("--check-config takes one file, not also '" + std::string(argv[3]) + "'");
+  } else {
+    // The IMU mode and whatever follows it, of which nothing may look like an option.
+    for (int i = 1; i < argc; ++i) {
+      if (argv[i][0] == '-') return misused("unknown option '" + std::string(argv[i]) + "'");
     }
   }
   return invocation;
@@ -49,7 +62,8 @@ void print_usage(FILE* out) {
           "  FASTDDS_...            Fast DDS settings, such as FASTDDS_BUILTIN_TRANSPORTS\n"
           "                         and FASTDDS_DEFAULT_PROFILES_FILE\n"
           "\n"
-          "Exit status: 0 after SIGINT or SIGTERM, 1 when start-up fails.\n");
+          "Exit status: 0 after SIGINT or SIGTERM, 1 when start-up fails,\n"
+          "2 for a command line it does not understand.\n");
 }
 
 void print_version() { printf("%s %s\n", BRIDGE_PACKAGE_NAME, BRIDGE_VERSION); }

@@ -1,6 +1,7 @@
 #pragma once
-// What the bridge's command line asks for. Three options are words of their own;
-// any other first argument is the IMU mode, as it always was.
+// What the bridge's command line asks for. Three options are words of their own; any
+// other argument that begins with '-' is a mistake (a bridge started by it would run
+// beside the real one), and any other first argument is the IMU mode, as it always was.
 
 #include <cstdio>
 #include <string>

@@ -60,18 +60,34 @@ TEST_F(BridgeCommandLine, CheckConfigTakesOneFile) {
   EXPECT_EQ(bridge->count_lines("Usage: bridge [use_imu]"), 1u);
 }
 
+// An option the bridge does not know must not start a second bridge beside the service.
+TEST_F(BridgeCommandLine, AnUnknownOptionPrintsTheUsageAndExitsTwo) {
+  const std::vector<std::string> cases[] = {
+      {"-h"}, {"--HELP"}, {"--version "}, {"--check-configuration"}, {"--check-config=config.json"},
+      {"--use-imu"}, {"-"}, {"no_imu", "--help"}, {"use_imu", "-v"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    ProcessOptions options;
+    options.merge_stderr = true;
+    auto bridge = start(args, options);
+    EXPECT_EQ(bridge->wait_exit(10s), 2) << args.back();
+    const auto lines = bridge->lines();
+    ASSERT_FALSE(lines.empty()) << args.back();
+    EXPECT_EQ(lines[0], "bridge: unknown option '" + args.back() + "'");
+    EXPECT_EQ(bridge->count_lines("Usage: bridge [use_imu]"), 1u) << args.back();
+    EXPECT_EQ(bridge->count_lines("Application has running..."), 0u) << args.back();
+  }
+}
+
 TEST_F(BridgeCommandLine, OtherArgumentsStayTheImuMode) {
   struct Case {
     std::vector<std::string> args;
     bool imu_mode;
   };
   const Case cases[] = {
-      {{"-h"}, false},
-      {{"--HELP"}, false},
-      {{"--version "}, false},
-      {{"--check-configuration"}, false},
-      {{"no_imu", "--help"}, false},
-      {{"use_imu", "--version"}, true},
+      {{"USE_IMU"}, false},
+      {{"no_imu", "use_imu"}, false},
+      {{"use_imu", "anything"}, true},
   };
   for (const Case& c : cases) {
     auto bridge = start(c.args);
