@@ -18,6 +18,9 @@ Invocation parse_invocation(int argc, char** argv);
 
 void print_usage(FILE* out);
 void print_version();
+// The log's first line, so that a log says what ran: the version, the configuration
+// file, the IMU mode and where the DDS transports come from.
+void print_startup_line(int argc, char** argv);
 
 // Checks the named file, or the one start-up would read, prints a verdict line after
 // the problems, and returns the exit status: 0 without problems, 1 otherwise.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <thread>
 #include <fstream>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,11 +46,22 @@ class BridgeProcess : public ::testing::Test {
     return std::make_unique<ChildProcess>(built_program("Bridge/src/bridge"), options);
   }
 
-  // Runs the bridge to its end (it must fail on its own) and returns its lines.
+  // What the bridge printed after its first line, which says what runs.
+  static std::vector<std::string> log(const ChildProcess& bridge) {
+    std::vector<std::string> lines = bridge.lines();
+    const std::string startup = std::string(BRIDGE_PACKAGE_NAME) + " " + BRIDGE_VERSION + ": config ";
+    EXPECT_FALSE(lines.empty());
+    if (lines.empty()) return lines;
+    EXPECT_EQ(lines[0].rfind(startup, 0), 0u) << lines[0];
+    lines.erase(lines.begin());
+    return lines;
+  }
+
+  // Runs the bridge to its end (it must fail on its own) and returns its log.
   std::vector<std::string> run_to_failure(const std::string& config, std::vector<std::string> args = {}) {
     auto bridge = start(config, std::move(args));
     EXPECT_EQ(bridge->wait_exit(20s), 1);
-    return bridge->lines();
+    return log(*bridge);
   }
 
   // The bridge must reach its wait loop, then stop in order on the signal.
@@ -70,11 +82,36 @@ class BridgeProcess : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(BridgeProcess, EmptyDevicesRunsUntilSigintOrSigterm) {
-  for (int signal : {SIGINT, SIGTERM}) {
-    auto bridge = start(R"({"devices": {}})");
+// SIGHUP (a closed terminal) stops the bridge in order too.
+TEST_F(BridgeProcess, EmptyDevicesRunsUntilSigintSigtermOrSighup) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    auto bridge = start(R"({"devices": {}})", {"use_imu"});
     expect_runs_and_stops(*bridge, signal);
-    EXPECT_EQ(bridge->lines(), (std::vector<std::string>{kRunning, kStopped})) << "signal " << signal;
+    EXPECT_EQ(log(*bridge), (std::vector<std::string>{kRunning, kStopped})) << "signal " << signal;
+    ASSERT_FALSE(bridge->lines().empty());
+    EXPECT_EQ(bridge->lines()[0], std::string(BRIDGE_PACKAGE_NAME) + " " + BRIDGE_VERSION + ": config " + dir_ +
+                                      "/config.json, IMU mode use_imu, DDS transports SHM (FASTDDS_BUILTIN_TRANSPORTS)");
+  }
+}
+
+// Start-up waits in opening its configuration file, a FIFO that nobody writes: a
+// signal ends the wait, and the bridge stops in order.
+TEST_F(BridgeProcess, ASignalDuringStartUpStopsItWhateverItWaitsIn) {
+  const std::string fifo = dir_ + "/config.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    ProcessOptions options;
+    options.env["BRIDGE_CONFIG_FILE"] = fifo;
+    auto bridge = start_with(options);
+    // The kernel names the wait of an open that waits for a FIFO's writer.
+    const std::string wchan = "/proc/" + std::to_string(bridge->pid()) + "/wchan";
+    std::string waiting;
+    for (int i = 0; i < 200 && waiting != "wait_for_partner"; ++i) {
+      std::this_thread::sleep_for(50ms);
+      std::ifstream(wchan) >> waiting;
+    }
+    ASSERT_EQ(waiting, "wait_for_partner") << "the bridge never waited on the FIFO";
+    EXPECT_EQ(stop_running(*bridge, signal), 0) << "signal " << signal;
   }
 }
 
@@ -104,7 +141,7 @@ TEST_F(BridgeProcess, ConfigurationFailuresEndWithStatusOne) {
     options.env["BRIDGE_CONFIG_FILE"] = path;
     auto bridge = start_with(options);
     EXPECT_EQ(bridge->wait_exit(20s), 1) << (c.config ? c.config : "(no file)");
-    EXPECT_EQ(bridge->lines(), (std::vector<std::string>{c.first_line, kInitFailed, kStopped}))
+    EXPECT_EQ(log(*bridge), (std::vector<std::string>{c.first_line, kInitFailed, kStopped}))
         << (c.config ? c.config : "(no file)");
   }
 }
@@ -172,7 +209,7 @@ TEST_F(BridgeProcess, DataRepresentationIsXcdr1OrXcdr2) {
     if (c.report.empty()) {
       auto bridge = start(config);
       expect_runs_and_stops(*bridge);
-      EXPECT_EQ(bridge->lines(),
+      EXPECT_EQ(log(*bridge),
                 (std::vector<std::string>{kRunning, "Not found any avaliable messages to dump.", kStopped}))
           << config;
       continue;
@@ -237,7 +274,7 @@ TEST_F(BridgeProcess, DefaultConfigFileWhenTheVariableIsUnset) {
   options.env["BRIDGE_CONFIG_FILE"] = std::nullopt;
   auto bridge = start_with(options);
   expect_runs_and_stops(*bridge);
-  EXPECT_EQ(bridge->lines(),
+  EXPECT_EQ(log(*bridge),
             (std::vector<std::string>{"Load config file from bridge_config.json since environment "
                                       "BRIDGE_CONFIG_FILE dose not define.",
                                       kRunning, kStopped}));
@@ -246,7 +283,7 @@ TEST_F(BridgeProcess, DefaultConfigFileWhenTheVariableIsUnset) {
   options.env["BRIDGE_CONFIG_FILE"] = "";
   auto empty = start_with(options);
   EXPECT_EQ(empty->wait_exit(20s), 1);
-  EXPECT_EQ(empty->lines(), (std::vector<std::string>{"Failed to load json file: ", kInitFailed, kStopped}));
+  EXPECT_EQ(log(*empty), (std::vector<std::string>{"Failed to load json file: ", kInitFailed, kStopped}));
 }
 
 TEST_F(BridgeProcess, CommentedConfigurationLoads) {
@@ -287,7 +324,7 @@ TEST_F(BridgeProcess, ImuModeSelectsDevicesAndWorkers) {
       EXPECT_EQ(bridge->wait_exit(20s), 1) << label;
     } else {
       expect_runs_and_stops(*bridge);
-      EXPECT_EQ(bridge->lines(), (std::vector<std::string>{kRunning, kStopped})) << label;
+      EXPECT_EQ(log(*bridge), (std::vector<std::string>{kRunning, kStopped})) << label;
     }
   }
 }
@@ -330,7 +367,7 @@ TEST_F(BridgeProcess, RecorderWithoutTrafficKeepsThePreviousDump) {
   auto bridge = start(R"({"devices": {}, "recorder_dump_path": ")" + dump + R"("})");
   expect_runs_and_stops(*bridge);
   const std::string kept = dir_ + "/dump.20260101T120000.000000000Z.json";
-  EXPECT_EQ(bridge->lines(), (std::vector<std::string>{"Kept the previous recording as " + kept, kRunning,
+  EXPECT_EQ(log(*bridge), (std::vector<std::string>{"Kept the previous recording as " + kept, kRunning,
                                                        "Not found any avaliable messages to dump.", kStopped}));
   std::ifstream in(kept);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -123,17 +123,18 @@ TEST_F(BridgeCommandLine, LocksMemoryOnlyWhenAsked) {
     bridge->send_signal(SIGINT);
     EXPECT_EQ(bridge->wait_exit(10s), 0);
     const auto lines = bridge->lines();
-    ASSERT_FALSE(lines.empty());
+    // After the line that says what runs.
+    ASSERT_GE(lines.size(), 2u);
     if (std::string(request) == "1") {
       // Without the privilege or the limit to lock, the bridge says so and runs unlocked.
-      if (lines[0] == "Memory locked.") {
+      if (lines[1] == "Memory locked.") {
         EXPECT_GT(locked, 1024) << "VmLck in kB";
       } else {
-        EXPECT_EQ(lines[0].rfind("Failed to lock memory: ", 0), 0u) << lines[0];
+        EXPECT_EQ(lines[1].rfind("Failed to lock memory: ", 0), 0u) << lines[1];
         EXPECT_EQ(locked, 0);
       }
     } else {
-      EXPECT_EQ(lines[0], "Application has running...") << "BRIDGE_LOCK_MEMORY=" << request;
+      EXPECT_EQ(lines[1], "Application has running...") << "BRIDGE_LOCK_MEMORY=" << request;
       EXPECT_EQ(locked, 0) << "BRIDGE_LOCK_MEMORY=" << request;
     }
   }
