@@ -60,10 +60,11 @@ size_t DumpFile::write(const char* data, size_t size) {
 bool DumpFile::wait_for_room() {
   // In short steps, so that abandoning is seen soon without a second descriptor.
   pollfd room{fd_, POLLOUT, 0};
-  while (!abandoned_) {
-    if (poll(&room, 1, 100) != 0) return true;
-  }
-  return false;
+  waiting_ = true;
+  bool room_came = false;
+  while (!abandoned_ && !room_came) room_came = poll(&room, 1, 100) != 0;
+  waiting_ = false;
+  return room_came;
 }
 
 void DumpFile::abandon() { abandoned_ = true; }

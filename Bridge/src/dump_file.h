@@ -35,8 +35,10 @@ class DumpFile {
   // Closes the file; a file that this object created and never wrote to is removed.
   void close();
 
-  // Bytes the file has taken so far; readable from any thread.
+  // Bytes the file has taken so far, and whether a write waits for room now (a pipe
+  // that its reader does not empty); readable from any thread.
   std::uint64_t taken() const { return taken_; }
+  bool waiting_for_room() const { return waiting_; }
   // From any thread: a write waiting for room returns at once, and later writes fail.
   void abandon();
 
@@ -51,4 +53,5 @@ class DumpFile {
   bool regular_ = false;
   std::atomic<std::uint64_t> taken_{0};
   std::atomic<bool> abandoned_{false};
+  std::atomic<bool> waiting_{false};
 };

@@ -92,16 +92,24 @@ DumpWriter::Totals DumpWriter::close() {
 
 bool DumpWriter::wait_for_writer() {
   using Clock = std::chrono::steady_clock;
+  constexpr auto kLook = std::chrono::milliseconds(100);
   const Clock::time_point limit = Clock::now() + kCloseLimit;
   std::uint64_t taken = file_.taken();
+  Clock::time_point stalled_since = Clock::now();
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    const Clock::time_point stall = std::min(Clock::now() + kStallLimit, limit);
-    if (finished_cv_.wait_until(lock, stall, [this] { return finished_; })) return true;
-    // Still writing: go on waiting while the file takes data.
+    if (finished_cv_.wait_for(lock, kLook, [this] { return finished_; })) return true;
+    const Clock::time_point now = Clock::now();
+    if (now >= limit) return false;
+    // Stalled: waiting for room in the file, which takes nothing meanwhile. A writer
+    // busy turning items into text is not.
     const std::uint64_t now_taken = file_.taken();
-    if (now_taken == taken || Clock::now() >= limit) return false;
-    taken = now_taken;
+    if (!file_.waiting_for_room() || now_taken != taken) {
+      taken = now_taken;
+      stalled_since = now;
+    } else if (now - stalled_since >= kStallLimit) {
+      return false;
+    }
   }
 }
 

@@ -4,9 +4,10 @@
 // waits on the disk. An item that finds the queue full (the disk is slower than the
 // traffic), and every item after a write failed, is dropped and counted; each of the
 // two is reported once, when it first happens. Closing waits for the writer as long
-// as the file takes data, but gives up on a file that takes nothing for a second (a
-// pipe nobody reads) and counts what it could not write. On a full disk the closing
-// bracket still goes in, in the room of the last items if need be.
+// as it works, but gives up on a file that has taken nothing for a second while the
+// writer waits for room in it (a pipe nobody reads), or after ten seconds in all, and
+// counts what it could not write. On a full disk the closing bracket still goes in, in
+// the room of the last items if need be.
 
 #include "dump_file.h"
 #include "recording_format.h"

@@ -231,15 +231,57 @@ TEST(JsonRecorder, AFailingWriteIsReportedOnceAndCounted) {
             "Lost 5 recorder items: the dump /dev/full is incomplete.\n");
 }
 
-// The dump is a pipe that nobody reads until the pushes are done: the writer thread
-// blocks, the queue fills up, and pushes go on without waiting.
+// A FIFO as the dump path, with a reader that takes nothing until the test reads.
+class DumpPipe {
+ public:
+  explicit DumpPipe(const char* name) : path_(dump_path(name)) {
+    if (mkfifo(path_.c_str(), 0600) == 0) reader_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  ~DumpPipe() {
+    if (reader_ >= 0) close(reader_);
+    std::remove(path_.c_str());
+  }
+  DumpPipe(const DumpPipe&) = delete;
+  DumpPipe& operator=(const DumpPipe&) = delete;
+
+  bool ok() const { return reader_ >= 0; }
+  const std::string& path() const { return path_; }
+
+  // Everything the pipe gives until its writer closes it; at most a minute without data.
+  std::string read_to_end() const {
+    std::string text;
+    char buffer[65536];
+    for (int idle = 0; idle < 600;) {
+      pollfd entry{reader_, POLLIN, 0};
+      if (poll(&entry, 1, 100) != 1) {
+        ++idle;
+        continue;
+      }
+      const ssize_t n = read(reader_, buffer, sizeof buffer);
+      if (n == 0) break;
+      if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+  }
+
+  // The lines the stop prints after items were lost.
+  std::string lost_lines(long written, long lost) const {
+    return "Dump " + std::to_string(written) + " items in JsonRecorder.\n" + "Lost " + std::to_string(lost) +
+           " recorder items: the dump " + path_ + " is incomplete.\n";
+  }
+
+ private:
+  std::string path_;
+  int reader_ = -1;
+};
+
+// The reader takes nothing until the pushes are done: the writer thread blocks, the
+// queue fills up, and pushes go on without waiting.
 TEST(JsonRecorder, AFullQueueDropsAndCountsWithoutWaiting) {
-  const std::string path = dump_path("pipe");
-  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-  const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
+  const DumpPipe pipe("pipe");
+  ASSERT_TRUE(pipe.ok());
   testing::internal::CaptureStdout();
-  auto recorder = std::make_unique<JsonRecorder>(path);
+  auto recorder = std::make_unique<JsonRecorder>(pipe.path());
   constexpr int kItems = 40;
   const std::string megabyte(1 << 20, 'a');
   auto pushes = std::async(std::launch::async, [&] {
@@ -247,68 +289,36 @@ TEST(JsonRecorder, AFullQueueDropsAndCountsWithoutWaiting) {
   });
   ASSERT_EQ(pushes.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a push waited on the file";
 
-  auto drained = std::async(std::launch::async, [reader] {
-    std::string text;
-    char buffer[65536];
-    for (int idle = 0; idle < 600;) {  // at most a minute without data
-      pollfd entry{reader, POLLIN, 0};
-      if (poll(&entry, 1, 100) != 1) {
-        ++idle;
-        continue;
-      }
-      const ssize_t n = read(reader, buffer, sizeof buffer);
-      if (n == 0) break;
-      if (n > 0) text.append(buffer, static_cast<size_t>(n));
-    }
-    return text;
-  });
+  auto drained = std::async(std::launch::async, [&pipe] { return pipe.read_to_end(); });
   recorder.reset();
   fflush(stdout);
   const std::string printed = testing::internal::GetCapturedStdout();
-  const std::string text = drained.get();
-  close(reader);
-  std::remove(path.c_str());
-
-  const Recording recording = read_recording(text);
+  const Recording recording = read_recording(drained.get());
   ASSERT_EQ(recording.ending, Recording::Ending::Closed) << recording.error;
   const long written = static_cast<long>(recording.items.size());
   const long lost = kItems - written;
   EXPECT_GT(lost, 0);
   for (const RecordedItem& item : recording.items) EXPECT_EQ(item.payload, megabyte);
-  EXPECT_EQ(printed, "Recorder queue is full, dropping items until the dump file " + path + " catches up.\n" +
-                         "Dump " + std::to_string(written) + " items in JsonRecorder.\n" + "Lost " +
-                         std::to_string(lost) + " recorder items: the dump " + path + " is incomplete.\n");
+  EXPECT_EQ(printed, "Recorder queue is full, dropping items until the dump file " + pipe.path() + " catches up.\n" +
+                         pipe.lost_lines(written, lost));
 }
 
-// A pipe whose reader never reads: the writer fills it and then waits. The stop waits
-// a second for the file to take data, then gives up and counts what did not go in.
+// The reader never reads: the writer fills the pipe and then waits. The stop waits a
+// second for the file to take data, then gives up and counts what did not go in.
 TEST(JsonRecorder, AStopDoesNotWaitForAReaderThatNeverReads) {
-  const std::string path = dump_path("stalled");
-  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-  const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
+  const DumpPipe pipe("stalled");
+  ASSERT_TRUE(pipe.ok());
   testing::internal::CaptureStdout();
-  auto recorder = std::make_unique<JsonRecorder>(path);
+  auto recorder = std::make_unique<JsonRecorder>(pipe.path());
   constexpr int kItems = 200;  // 200 KiB, three times what a pipe holds
   for (int i = 0; i < kItems; ++i) recorder->push("M@reponse", std::string(1024, 'a'));
   auto stopped = std::async(std::launch::async, [&recorder] { recorder.reset(); });
   const bool in_time = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  // Whatever happened, the pipe is read, so that a writer still waiting ends.
-  std::string text;
-  char buffer[65536];
-  for (bool drained = false; !drained;) {
-    const ssize_t n = read(reader, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0 || stopped.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) {
-      drained = n == 0 || read(reader, buffer, sizeof buffer) <= 0;
-    }
-  }
+  // Read in any case, so that a writer still waiting ends.
+  const std::string text = pipe.read_to_end();
   stopped.wait();
   fflush(stdout);
   const std::string printed = testing::internal::GetCapturedStdout();
-  close(reader);
-  std::remove(path.c_str());
   ASSERT_TRUE(in_time) << "the stop waited on the pipe";
 
   const Recording recording = read_recording(text);
@@ -316,9 +326,8 @@ TEST(JsonRecorder, AStopDoesNotWaitForAReaderThatNeverReads) {
   const long written = static_cast<long>(recording.items.size());
   EXPECT_GT(written, 0);
   EXPECT_LT(written, kItems);
-  EXPECT_EQ(printed, "Stopped waiting for the dump path " + path + ": it took no data for a second.\n" + "Dump " +
-                         std::to_string(written) + " items in JsonRecorder.\n" + "Lost " +
-                         std::to_string(kItems - written) + " recorder items: the dump " + path + " is incomplete.\n");
+  EXPECT_EQ(printed, "Stopped waiting for the dump path " + pipe.path() + ": it took no data for a second.\n" +
+                         pipe.lost_lines(written, kItems - written));
 }
 
 // A tmpfs of a few pages of its own. Mounted only where the test has a mount namespace
