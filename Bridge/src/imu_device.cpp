@@ -5,6 +5,7 @@
 #include "serial_port.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -101,7 +102,8 @@ bool IMUInstance::reopen_when_due() {
   next_open_ = now + kReopenPeriod;
   const int fd = serial_port_try_open(port_.c_str());
   if (fd < 0) return false;
-  if (!set_up_line(fd)) {
+  // Quietly, once a second: what is not a terminal stays a closed line.
+  if (!isatty(fd) || !set_up_line(fd)) {
     serial_port_close(fd);
     return false;
   }
