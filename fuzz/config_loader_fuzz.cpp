@@ -13,6 +13,7 @@
 
 #include "bridge_application.h"
 #include "json.h"
+#include "serial_port.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -56,17 +57,6 @@ struct Harness {
   std::string pty_path;
 };
 
-// The path serial_port_open would open for a port name.
-std::string serial_path(const std::string& name) {
-  char path[64];
-  if (std::strncmp(name.c_str(), "/dev/", 5) == 0) {
-    std::snprintf(path, sizeof path, "%s", name.c_str());
-  } else {
-    std::snprintf(path, sizeof path, "/dev/%s", name.c_str());
-  }
-  return path;
-}
-
 // Whether every IMU entry that start-up could reach names either our
 // pseudo-terminal or a path that does not exist.
 bool imu_ports_are_safe(const Json::Value& config, const std::string& pty_path) {
@@ -82,7 +72,7 @@ bool imu_ports_are_safe(const Json::Value& config, const std::string& pty_path) 
     } catch (const Json::Exception&) {
       continue;  // refused before the port is opened
     }
-    const std::string path = serial_path(port);
+    const std::string path = serial_port_path(port.c_str());
     if (path != pty_path && access(path.c_str(), F_OK) == 0) return false;
   }
   return true;
@@ -114,8 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   harness.write(text);
 
   const Json::Value config = Json::parse_file(harness.path);
-  // The file reader stops at the first 0xFF byte; otherwise both readers agree.
-  require(config == Json::parse_string(text.substr(0, text.find('\xff'))));
+  // The file reader and the text reader agree.
+  require(config == Json::parse_string(text));
   if (!imu_ports_are_safe(config, harness.pty_path) || !dump_path_is_safe(config)) return -1;
 
   for (const char* imu_mode : {"no_imu", "use_imu"}) {

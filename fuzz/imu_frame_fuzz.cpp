@@ -1,8 +1,10 @@
 // Feeds arbitrary bytes to the IMU frame decoder and checks, after every byte,
 // that its record stays in range and that rejected frames leave the packets
-// alone; after every good frame, that decoding it again over different leftover
-// bytes gives the same packets, and that the text dump stays inside its buffer.
-// The first input byte chooses the dump's capacity (0 to 1020 bytes).
+// alone; after every good frame, that the text dump stays inside its buffer and,
+// for a frame that the byte itself completed (not one found again among the bytes
+// of a rejected frame), that decoding it again over different leftover bytes gives
+// the same packets. The first input byte chooses the dump's capacity (0 to 1020
+// bytes).
 
 #include "imu_frame.h"
 
@@ -56,6 +58,18 @@ void check_dump(const imu_frame_decoder& d, size_t capacity) {
   require(std::strlen(buffer.get()) == static_cast<size_t>(n));
 }
 
+// Whether the next byte completes the frame being received, so that a good result
+// is that frame's and it stays in the frame buffer.
+bool completes_frame(const imu_frame_decoder& d) {
+  if (d.byte_count < 2) return false;
+  int length = d.payload_length;
+  if (d.byte_count < kImuHeaderSize) {
+    if (d.byte_count + 1 < kImuHeaderSize) return false;
+    length = d.frame[2] | (d.frame[3] << 8);
+  }
+  return d.byte_count + 1 == kImuHeaderSize + length;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -64,18 +78,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   imu_frame_decoder d{};
   for (size_t i = 1; i < size; ++i) {
     const Packets before = packets_of(d);
+    const bool completes = completes_frame(d);
     const int r = imu_frame_input(&d, data[i]);
     require(r == -1 || r == 0 || r == 1);
     require(d.byte_count >= 0 && d.byte_count <= kImuHeaderSize + kImuMaxPayload);
     require(d.payload_length >= 0 && d.payload_length <= kImuMaxPayload);
-    if (r != 0) require(d.byte_count == 0);
     if (r == -1) require(same(before, packets_of(d)));
     if (r == 1) {
       require(d.packet_91.tag == 0 || d.packet_91.tag == 0x91);
       require(d.packet_92.tag == 0 || d.packet_92.tag == 0x92);
       require(d.packet_81.tag == 0 || d.packet_81.tag == 0x81);
-      check_replay(d, before, 0x00);
-      check_replay(d, before, 0xFF);
+      if (completes) {
+        require(d.byte_count == 0);
+        check_replay(d, before, 0x00);
+        check_replay(d, before, 0xFF);
+      }
       check_dump(d, capacity);
     }
   }

@@ -14,6 +14,20 @@ namespace {
 
 const char* const kDefaultConfigFile = "bridge_config.json";
 
+// SIGHUP (a closed terminal) stops the bridge like the others: it has no settings to
+// read again while it runs.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// While `interrupting`, a system call that a stop signal catches fails with EINTR
+// instead of going on, so that start-up ends whatever it waits in (a FIFO, a line).
+void install_stop_handlers(void (*handler)(int), bool interrupting) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = interrupting ? 0 : SA_RESTART;
+  for (const int signal : kStopSignals) sigaction(signal, &action, nullptr);
+}
+
 }  // namespace
 
 int BridgeApplication::run(int argc, char** argv) {
@@ -23,16 +37,19 @@ int BridgeApplication::run(int argc, char** argv) {
   // Installed before anything is built, so that a signal during start-up also ends
   // in the orderly stop.
   stop_requested_ = false;
+  main_thread_ = pthread_self();
   current_instance_ = this;
-  signal(SIGINT, signal_handler);
-  signal(SIGTERM, signal_handler);
+  install_stop_handlers(signal_handler, true);
   const int status = start_and_wait(mode);
   current_instance_ = nullptr;
   return status;
 }
 
 int BridgeApplication::start_and_wait(std::string& mode) {
+  // A stop during start-up may have cut short what start-up waited in: that is the
+  // orderly stop, not a failure.
   if (!initialize(mode)) {
+    if (stop_requested_) return 0;
     printf("Failed to initialize application.\n");
     return 1;
   }
@@ -40,12 +57,14 @@ int BridgeApplication::start_and_wait(std::string& mode) {
     // Stopped during start-up: the workers not yet started never are.
     if (stop_requested_) return 0;
     if (!worker->run(resources_)) {
+      if (stop_requested_) return 0;
       printf("Failed to startup worker [%s]\n", worker->name());
       printf("Failed to startup application.\n");
       return 1;
     }
   }
   if (stop_requested_) return 0;
+  install_stop_handlers(signal_handler, false);
   printf("Application has running...\n");
   wait_for_stop();
   return 0;
@@ -112,8 +131,12 @@ bool BridgeApplication::create_workers(const std::string& path, std::string& mod
   return true;
 }
 
-void BridgeApplication::signal_handler(int) {
-  if (BridgeApplication* instance = current_instance_.load()) instance->stop_requested_ = true;
+void BridgeApplication::signal_handler(int signal) {
+  BridgeApplication* instance = current_instance_.load();
+  if (instance == nullptr) return;
+  instance->stop_requested_ = true;
+  // pthread_self and pthread_kill may be called from a signal handler.
+  if (!pthread_equal(pthread_self(), instance->main_thread_)) pthread_kill(instance->main_thread_, signal);
 }
 
 BridgeApplication::~BridgeApplication() {

@@ -1,9 +1,12 @@
 #pragma once
-// The process: builds the shared resources and the workers, runs until SIGINT or
-// SIGTERM, then tears everything down in a fixed order.
+// The process: builds the shared resources and the workers, runs until SIGINT, SIGTERM
+// or SIGHUP, then tears everything down in a fixed order. A signal during start-up
+// also ends whatever start-up waits in, and the process stops in the same order.
 
 #include "global_resources.h"
 #include "worker.h"
+
+#include <pthread.h>
 
 #include <atomic>
 #include <memory>
@@ -32,6 +35,9 @@ class BridgeApplication {
   std::shared_ptr<GlobalResources> resources_;
   std::vector<std::shared_ptr<Worker>> workers_;
   std::atomic<bool> stop_requested_{false};
+  // The thread that runs start-up and waits: a signal taken by another thread is
+  // passed on to it, so that its wait ends too.
+  pthread_t main_thread_{};
 
   // The instance the signal handler acts on, set while run() starts and waits.
   static std::atomic<BridgeApplication*> current_instance_;

@@ -1,6 +1,7 @@
 #pragma once
-// What the bridge's command line asks for. Three options are words of their own;
-// any other first argument is the IMU mode, as it always was.
+// What the bridge's command line asks for. Three options are words of their own; any
+// other argument that begins with '-' is a mistake (a bridge started by it would run
+// beside the real one), and any other first argument is the IMU mode, as it always was.
 
 #include <cstdio>
 #include <string>
@@ -17,6 +18,9 @@ Invocation parse_invocation(int argc, char** argv);
 
 void print_usage(FILE* out);
 void print_version();
+// The log's first line, so that a log says what ran: the version, the configuration
+// file, the IMU mode and where the DDS transports come from.
+void print_startup_line(int argc, char** argv);
 
 // Checks the named file, or the one start-up would read, prints a verdict line after
 // the problems, and returns the exit status: 0 without problems, 1 otherwise.

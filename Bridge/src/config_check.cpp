@@ -1,5 +1,6 @@
 #include "config_check.h"
 
+#include "config_members.h"
 #include "config_problems.h"
 #include "device_instance.h"
 #include "global_resources.h"
@@ -7,6 +8,9 @@
 #include "worker.h"
 
 #include <json/json.h>
+
+#include <map>
+#include <utility>
 
 namespace {
 
@@ -46,6 +50,15 @@ void check_workers(const Json::Value& config, ConfigProblems& problems) {
     return;
   }
   if (!workers.isArray()) return;
+  std::string prefix;
+  try {
+    prefix = Json::get_string(config, "topic_prefix", "");
+  } catch (const Json::Exception&) {
+    // Reported with the top level.
+  }
+  // The first worker on each topic, as "workers/<index>" and its name: the topic's type
+  // is that worker's, and a worker of another kind on it is refused at start-up.
+  std::map<std::string, std::pair<std::string, std::string>> topics;
   for (Json::ArrayIndex i = 0; i < workers.size(); ++i) {
     const std::string member = "workers/" + std::to_string(i);
     const Json::Value& entry = workers[i];
@@ -53,19 +66,30 @@ void check_workers(const Json::Value& config, ConfigProblems& problems) {
       problems.wrong_type(member);
       continue;
     }
+    std::string topic;
+    bool readable_topic = true;
     try {
-      Json::get_string(entry, "topic", "");
+      topic = prefix + Json::get_string(entry, "topic", "");
     } catch (const Json::Exception&) {
       problems.wrong_type(member + "/topic");
+      readable_topic = false;
     }
     WorkerFactory::check_entry(entry, member, problems);
+    const std::string name = entry["name"].isString() ? entry["name"].asString() : std::string();
+    if (!readable_topic || !WorkerFactory::known_name(name)) continue;
+    const auto [first, added] = topics.emplace(topic, std::make_pair(member, name));
+    if (!added && first->second.second != name) {
+      problems.wrong_value(member + "/topic", json_quoted(topic) + " is the topic of " + first->second.first + ", a " +
+                                                  first->second.second + ": workers of two kinds cannot share it");
+    }
   }
 }
 
 }  // namespace
 
-int check_config_file(const std::string& path) {
+int check_config_file(const std::string& path, int& warnings) {
   ConfigProblems problems(path);
+  warnings = 0;
   Json::Value config;
   std::string error;
   if (!Json::parse_file_complete(path, config, error)) {
@@ -76,6 +100,8 @@ int check_config_file(const std::string& path) {
     problems.unreadable("the top level is not an object");
     return problems.count();
   }
+  report_unknown_members(config, problems);
+  warnings = problems.warnings();
   check_device_port(config, "protocol_json_port", kDefaultJsonPort, problems);
   check_device_port(config, "protocol_fastbinary_port", kDefaultFastBinaryPort, problems);
   check_string(config, "recorder_dump_path", problems);

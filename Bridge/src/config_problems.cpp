@@ -26,6 +26,11 @@ void ConfigProblems::unreadable(const std::string& why) {
   ++count_;
 }
 
+void ConfigProblems::unknown(const std::string& member) {
+  printf("Unknown member '%s' in config file: %s: ignored\n", member.c_str(), path_.c_str());
+  ++warnings_;
+}
+
 std::string json_quoted(const std::string& text) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";

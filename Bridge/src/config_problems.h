@@ -17,12 +17,16 @@ class ConfigProblems {
   void wrong_value(const std::string& member, const std::string& why);
   // The file cannot be read or is not one complete JSON object.
   void unreadable(const std::string& why);
+  // A member that nothing reads: a warning, not a problem.
+  void unknown(const std::string& member);
 
   int count() const { return count_; }
+  int warnings() const { return warnings_; }
 
  private:
   std::string path_;
   int count_ = 0;
+  int warnings_ = 0;
 };
 
 // The value as it is written in the configuration, for a problem's explanation.

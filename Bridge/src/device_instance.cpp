@@ -55,6 +55,8 @@ DeviceReply DeviceInstance::exchange(const std::string& request, UDPProtocol pro
   return reply;
 }
 
+bool DeviceInstance::known_type(const std::string& type) { return find_row(type) != nullptr; }
+
 void DeviceInstance::set_recorder(const std::shared_ptr<MessageRecorder>& recorder) { recorder_ = recorder; }
 
 std::shared_ptr<DeviceInstance> DeviceInstance::create_by_json(const std::string& name, const Json::Value& entry) {

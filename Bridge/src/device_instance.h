@@ -53,6 +53,8 @@ class DeviceInstance {
   // Reports what would keep the entry from making a device, without creating it or
   // touching any hardware; `member` names the entry, as "devices/Joint_1".
   static void check_by_json(const std::string& member, const Json::Value& entry, ConfigProblems& problems);
+  // Whether create_by_json knows the "type".
+  static bool known_type(const std::string& type);
 
   const std::string& name() const { return name_; }
   // Where every path that exchanges with this device reports its failures and answers.

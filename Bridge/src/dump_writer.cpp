@@ -4,6 +4,7 @@
 #include "wall_clock.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,11 +20,15 @@ constexpr size_t kQueueCapacity = 16u << 20;
 constexpr auto kFlushPeriod = std::chrono::milliseconds(50);
 // A queue this full wakes the writer before the period is over.
 constexpr size_t kWakeSize = 1u << 20;
+// Ends of the last items in the file that are remembered: enough for the closing
+// bracket to find room on a full disk, whatever the items' sizes.
+constexpr size_t kRememberedEnds = 64;
 
 struct ItemHeader {
   std::int64_t timestamp;
   std::uint32_t tag_size;
   std::uint32_t payload_size;
+  PayloadForm form;
 };
 
 }  // namespace
@@ -40,7 +45,7 @@ bool DumpWriter::open(const std::string& path) {
   return true;
 }
 
-void DumpWriter::push(std::string_view tag, std::string_view payload) {
+void DumpWriter::push(std::string_view tag, std::string_view payload, PayloadForm form) {
   const size_t size = sizeof(ItemHeader) + tag.size() + payload.size();
   bool wake = false;
   {
@@ -54,7 +59,7 @@ void DumpWriter::push(std::string_view tag, std::string_view payload) {
     }
     // The time is taken under the lock so that timestamps follow the order of the file.
     const ItemHeader header{get_current_timestamp(), static_cast<std::uint32_t>(tag.size()),
-                            static_cast<std::uint32_t>(payload.size())};
+                            static_cast<std::uint32_t>(payload.size()), form};
     wake = pending_.size() < kWakeSize && pending_.size() + size >= kWakeSize;
     pending_.append(reinterpret_cast<const char*>(&header), sizeof header);
     pending_.append(tag);
@@ -73,19 +78,48 @@ DumpWriter::Totals DumpWriter::close() {
   }
   wake_.notify_one();
   if (!thread_.joinable()) return totals_;
+  const bool stalled = !wait_for_writer();
+  // The writer then drops what is left and ends at once.
+  if (stalled) file_.abandon();
   thread_.join();
-  if (written_ > 0) {
-    const char closing = ']';
-    if (file_.write(&closing, 1) != 1) report_write_failure(errno);
-  }
   file_.close();
+  if (stalled) printf("Stopped waiting for the dump path %s: it took no data for a second.\n", path_.c_str());
   totals_.written = written_;
   totals_.dropped = lost_ + overflowed_;
   totals_.failed = failed_;
   return totals_;
 }
 
+bool DumpWriter::wait_for_writer() {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kLook = std::chrono::milliseconds(100);
+  const Clock::time_point limit = Clock::now() + kCloseLimit;
+  std::uint64_t taken = file_.taken();
+  Clock::time_point stalled_since = Clock::now();
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (finished_cv_.wait_for(lock, kLook, [this] { return finished_; })) return true;
+    const Clock::time_point now = Clock::now();
+    if (now >= limit) return false;
+    // Stalled: waiting for room in the file, which takes nothing meanwhile. A writer
+    // busy turning items into text is not.
+    const std::uint64_t now_taken = file_.taken();
+    if (!file_.waiting_for_room() || now_taken != taken) {
+      taken = now_taken;
+      stalled_since = now;
+    } else if (now - stalled_since >= kStallLimit) {
+      return false;
+    }
+  }
+}
+
 void DumpWriter::write_loop() {
+  // A pipe whose reader went away fails the write (EPIPE) instead of ending the bridge.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
   std::string batch;
   for (;;) {
     bool closing;
@@ -98,7 +132,35 @@ void DumpWriter::write_loop() {
     }
     write_batch(batch);
     batch.clear();
-    if (closing) return;
+    if (closing) break;
+  }
+  close_array();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+  }
+  finished_cv_.notify_all();
+}
+
+void DumpWriter::close_array() {
+  if (written_ == 0) return;
+  const char closing = ']';
+  while (file_.write(&closing, 1) != 1) {
+    const int error = errno;
+    // A full disk: the last item gives its room to the bracket.
+    if (error != ENOSPC || !file_.regular() || file_item_ends_.size() < 2) {
+      report_write_failure(error);
+      // A file abandoned at the stop has been reported there.
+      if (error != ECANCELED) {
+        printf("The dump path %s is left without its closing bracket: %s.\n", path_.c_str(), std::strerror(error));
+      }
+      return;
+    }
+    file_item_ends_.pop_back();
+    file_size_ = file_item_ends_.back();
+    file_.truncate(file_size_);
+    --written_;
+    ++lost_;
   }
 }
 
@@ -116,23 +178,25 @@ void DumpWriter::write_batch(const std::string& batch) {
       continue;
     }
     text_ += written_ == 0 && item_ends_.empty() ? '[' : ',';
-    append_recording_item(text_, tag, payload, header.timestamp);
+    append_recording_item(text_, tag, payload, header.timestamp, header.form);
     item_ends_.push_back(text_.size());
   }
   if (text_.empty()) return;
+  // The end of the opening bracket, where the first item could give its room back.
+  if (written_ == 0) file_item_ends_.push_back(file_size_ + 1);
   const size_t done = file_.write(text_.data(), text_.size());
-  if (done == text_.size()) {
-    written_ += static_cast<long>(item_ends_.size());
-    file_size_ += static_cast<off_t>(done);
-    return;
-  }
   const int error = errno;
   // Keep the items that reached the file whole, and cut off the one written in part.
   const auto whole = static_cast<size_t>(std::upper_bound(item_ends_.begin(), item_ends_.end(), done) -
                                          item_ends_.begin());
+  for (size_t i = whole > kRememberedEnds ? whole - kRememberedEnds : 0; i < whole; ++i) {
+    file_item_ends_.push_back(file_size_ + static_cast<off_t>(item_ends_[i]));
+  }
+  while (file_item_ends_.size() > kRememberedEnds) file_item_ends_.pop_front();
   written_ += static_cast<long>(whole);
-  lost_ += static_cast<long>(item_ends_.size() - whole);
   if (whole > 0) file_size_ += static_cast<off_t>(item_ends_[whole - 1]);
+  if (done == text_.size()) return;
+  lost_ += static_cast<long>(item_ends_.size() - whole);
   file_.truncate(file_size_);
   report_write_failure(error);
 }
@@ -140,5 +204,7 @@ void DumpWriter::write_batch(const std::string& batch) {
 void DumpWriter::report_write_failure(int error) {
   if (failed_) return;
   failed_ = true;
+  // Abandoned at the stop: the stop says so itself.
+  if (error == ECANCELED) return;
   printf("Failed to write the dump path %s: %s. Later items are dropped.\n", path_.c_str(), std::strerror(error));
 }

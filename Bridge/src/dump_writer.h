@@ -3,15 +3,22 @@
 // queue: recording an item only copies it into the queue, so no device thread ever
 // waits on the disk. An item that finds the queue full (the disk is slower than the
 // traffic), and every item after a write failed, is dropped and counted; each of the
-// two is reported once, when it first happens.
+// two is reported once, when it first happens. Closing waits for the writer as long
+// as it works, but gives up on a file that has taken nothing for a second while the
+// writer waits for room in it (a pipe nobody reads), or after ten seconds in all, and
+// counts what it could not write. On a full disk the closing bracket still goes in, in
+// the room of the last items if need be.
 
 #include "dump_file.h"
+#include "recording_format.h"
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -36,14 +43,22 @@ class DumpWriter {
   bool open(const std::string& path);
   // Stamps the item with the wall-clock time and queues it; callable from any thread.
   // Ignored unless open and not yet closed.
-  void push(std::string_view tag, std::string_view payload);
+  void push(std::string_view tag, std::string_view payload, PayloadForm form);
   // Writes what is queued, closes the array and the file, and ends the thread.
   // Later calls return the same totals.
   Totals close();
 
+  // How long closing waits for a file that takes no data, and for the writer in all.
+  static constexpr std::chrono::seconds kStallLimit{1};
+  static constexpr std::chrono::seconds kCloseLimit{10};
+
  private:
   void write_loop();
   void write_batch(const std::string& batch);
+  // Ends the array: its closing bracket, after the last items if it does not fit.
+  void close_array();
+  // False when the writer stalled or took too long.
+  bool wait_for_writer();
   void report_write_failure(int error);
 
   std::string path_;
@@ -57,9 +72,15 @@ class DumpWriter {
   bool closing_ = false;
   long overflowed_ = 0;
 
+  std::condition_variable finished_cv_;
+  bool finished_ = false;  // the writer thread is done
+
   // The writer thread's own; read by close() after the thread has ended.
   std::string text_;
   std::vector<size_t> item_ends_;
+  // Where the last items in the file end (the first entry may be the end of the
+  // opening bracket), for giving their room to the closing bracket.
+  std::deque<off_t> file_item_ends_;
   off_t file_size_ = 0;
   long written_ = 0;
   long lost_ = 0;

@@ -232,7 +232,7 @@ void ExchangeLoop::start(size_t index, Purpose purpose) {
     return;
   }
   // Recorded once sent: the reply, read on this thread, can only come after it.
-  station.device->record_request(bytes);
+  station.device->record_request(bytes, station.protocol);
   watch(index);
   deadlines_.emplace_back(station.exchange->deadline(), index);
 }
@@ -300,7 +300,7 @@ void ExchangeLoop::take(size_t index, const orvek::udp::ExchangeResult& result, 
   DeviceReply answer;
   answer.bytes.assign(reply, static_cast<size_t>(result.size));
   answer.arrival_ns = result.arrival_ns;
-  station.device->record_reply(answer.bytes);
+  station.device->record_reply(answer.bytes, station.protocol);
   handler_->take_reply(index, station.purpose, answer);
   service(index);
 }

@@ -12,8 +12,9 @@ constexpr const char* kKindNames[] = {
     "Parse response failed",
     "Failed to create socket",
     "Not sent while the device does not answer",
+    "Serial line closed",
 };
-static_assert(std::size(kKindNames) == static_cast<size_t>(FailureKind::Resting) + 1, "a name for every kind");
+static_assert(std::size(kKindNames) == static_cast<size_t>(FailureKind::SerialLineClosed) + 1, "a name for every kind");
 
 double seconds(FailureSummary::Clock::duration span) { return std::chrono::duration<double>(span).count(); }
 
@@ -26,7 +27,11 @@ FailureSummary::FailureSummary(const std::string& device, std::function<Clock::t
 FailureSummary::~FailureSummary() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (held_ > 0) print_summary();
-  if (recovery_due_) print_recovery(now_());
+  if (failing_) {
+    print_still_failing(now_());
+  } else if (recovery_due_) {
+    print_recovery(now_());
+  }
 }
 
 bool FailureSummary::failed(FailureKind kind, bool same_exchange) {
@@ -66,8 +71,9 @@ void FailureSummary::answered() {
   if (recovery_due_ && (!recovery_printed_ || now - last_recovery_ >= interval_)) {
     if (held_ > 0) print_summary();
     print_recovery(now);
-  } else if (held_ > 0 && now - held_since_ >= interval_) {
-    print_summary();
+  } else {
+    if (failed_exchanges_ > 0) ++answered_meanwhile_;
+    if (held_ > 0 && now - held_since_ >= interval_) print_summary();
   }
   update_quiet();
 }
@@ -86,12 +92,26 @@ void FailureSummary::print_summary() {
 }
 
 void FailureSummary::print_recovery(Clock::time_point now) {
-  printf("Device %s answers again after %ld failed exchanges in %.1f s\n", device_.c_str(), failed_exchanges_,
-         seconds(now - first_failure_));
+  // An outage, or failures among answers: the two read differently.
+  if (answered_meanwhile_ == 0) {
+    printf("Device %s answers again after %ld failed exchanges in %.1f s\n", device_.c_str(), failed_exchanges_,
+           seconds(now - first_failure_));
+  } else {
+    printf("Device %s failed %ld exchanges in %.1f s and answered %ld meanwhile\n", device_.c_str(),
+           failed_exchanges_, seconds(now - first_failure_), answered_meanwhile_);
+  }
   failed_exchanges_ = 0;
+  answered_meanwhile_ = 0;
   recovery_due_ = false;
   recovery_printed_ = true;
   last_recovery_ = now;
+}
+
+void FailureSummary::print_still_failing(Clock::time_point now) {
+  const std::string answered =
+      answered_meanwhile_ > 0 ? ", " + std::to_string(answered_meanwhile_) + " answered meanwhile" : "";
+  printf("Device %s is still failing at the stop: %ld failed exchanges in %.1f s%s\n", device_.c_str(),
+         failed_exchanges_, seconds(now - first_failure_), answered.c_str());
 }
 
 void FailureSummary::update_quiet() { quiet_ = !failing_ && !recovery_due_ && held_ == 0; }

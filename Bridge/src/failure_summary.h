@@ -3,9 +3,11 @@
 // disk with its failure messages. The first failure of a kind is printed in full by
 // whoever met it; repeats are counted and summarised in one line per device at most
 // once an interval; when the device answers again, one line says so, with the number
-// of exchanges that failed. A device that fails now and then prints each kind in full
-// again at most once every twelve intervals (a minute). Every failure stays accounted
-// for: the lines printed in full plus the counts of the summary lines. One per device,
+// of exchanges that failed and, for a device that failed now and then, the number
+// that it answered meanwhile. A device that fails now and then prints each kind in
+// full again at most once every twelve intervals (a minute). At the stop, a device
+// that is still failing is reported as failing. Every failure stays accounted for:
+// the lines printed in full plus the counts of the summary lines. One per device,
 // used from any thread.
 
 #include <array>
@@ -19,8 +21,9 @@ enum class FailureKind {
   NoResponse,   // "No response message from UDP. request = ..."
   CheckFailed,  // "Failed to check response data. size = ..."
   ParseFailed,  // "Parse response failed: ..."
-  NoSocket,     // "Failed to create socket: ..."
-  Resting,      // "Not sent to device ...: it did not answer ..."
+  NoSocket,          // "Failed to create socket: ..."
+  Resting,           // "Not sent to device ...: it did not answer ..."
+  SerialLineClosed,  // "Serial line closed: ..."
 };
 
 class FailureSummary {
@@ -55,6 +58,7 @@ class FailureSummary {
 
   void print_summary();
   void print_recovery(Clock::time_point now);
+  void print_still_failing(Clock::time_point now);
   void update_quiet();
 
   const std::string& device_;
@@ -63,13 +67,15 @@ class FailureSummary {
   const Clock::duration reprint_interval_;
 
   std::mutex mutex_;
-  std::array<KindState, static_cast<size_t>(FailureKind::Resting) + 1> kinds_{};
+  std::array<KindState, static_cast<size_t>(FailureKind::SerialLineClosed) + 1> kinds_{};
   bool failing_ = false;
   long held_ = 0;
   Clock::time_point held_since_;
   Clock::time_point held_until_;
-  // Exchanges that failed since the last line saying that the device answers again.
+  // Exchanges that failed since the last line saying that the device answers again,
+  // and those it answered meanwhile (before the one that line is printed for).
   long failed_exchanges_ = 0;
+  long answered_meanwhile_ = 0;
   Clock::time_point first_failure_;
   // The device answered, but the line saying so waits for the interval to pass.
   bool recovery_due_ = false;

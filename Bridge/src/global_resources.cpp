@@ -1,5 +1,6 @@
 #include "global_resources.h"
 
+#include "config_members.h"
 #include "config_problems.h"
 #include "json.h"
 #include "dds/security_files.h"
@@ -84,6 +85,8 @@ bool GlobalResources::init(const std::string& path, std::string& mode, const Con
     printf("Failed to load json file: %s\n", path.c_str());
     return false;
   }
+  ConfigProblems unknown_members(path);
+  report_unknown_members(config_, unknown_members);
 
   // The member being applied, so that a value of the wrong JSON kind is reported by name.
   std::string member;

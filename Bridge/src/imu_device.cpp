@@ -5,9 +5,11 @@
 #include "serial_port.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -64,18 +66,69 @@ IMUInstance::~IMUInstance() {
 }
 
 bool IMUInstance::init(const Json::Value& entry) {
-  const std::string port = Json::get_string(entry, "serial_port", "");
-  const int baud_rate = Json::get_int(entry, "baud_rate", 0);
+  port_ = Json::get_string(entry, "serial_port", "");
+  baud_rate_ = Json::get_int(entry, "baud_rate", 0);
   sleep_microseconds_ = Json::get_int(entry, "sleep_microseconds", 0);
+  const bool optional = entry.get("optional", false).asBool();
 
-  serial_fd_ = serial_port_open(port.c_str());
-  if (serial_fd_ < 0) return false;
-  // Reads must not wait even if something later sets the line to wait for bytes.
-  if (serial_port_configure(serial_fd_, baud_rate) < 0 || fcntl(serial_fd_, F_SETFL, O_NONBLOCK) != 0) {
-    std::printf("Cannot open serial port by name: %s\n", port.c_str());
+  serial_fd_ = serial_port_open(port_.c_str());
+  if (serial_fd_ < 0) {
+    if (!optional) return false;
+    if (!serial_port_baud_supported(baud_rate_)) {
+      std::printf("port baud input error!\r\n");
+      std::printf("Cannot open serial port by name: %s\n", port_.c_str());
+      return false;
+    }
+    std::printf("Device %s is optional: it starts without its serial line %s and opens it when it appears\n",
+                name_.c_str(), port_.c_str());
+    next_open_ = std::chrono::steady_clock::now();
+    return true;
+  }
+  if (!set_up_line(serial_fd_)) {
+    std::printf("Cannot open serial port by name: %s\n", port_.c_str());
     return false;
   }
   return true;
+}
+
+bool IMUInstance::set_up_line(int fd) const {
+  // Reads must not wait even if something later sets the line to wait for bytes.
+  return serial_port_configure(fd, baud_rate_) >= 0 && fcntl(fd, F_SETFL, O_NONBLOCK) == 0;
+}
+
+bool IMUInstance::reopen_when_due() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_open_) return false;
+  next_open_ = now + kReopenPeriod;
+  const int fd = serial_port_try_open(port_.c_str());
+  if (fd < 0) return false;
+  // Quietly, once a second: what is not a terminal stays a closed line.
+  if (!isatty(fd) || !set_up_line(fd)) {
+    serial_port_close(fd);
+    return false;
+  }
+  serial_fd_ = fd;
+  // Nothing of a frame half read on the old line belongs to the new one.
+  reader_ = ImuFrameReader();
+  std::printf("Serial line %s of device %s is open\n", port_.c_str(), name_.c_str());
+  return true;
+}
+
+void IMUInstance::close_line(int error) {
+  serial_port_close(serial_fd_);
+  serial_fd_ = -1;
+  next_open_ = std::chrono::steady_clock::now() + kReopenPeriod;
+  // Closed at once, so that a replugged adapter gets its old name back.
+  std::printf("Serial line %s of device %s %s%s; it is opened again about once a second until it is back\n",
+              port_.c_str(), name_.c_str(), error == 0 ? "hung up" : "failed: ",
+              error == 0 ? "" : std::strerror(error));
+}
+
+std::string IMUInstance::failed_exchange() {
+  if (failures_.failed(FailureKind::SerialLineClosed)) {
+    std::printf("Serial line closed: no exchange with device %s until %s is back\n", name_.c_str(), port_.c_str());
+  }
+  return std::string();
 }
 
 void IMUInstance::check_entry(const Json::Value& entry, const std::string& member, ConfigProblems& problems) {
@@ -105,14 +158,24 @@ void IMUInstance::check_entry(const Json::Value& entry, const std::string& membe
   } catch (const Json::Exception&) {
     problems.wrong_type(member + "/sleep_microseconds");
   }
+
+  if (entry.isMember("optional") && !entry["optional"].isBool()) problems.wrong_type(member + "/optional");
 }
 
 std::string IMUInstance::sendrecv(const std::string&, UDPProtocol) {
   std::lock_guard<std::mutex> lock(line_mutex_);
+  if (serial_fd_ < 0 && !reopen_when_due()) return failed_exchange();
   imu_packet_91 newest{};
   bool decoded = false;
   for (int attempt = 0; attempt < kReadAttempts && !decoded; ++attempt) {
-    decoded = reader_.read_newest(serial_fd_, &newest);
+    const ImuFrameReader::Outcome read = reader_.read_newest(serial_fd_, &newest);
+    decoded = read.decoded;
+    if (read.lost) {
+      close_line(read.error);
+      // A frame that came in before the line went is still good.
+      if (!decoded) return failed_exchange();
+      break;
+    }
     if (!decoded) pause_microseconds(sleep_microseconds_);
   }
   return reply_document(decoded, newest);

@@ -114,10 +114,9 @@ void decode_payload(imu_frame_decoder& s) {
   }
 }
 
-}  // namespace
-
-int imu_frame_input(imu_frame_decoder* state, uint8_t byte) {
-  imu_frame_decoder& s = *state;
+// One byte through the two-state machine. On a rejection `rejected` gets the length
+// of the rejected frame's bytes, which are still in the frame buffer.
+int step(imu_frame_decoder& s, uint8_t byte, int& rejected) {
   if (s.byte_count == 0) {
     s.frame[0] = s.frame[1];
     s.frame[1] = byte;
@@ -130,6 +129,7 @@ int imu_frame_input(imu_frame_decoder* state, uint8_t byte) {
     // A rejected length is never stored, so the record always holds a valid one.
     const int length = read_u16(s.frame + 2);
     if (length > kImuMaxPayload) {
+      rejected = s.byte_count;
       s.byte_count = 0;
       return -1;
     }
@@ -140,10 +140,46 @@ int imu_frame_input(imu_frame_decoder* state, uint8_t byte) {
   s.byte_count = 0;
   uint16_t crc = crc16_xmodem(0, s.frame, 4);
   crc = crc16_xmodem(crc, s.frame + kImuHeaderSize, s.payload_length);
-  if (crc != read_u16(s.frame + 4)) return -1;
+  if (crc != read_u16(s.frame + 4)) {
+    rejected = kImuHeaderSize + s.payload_length;
+    return -1;
+  }
 
   decode_payload(s);
   return 1;
+}
+
+}  // namespace
+
+int imu_frame_input(imu_frame_decoder* state, uint8_t byte) {
+  imu_frame_decoder& s = *state;
+  // The bytes still to go through the machine: this one and, after a rejection, the
+  // bytes that followed the rejected sync pair. A false sync pair inside a frame's
+  // payload can swallow the next real header; searching its bytes again finds it.
+  // Each rejection gives back two bytes fewer than it took, so the frame buffer and
+  // this queue together never hold more than a frame.
+  constexpr int kCapacity = kImuHeaderSize + kImuMaxPayload;
+  uint8_t queue[kCapacity];
+  int queued = 1;
+  queue[0] = byte;
+  int result = 0;
+  for (int next = 0; next < queued;) {
+    int rejected = 0;
+    const int r = step(s, queue[next++], rejected);
+    if (r == 1) result = 1;
+    if (r != -1) continue;
+    if (result == 0) result = -1;
+    uint8_t rest[kCapacity];
+    const int again = rejected - 2;
+    std::memcpy(rest, s.frame + 2, static_cast<size_t>(again));
+    std::memcpy(rest + again, queue + next, static_cast<size_t>(queued - next));
+    queued = again + queued - next;
+    std::memcpy(queue, rest, static_cast<size_t>(queued));
+    next = 0;
+    // The window ends on the rejected sync pair's second byte, which starts no pair.
+    s.frame[1] = kSync1;
+  }
+  return result;
 }
 
 namespace {

@@ -89,7 +89,10 @@ struct imu_frame_decoder {
 
 // 0: more bytes needed; 1: the byte completed a good frame, now decoded into the
 // packets; -1: the byte completed a rejected frame (length over 128 or CRC
-// mismatch), the packets are untouched and hunting starts with the next byte.
+// mismatch) and the packets are untouched. After a rejection the search goes on
+// one byte after the rejected sync pair, through the bytes already taken: a real
+// frame among them is still found, and when it completes with this byte the
+// result is 1 (the packets then hold the last good frame found).
 int imu_frame_input(imu_frame_decoder* state, uint8_t byte);
 
 // Text of the packets present, one "label value(s)\r\n" line each, cut to fit

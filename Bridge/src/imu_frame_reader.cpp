@@ -1,8 +1,10 @@
 #include "imu_frame_reader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
@@ -24,18 +26,30 @@ bool finite_values(const imu_packet_91& p) {
 
 }  // namespace
 
-bool ImuFrameReader::read_newest(int fd, imu_packet_91* newest) {
-  bool found = false;
+ImuFrameReader::Outcome ImuFrameReader::read_newest(int fd, imu_packet_91* newest) {
+  Outcome outcome;
   uint8_t buffer[kReadSize];
   // A terminal hands out its queue in pieces; only an empty read says it is drained.
   for (int total = 0; total < kReadLimit;) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+      // A terminal whose other side is gone fails its reads with EIO: a hang-up.
+      outcome.lost = true;
+      outcome.error = errno == EIO ? 0 : errno;
+      break;
+    }
+    if (n == 0) {
+      // Nothing waiting, or a terminal that hung up: only poll tells them apart.
+      pollfd line{fd, POLLIN, 0};
+      outcome.lost = poll(&line, 1, 0) == 1 && (line.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+      break;
+    }
     for (ssize_t i = 0; i < n; ++i) {
       if (imu_frame_input(&decoder_, buffer[i]) != 1) continue;
       if (finite_values(decoder_.packet_91)) {
         *newest = decoder_.packet_91;
-        found = true;
+        outcome.decoded = true;
       }
       // Every frame is decoded onto zero packets, so its values are its own alone.
       decoder_.packet_91 = {};
@@ -44,5 +58,5 @@ bool ImuFrameReader::read_newest(int fd, imu_packet_91* newest) {
     }
     total += static_cast<int>(n);
   }
-  return found;
+  return outcome;
 }

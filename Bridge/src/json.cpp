@@ -90,13 +90,11 @@ const StreamWriterBuilder& compact_builder() {
   return builder;
 }
 
-// The file's text up to its end or its first 0xFF byte; false when it cannot be opened.
+// The file's whole text, a byte 0xFF like any other; false when it cannot be opened.
 bool read_text_file(const std::string& path, std::string& text) {
   std::ifstream in(path, std::ios::in | std::ios::binary);
   if (!in.is_open()) return false;
   text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  const auto end = text.find('\xff');
-  if (end != std::string::npos) text.resize(end);
   return true;
 }
 

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
     case BridgeCommand::Run:
       break;
   }
+  print_startup_line(argc, argv);
   lock_memory_if_requested();
   int status;
   {

@@ -1,14 +1,19 @@
 #include "recorder.h"
 
+#include "kept_recordings.h"
+
 #include <cstdio>
 
 JsonRecorder::JsonRecorder(std::string dump_path) : dump_path_(std::move(dump_path)) {
+  keep_previous_recording(dump_path_);
   if (!writer_.open(dump_path_)) printf("Filed to open the dump path %s\n", dump_path_.c_str());
 }
 
 JsonRecorder::~JsonRecorder() { stop(); }
 
-void JsonRecorder::push(const std::string& tag, const std::string& payload) { writer_.push(tag, payload); }
+void JsonRecorder::push(const std::string& tag, const std::string& payload, PayloadForm form) {
+  writer_.push(tag, payload, form);
+}
 
 void JsonRecorder::stop() {
   if (stopped_) return;

@@ -3,6 +3,7 @@
 // the dump file as it comes, which holds one JSON array once the recorder is stopped.
 
 #include "dump_writer.h"
+#include "recording_format.h"
 #include "wall_clock.h"
 
 #include <string>
@@ -10,18 +11,22 @@
 class MessageRecorder {
  public:
   virtual ~MessageRecorder() = default;
-  virtual void push(const std::string& tag, const std::string& payload) = 0;
+  virtual void push(const std::string& tag, const std::string& payload, PayloadForm form) = 0;
+  // A text payload.
+  void push(const std::string& tag, const std::string& payload) { push(tag, payload, PayloadForm::Text); }
 };
 
 class JsonRecorder : public MessageRecorder {
  public:
-  // Opens the dump path at once: when it cannot be opened, that is printed now and
-  // the recorder records nothing.
+  // Keeps the file already at the dump path (see kept_recordings.h), then opens the
+  // path at once: when it cannot be opened, that is printed now and the recorder
+  // records nothing.
   explicit JsonRecorder(std::string dump_path);
   ~JsonRecorder() override;
 
+  using MessageRecorder::push;
   // Never waits on the disk; callable from any thread.
-  void push(const std::string& tag, const std::string& payload) override;
+  void push(const std::string& tag, const std::string& payload, PayloadForm form) override;
   // Writes what is still queued, closes the dump and prints what it holds. Runs from
   // the destructor once no device can push any more; later calls do nothing.
   void stop();

@@ -1,6 +1,7 @@
 #include "recording_format.h"
 
 #include <memory>
+#include <sstream>
 
 namespace {
 
@@ -123,8 +124,11 @@ int hex_value(char digit) {
 
 // The reader's errors, on one line.
 bool parse_strictly(const std::string& text, Json::Value& value, std::string& error) {
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  static const Json::CharReaderBuilder builder = [] {
+    Json::CharReaderBuilder b;
+    Json::CharReaderBuilder::strictMode(&b.settings_);
+    return b;
+  }();
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
   if (reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return true;
@@ -137,55 +141,15 @@ bool parse_strictly(const std::string& text, Json::Value& value, std::string& er
   return false;
 }
 
-// The end of the last complete item of an array whose text may stop anywhere, and
-// whether the array was closed. Items are arrays, so an item ends where a bracket
-// brings the nesting back to the top array's level.
-struct Scan {
-  bool opened = false;
-  bool closed = false;
-  size_t last_item_end = 0;
-};
-
-Scan scan_items(const std::string& text) {
-  Scan scan;
-  const size_t start = text.find_first_not_of(" \t\r\n");
-  if (start == std::string::npos || text[start] != '[') return scan;
-  scan.opened = true;
-  scan.last_item_end = start + 1;
-  int depth = 1;
-  bool in_string = false;
-  bool escaped = false;
-  for (size_t i = start + 1; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ']' || c == '}') {
-      if (--depth == 1) scan.last_item_end = i + 1;
-      if (depth == 0) {
-        scan.closed = true;
-        return scan;
-      }
-    }
-  }
-  return scan;
-}
-
 bool read_item(const Json::Value& value, RecordedItem& item) {
   if (!value.isArray() || value.size() != 3 || !value[0].isString() || !value[2].isInt64()) return false;
   item.tag = value[0].asString();
   item.timestamp = value[2].asInt64();
+  item.form = value[1].isObject() ? PayloadForm::Binary : PayloadForm::Text;
   return recorded_payload(value[1], item.payload);
 }
+
+bool blank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 }  // namespace
 
@@ -201,11 +165,11 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 void append_recording_item(std::string& out, std::string_view tag, std::string_view payload,
-                           std::int64_t timestamp) {
+                           std::int64_t timestamp, PayloadForm form) {
   out += '[';
   append_string(out, tag);
   out += ',';
-  if (is_valid_utf8(payload)) {
+  if (form == PayloadForm::Text && is_valid_utf8(payload)) {
     append_quoted_utf8(out, payload);
   } else {
     append_hex_payload(out, payload);
@@ -233,40 +197,106 @@ bool recorded_payload(const Json::Value& value, std::string& bytes) {
   return true;
 }
 
+int RecordingReader::get() {
+  if (at_ == size_) {
+    in_.read(buffer_, sizeof buffer_);
+    size_ = static_cast<size_t>(in_.gcount());
+    at_ = 0;
+    if (size_ == 0) return -1;
+  }
+  return static_cast<unsigned char>(buffer_[at_++]);
+}
+
+int RecordingReader::get_past_blanks() {
+  int c = get();
+  while (blank(c)) c = get();
+  return c;
+}
+
+bool RecordingReader::end(Recording::Ending ending, std::string error) {
+  place_ = Place::Done;
+  ending_ = ending;
+  error_ = std::move(error);
+  return false;
+}
+
+bool RecordingReader::read_element(int first) {
+  // Items are arrays: an item ends where its brackets close, outside strings.
+  element_.assign(1, static_cast<char>(first));
+  if (first != '[' && first != '{') return true;
+  int depth = 1;
+  bool in_string = false;
+  bool escaped = false;
+  while (depth > 0) {
+    const int c = get();
+    if (c < 0) return false;
+    element_ += static_cast<char>(c);
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+bool RecordingReader::next(RecordedItem& item) {
+  using Ending = Recording::Ending;
+  int c = -1;
+  switch (place_) {
+    case Place::Done:
+      return false;
+    case Place::BeforeArray:
+      c = get_past_blanks();
+      // A file that was created but never written to holds no item.
+      if (c < 0) return end(Ending::Unterminated);
+      if (c != '[') return end(Ending::Unreadable, "not a JSON array");
+      c = get_past_blanks();
+      if (c < 0) return end(Ending::Unterminated);
+      break;
+    case Place::AfterElement:
+      c = get_past_blanks();
+      if (c == ']') break;
+      if (c < 0) return end(Ending::Unterminated);
+      if (c != ',') return end(Ending::Unreadable, "item " + std::to_string(count_) + " is not followed by , or ]");
+      c = get_past_blanks();
+      if (c < 0) return end(Ending::Unterminated);
+      if (c == ']') return end(Ending::Unreadable, "a comma before the closing bracket");
+      break;
+  }
+  if (c == ']') {
+    if (get_past_blanks() >= 0) return end(Ending::Unreadable, "text after the closing bracket");
+    return end(Ending::Closed);
+  }
+  if (!read_element(c)) return end(Ending::Cut);
+  Json::Value value;
+  std::string error;
+  if (!parse_strictly(element_, value, error)) return end(Ending::Unreadable, error);
+  if (!read_item(value, item)) {
+    return end(Ending::Unreadable, "item " + std::to_string(count_) + " is not [tag, payload, timestamp]");
+  }
+  ++count_;
+  place_ = Place::AfterElement;
+  return true;
+}
+
 Recording read_recording(const std::string& text) {
+  std::istringstream in(text);
+  RecordingReader reader(in);
   Recording recording;
-  const Scan scan = scan_items(text);
-  if (!scan.opened) {
-    // A file that was created but never written to holds no item.
-    if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
-      recording.ending = Recording::Ending::Unterminated;
-    } else {
-      recording.error = "not a JSON array";
-    }
-    return recording;
-  }
-  std::string complete = text;
-  if (scan.closed) {
-    recording.ending = Recording::Ending::Closed;
-  } else {
-    const bool cut = text.find_first_not_of(" \t\r\n,", scan.last_item_end) != std::string::npos;
-    recording.ending = cut ? Recording::Ending::Cut : Recording::Ending::Unterminated;
-    complete = text.substr(0, scan.last_item_end) + "]";
-  }
-  Json::Value items;
-  if (!parse_strictly(complete, items, recording.error)) {
-    recording.ending = Recording::Ending::Unreadable;
-    return recording;
-  }
-  for (Json::ArrayIndex i = 0; i < items.size(); ++i) {
-    RecordedItem item;
-    if (!read_item(items[i], item)) {
-      recording.ending = Recording::Ending::Unreadable;
-      recording.error = "item " + std::to_string(i) + " is not [tag, payload, timestamp]";
-      recording.items.clear();
-      return recording;
-    }
-    recording.items.push_back(std::move(item));
-  }
+  for (RecordedItem item; reader.next(item);) recording.items.push_back(std::move(item));
+  recording.ending = reader.ending();
+  recording.error = reader.error();
+  if (recording.ending == Recording::Ending::Unreadable) recording.items.clear();
   return recording;
 }

@@ -25,6 +25,9 @@ class ResponseOnlyWorkerImpl : public WorkerImpl<RequestPubSubType, ResponsePubS
   // Adds to the request/response worker's check: "request_freq", when given, is a
   // number of polls per second.
   static void check_entry(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
+  // Why a readable "request_freq" cannot be a rate, empty when it can: a negative rate,
+  // or one with a fraction, would make a period of no pause or less.
+  static std::string rate_problem(const Json::Value& freq);
 
   // The pause between polling rounds for a rate in polls per second, computed in
   // single precision; rates without a positive finite period give 0 or less.
@@ -65,7 +68,20 @@ void ResponseOnlyWorkerImpl<Req, Resp>::check_entry(const Json::Value& entry, co
       readable = false;
     }
   }
-  if (!readable) problems.wrong_type(member + "/request_freq");
+  if (!readable) {
+    problems.wrong_type(member + "/request_freq");
+  } else if (const std::string why = rate_problem(freq); !why.empty()) {
+    problems.wrong_value(member + "/request_freq", why);
+  }
+}
+
+template <class Req, class Resp>
+std::string ResponseOnlyWorkerImpl<Req, Resp>::rate_problem(const Json::Value& freq) {
+  if (freq.isDouble() && std::floor(freq.asDouble()) != freq.asDouble()) {
+    return Json::write_compact(freq) + " is not a whole number";
+  }
+  if (!freq.isNull() && Json::to_int(freq) < 0) return Json::write_compact(freq) + " is negative";
+  return std::string();
 }
 
 template <class Req, class Resp>
@@ -73,10 +89,16 @@ bool ResponseOnlyWorkerImpl<Req, Resp>::run(std::shared_ptr<GlobalResources> res
   // The rate is read before anything starts, so that a wrongly typed rate leaves
   // nothing half started.
   int hz = 0;
+  std::string why;
   try {
     hz = get_message_hz();
+    why = rate_problem(this->config_.get("request_freq", Json::Value()));
   } catch (const Json::Exception&) {
     this->report_wrong_member("request_freq");
+    return false;
+  }
+  if (!why.empty()) {
+    printf("Wrong value of member 'request_freq' in config of worker %s: %s\n", this->name(), why.c_str());
     return false;
   }
   sleep_us_ = period_us(hz);

@@ -36,16 +36,21 @@ bool serial_port_baud_supported(int baud_rate) {
   return baud_bits(baud_rate, &bits);
 }
 
+std::string serial_port_path(const char* name) {
+  // Whole, however long: stable names under /dev/serial/by-id run to 90 characters.
+  if (std::strncmp(name, "/dev/", 5) == 0) return name;
+  return std::string("/dev/") + name;
+}
+
 int serial_port_open(const char* name) {
-  char path[64];
-  if (std::strncmp(name, "/dev/", 5) == 0) {
-    std::snprintf(path, sizeof path, "%s", name);
-  } else {
-    std::snprintf(path, sizeof path, "/dev/%s", name);
-  }
-  const int fd = open(path, O_RDWR | O_NOCTTY);
-  if (fd < 0) std::fprintf(stderr, "Error opening %s: %s\n", path, std::strerror(errno));
+  const int fd = serial_port_try_open(name);
+  if (fd < 0) std::fprintf(stderr, "Error opening %s: %s\n", serial_port_path(name).c_str(), std::strerror(-fd));
   return fd;
+}
+
+int serial_port_try_open(const char* name) {
+  const int fd = open(serial_port_path(name).c_str(), O_RDWR | O_NOCTTY);
+  return fd < 0 ? -errno : fd;
 }
 
 int serial_port_configure(int fd, int baud_rate) {

@@ -2,9 +2,17 @@
 // A serial line as a bare file descriptor: open it by name, set raw 8N1 at a
 // given speed, close it, and exchange a command for an answer.
 
-// Opens "/dev/<name>", or `name` itself when it already begins with "/dev/".
-// Returns the descriptor, or a negative value after printing why to stderr.
+#include <string>
+
+// The path a port name stands for: `name` itself when it begins with "/dev/", else
+// "/dev/<name>"; never cut.
+std::string serial_port_path(const char* name);
+
+// Opens the port's path. Returns the descriptor, or a negative value after printing
+// why to stderr.
 int serial_port_open(const char* name);
+// The same without printing: the descriptor, or the negated errno.
+int serial_port_try_open(const char* name);
 
 // Raw 8N1 without flow control at one of 9600, 115200, 230400, 460800 or 921600
 // baud; reads then return at once with whatever is waiting. Input already waiting

@@ -13,6 +13,10 @@ const char* port_key(UDPProtocol protocol) {
   return protocol == UDPProtocol::FastBinary ? "protocol_fastbinary_port" : "protocol_json_port";
 }
 
+PayloadForm payload_form(UDPProtocol protocol) {
+  return protocol == UDPProtocol::FastBinary ? PayloadForm::Binary : PayloadForm::Text;
+}
+
 std::shared_ptr<orvek::udp::ClientImpl> create_port_client(const Json::Value& entry, const char* key) {
   const auto port = static_cast<unsigned short>(Json::get_int(entry, key, 0));
   return orvek::udp::create_client(Json::get_string(entry, "ip", ""), port, kTimeoutUs);
@@ -55,7 +59,7 @@ DeviceReply UDPSendRecvDeviceInstance::exchange(const std::string& request, UDPP
     return reply;
   }
   if (protocol != UDPProtocol::Json && protocol != UDPProtocol::FastBinary) {
-    record_request(request);
+    record_request(request, protocol);
     printf("Unknow protocol: %d\n", static_cast<int>(protocol));
     return reply;
   }
@@ -65,7 +69,7 @@ DeviceReply UDPSendRecvDeviceInstance::exchange(const std::string& request, UDPP
   // recorded as it goes out; one that is not sent is not.
   const orvek::udp::ExchangeResult result =
       exchanger ? exchanger->exchange(request.data(), request.size(), bytes, sizeof bytes,
-                                      [&] { record_request(request); })
+                                      [&] { record_request(request, protocol); })
                 : orvek::udp::ExchangeResult{};
   if (result.kind != orvek::udp::ExchangeResult::Kind::Answered || result.size < 1) {
     report_failure(request, protocol, result);
@@ -73,7 +77,7 @@ DeviceReply UDPSendRecvDeviceInstance::exchange(const std::string& request, UDPP
   }
   reply.bytes.assign(bytes, static_cast<size_t>(result.size));
   reply.arrival_ns = result.arrival_ns;
-  record_reply(reply.bytes);
+  record_reply(reply.bytes, protocol);
   return reply;
 }
 
@@ -83,12 +87,12 @@ orvek::udp::ClientImpl* UDPSendRecvDeviceInstance::client(UDPProtocol protocol) 
   return nullptr;
 }
 
-void UDPSendRecvDeviceInstance::record_request(const std::string& request) {
-  if (recorder_) recorder_->push(name_ + "@request", request);
+void UDPSendRecvDeviceInstance::record_request(const std::string& request, UDPProtocol protocol) {
+  if (recorder_) recorder_->push(name_ + "@request", request, payload_form(protocol));
 }
 
-void UDPSendRecvDeviceInstance::record_reply(const std::string& reply) {
-  if (recorder_) recorder_->push(name_ + "@reponse", reply);
+void UDPSendRecvDeviceInstance::record_reply(const std::string& reply, UDPProtocol protocol) {
+  if (recorder_) recorder_->push(name_ + "@reponse", reply, payload_form(protocol));
 }
 
 void UDPSendRecvDeviceInstance::report_failure(const std::string& request, UDPProtocol protocol,

@@ -23,10 +23,11 @@ class UDPSendRecvDeviceInstance : public DeviceInstance {
   // before init. For a caller that drives the device's exchanges itself.
   orvek::udp::ClientImpl* client(UDPProtocol protocol) const;
   // What every exchange with the device records and reports, whoever drives it: the
-  // request before it is sent, the reply when one came, and an exchange that ended
-  // without a reply of at least one byte.
-  void record_request(const std::string& request);
-  void record_reply(const std::string& reply);
+  // request before it is sent, the reply when one came (FastBinary ones as binary,
+  // whatever their bytes), and an exchange that ended without a reply of at least one
+  // byte.
+  void record_request(const std::string& request, UDPProtocol protocol);
+  void record_reply(const std::string& reply, UDPProtocol protocol);
   void report_failure(const std::string& request, UDPProtocol protocol, const orvek::udp::ExchangeResult& result);
 
  private:

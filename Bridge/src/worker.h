@@ -28,4 +28,6 @@ class WorkerFactory {
   // Reports what would keep the entry (an object) from making a worker that starts,
   // without creating it; `member` names the entry, as "workers/2".
   static void check_entry(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
+  // Whether create_worker knows the "name".
+  static bool known_name(const std::string& name);
 };

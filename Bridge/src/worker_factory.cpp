@@ -55,6 +55,8 @@ std::shared_ptr<Worker> WorkerFactory::create_worker(const Json::Value& entry) {
   return nullptr;
 }
 
+bool WorkerFactory::known_name(const std::string& name) { return find_row(name) != nullptr; }
+
 void WorkerFactory::check_entry(const Json::Value& entry, const std::string& member, ConfigProblems& problems) {
   const std::string name_member = member + "/name";
   if (!entry.isMember("name")) {

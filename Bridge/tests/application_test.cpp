@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <thread>
 #include <fstream>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,31 +46,72 @@ class BridgeProcess : public ::testing::Test {
     return std::make_unique<ChildProcess>(built_program("Bridge/src/bridge"), options);
   }
 
-  // Runs the bridge to its end (it must fail on its own) and returns its lines.
+  // What the bridge printed after its first line, which says what runs.
+  static std::vector<std::string> log(const ChildProcess& bridge) {
+    std::vector<std::string> lines = bridge.lines();
+    const std::string startup = std::string(BRIDGE_PACKAGE_NAME) + " " + BRIDGE_VERSION + ": config ";
+    EXPECT_FALSE(lines.empty());
+    if (lines.empty()) return lines;
+    EXPECT_EQ(lines[0].rfind(startup, 0), 0u) << lines[0];
+    lines.erase(lines.begin());
+    return lines;
+  }
+
+  // Runs the bridge to its end (it must fail on its own) and returns its log.
   std::vector<std::string> run_to_failure(const std::string& config, std::vector<std::string> args = {}) {
     auto bridge = start(config, std::move(args));
     EXPECT_EQ(bridge->wait_exit(20s), 1);
-    return bridge->lines();
+    return log(*bridge);
   }
 
   // The bridge must reach its wait loop, then stop in order on the signal.
   void expect_runs_and_stops(ChildProcess& bridge, int signal = SIGINT) {
     ASSERT_TRUE(bridge.wait_for_line(kRunning, 20s));
+    EXPECT_EQ(stop_running(bridge, signal), 0);
+  }
+
+  // Signals a bridge and returns its exit status; its last line must be the orderly stop's.
+  static int stop_running(ChildProcess& bridge, int signal) {
     bridge.send_signal(signal);
-    EXPECT_EQ(bridge.wait_exit(10s), 0);
+    const int status = bridge.wait_exit(10s);
     const auto lines = bridge.lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), kStopped);
+    EXPECT_EQ(lines.empty() ? std::string() : lines.back(), kStopped);
+    return status;
   }
 
   std::string dir_;
 };
 
-TEST_F(BridgeProcess, EmptyDevicesRunsUntilSigintOrSigterm) {
-  for (int signal : {SIGINT, SIGTERM}) {
-    auto bridge = start(R"({"devices": {}})");
+// SIGHUP (a closed terminal) stops the bridge in order too.
+TEST_F(BridgeProcess, EmptyDevicesRunsUntilSigintSigtermOrSighup) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    auto bridge = start(R"({"devices": {}})", {"use_imu"});
     expect_runs_and_stops(*bridge, signal);
-    EXPECT_EQ(bridge->lines(), (std::vector<std::string>{kRunning, kStopped})) << "signal " << signal;
+    EXPECT_EQ(log(*bridge), (std::vector<std::string>{kRunning, kStopped})) << "signal " << signal;
+    ASSERT_FALSE(bridge->lines().empty());
+    EXPECT_EQ(bridge->lines()[0], std::string(BRIDGE_PACKAGE_NAME) + " " + BRIDGE_VERSION + ": config " + dir_ +
+                                      "/config.json, IMU mode use_imu, DDS transports SHM (FASTDDS_BUILTIN_TRANSPORTS)");
+  }
+}
+
+// Start-up waits in opening its configuration file, a FIFO that nobody writes: a
+// signal ends the wait, and the bridge stops in order.
+TEST_F(BridgeProcess, ASignalDuringStartUpStopsItWhateverItWaitsIn) {
+  const std::string fifo = dir_ + "/config.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    ProcessOptions options;
+    options.env["BRIDGE_CONFIG_FILE"] = fifo;
+    auto bridge = start_with(options);
+    // The kernel names the wait of an open that waits for a FIFO's writer.
+    const std::string wchan = "/proc/" + std::to_string(bridge->pid()) + "/wchan";
+    std::string waiting;
+    for (int i = 0; i < 200 && waiting != "wait_for_partner"; ++i) {
+      std::this_thread::sleep_for(50ms);
+      std::ifstream(wchan) >> waiting;
+    }
+    ASSERT_EQ(waiting, "wait_for_partner") << "the bridge never waited on the FIFO";
+    EXPECT_EQ(stop_running(*bridge, signal), 0) << "signal " << signal;
   }
 }
 
@@ -86,6 +129,7 @@ TEST_F(BridgeProcess, ConfigurationFailuresEndWithStatusOne) {
       // Damaged: a file that lacks only its closing brace, or has text after it.
       {R"({"devices": {}, "workers": [])", "Failed to load json file: " + path},
       {R"({"devices": {}} })", "Failed to load json file: " + path},
+      {"{\"devices\": {}}\xff{\"workers\": 1}", "Failed to load json file: " + path},
       {R"({"workers": []})", "No member 'devices' in config file: " + path},
       {R"({"devices": [1]})", "No member 'devices' in config file: " + path},
       {R"({"devices": "Motor"})", "No member 'devices' in config file: " + path},
@@ -99,7 +143,7 @@ TEST_F(BridgeProcess, ConfigurationFailuresEndWithStatusOne) {
     options.env["BRIDGE_CONFIG_FILE"] = path;
     auto bridge = start_with(options);
     EXPECT_EQ(bridge->wait_exit(20s), 1) << (c.config ? c.config : "(no file)");
-    EXPECT_EQ(bridge->lines(), (std::vector<std::string>{c.first_line, kInitFailed, kStopped}))
+    EXPECT_EQ(log(*bridge), (std::vector<std::string>{c.first_line, kInitFailed, kStopped}))
         << (c.config ? c.config : "(no file)");
   }
 }
@@ -168,12 +212,48 @@ TEST_F(BridgeProcess, DataRepresentationIsXcdr1OrXcdr2) {
     if (c.report.empty()) {
       auto bridge = start(config);
       expect_runs_and_stops(*bridge);
-      EXPECT_EQ(bridge->lines(),
+      EXPECT_EQ(log(*bridge),
                 (std::vector<std::string>{kRunning, "Not found any avaliable messages to dump.", kStopped}))
           << config;
       continue;
     }
     EXPECT_EQ(run_to_failure(config), (std::vector<std::string>{c.report, kInitFailed, kStopped})) << config;
+  }
+}
+
+// A polling rate is a whole number of polls per second, 0 or more (0 or none: rounds
+// without pause); a fraction or a negative rate is refused, naming the member.
+TEST_F(BridgeProcess, PollingRatesAreWholeNumbersOfZeroOrMore) {
+  struct Case {
+    const char* rate;  // nullptr: no "request_freq"
+    const char* why;   // nullptr: the bridge runs
+  };
+  const Case cases[] = {{nullptr, nullptr}, {"0", nullptr},  {"3.0", nullptr}, {"0.5", "0.5 is not a whole number"},
+                        {"-5", "-5 is negative"}, {"-0.25", "-0.25 is not a whole number"}};
+  for (const Case& c : cases) {
+    const std::string config = std::string(R"({"devices": {}, "workers": [{"name": "PVCStateWorker", "topic": "p")") +
+                               (c.rate ? std::string(R"(, "request_freq": )") + c.rate : "") + "}]}";
+    auto bridge = start(config);
+    if (c.why == nullptr) {
+      expect_runs_and_stops(*bridge);
+      continue;
+    }
+    EXPECT_EQ(bridge->wait_exit(20s), 1) << config;
+    EXPECT_EQ(bridge->count_lines(std::string("Wrong value of member 'request_freq' in config of worker PVCStateWorker: ") +
+                                  c.why),
+              1u)
+        << config;
+    EXPECT_EQ(bridge->count_lines("Failed to startup worker [PVCStateWorker]"), 1u) << config;
+  }
+}
+
+// The check's warnings, once in the log at start-up.
+TEST_F(BridgeProcess, UnknownMembersAreLoggedOnce) {
+  auto bridge = start(R"({"devices": {}, "topic_prefx": "robot/", "workers": [{"name": "PVCStateWorker", "topic": "p", "request_frq": 100}]})");
+  expect_runs_and_stops(*bridge);
+  const std::string path = dir_ + "/config.json";
+  for (const std::string member : {"topic_prefx", "workers/0/request_frq"}) {
+    EXPECT_EQ(bridge->count_lines("Unknown member '" + member + "' in config file: " + path + ": ignored"), 1u) << member;
   }
 }
 
@@ -197,7 +277,7 @@ TEST_F(BridgeProcess, DefaultConfigFileWhenTheVariableIsUnset) {
   options.env["BRIDGE_CONFIG_FILE"] = std::nullopt;
   auto bridge = start_with(options);
   expect_runs_and_stops(*bridge);
-  EXPECT_EQ(bridge->lines(),
+  EXPECT_EQ(log(*bridge),
             (std::vector<std::string>{"Load config file from bridge_config.json since environment "
                                       "BRIDGE_CONFIG_FILE dose not define.",
                                       kRunning, kStopped}));
@@ -206,7 +286,7 @@ TEST_F(BridgeProcess, DefaultConfigFileWhenTheVariableIsUnset) {
   options.env["BRIDGE_CONFIG_FILE"] = "";
   auto empty = start_with(options);
   EXPECT_EQ(empty->wait_exit(20s), 1);
-  EXPECT_EQ(empty->lines(), (std::vector<std::string>{"Failed to load json file: ", kInitFailed, kStopped}));
+  EXPECT_EQ(log(*empty), (std::vector<std::string>{"Failed to load json file: ", kInitFailed, kStopped}));
 }
 
 TEST_F(BridgeProcess, CommentedConfigurationLoads) {
@@ -247,7 +327,7 @@ TEST_F(BridgeProcess, ImuModeSelectsDevicesAndWorkers) {
       EXPECT_EQ(bridge->wait_exit(20s), 1) << label;
     } else {
       expect_runs_and_stops(*bridge);
-      EXPECT_EQ(bridge->lines(), (std::vector<std::string>{kRunning, kStopped})) << label;
+      EXPECT_EQ(log(*bridge), (std::vector<std::string>{kRunning, kStopped})) << label;
     }
   }
 }
@@ -282,22 +362,37 @@ TEST_F(BridgeProcess, DevicesGetTheTopLevelPortsAndAreTriedInNameOrder) {
   }
 }
 
-TEST_F(BridgeProcess, RecorderWithoutTrafficLeavesTheDumpAlone) {
+TEST_F(BridgeProcess, RecorderWithoutTrafficKeepsThePreviousDump) {
   const std::string dump = dir_ + "/dump.json";
   std::ofstream(dump) << "previous";
+  const timespec times[2] = {{1767268800, 0}, {1767268800, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, dump.c_str(), times, 0), 0);
   auto bridge = start(R"({"devices": {}, "recorder_dump_path": ")" + dump + R"("})");
   expect_runs_and_stops(*bridge);
-  EXPECT_EQ(bridge->lines(),
-            (std::vector<std::string>{kRunning, "Not found any avaliable messages to dump.", kStopped}));
-  std::ifstream in(dump);
+  const std::string kept = dir_ + "/dump.20260101T120000.000000000Z.json";
+  EXPECT_EQ(log(*bridge), (std::vector<std::string>{"Kept the previous recording as " + kept, kRunning,
+                                                       "Not found any avaliable messages to dump.", kStopped}));
+  std::ifstream in(kept);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "previous");
+  EXPECT_NE(access(dump.c_str(), F_OK), 0);
 
   // A recorder created before a failure goes with the partly built resources.
   const auto lines = run_to_failure(R"({"recorder_dump_path": null, "devices": {"M": {"type": "Bogus"}}})");
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[lines.size() - 3], "Not found any avaliable messages to dump.");
   EXPECT_EQ(lines[lines.size() - 2], kInitFailed);
+}
+
+// A FIFO that nobody reads cannot be opened at once: the bridge runs without recording,
+// and stops in order.
+TEST_F(BridgeProcess, ADumpPathThatCannotBeOpenedAtOnceIsNoRecording) {
+  const std::string fifo = dir_ + "/dump.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto bridge = start(R"({"devices": {}, "recorder_dump_path": ")" + fifo + R"("})");
+  ASSERT_TRUE(bridge->wait_for_line(kRunning, 20s));
+  EXPECT_EQ(bridge->count_lines("Filed to open the dump path " + fifo), 1u);
+  EXPECT_EQ(stop_running(*bridge, SIGTERM), 0);
 }
 
 }  // namespace

@@ -226,7 +226,10 @@ TEST_F(BusTest, KeysThatCannotStartSecurityStopStartUp) {
     const std::string line = "Cannot start DDS Security: " + c.cause;
     auto bridge = start_bridge(config, folder_, {}, false, {{"FASTDDS_DEFAULT_PROFILES_FILE", profile_of(c.folder)}});
     EXPECT_EQ(bridge->wait_exit(20s), 1) << printed(*bridge);
-    const std::vector<std::string> lines = bridge->lines();
+    // After the line that says what runs.
+    std::vector<std::string> lines = bridge->lines();
+    ASSERT_FALSE(lines.empty());
+    lines.erase(lines.begin());
     ASSERT_EQ(lines.size(), 4u) << printed(*bridge);
     EXPECT_EQ(lines[0].rfind(line, 0), 0u) << printed(*bridge);
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),

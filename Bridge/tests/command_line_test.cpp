@@ -60,18 +60,34 @@ TEST_F(BridgeCommandLine, CheckConfigTakesOneFile) {
   EXPECT_EQ(bridge->count_lines("Usage: bridge [use_imu]"), 1u);
 }
 
+// An option the bridge does not know must not start a second bridge beside the service.
+TEST_F(BridgeCommandLine, AnUnknownOptionPrintsTheUsageAndExitsTwo) {
+  const std::vector<std::string> cases[] = {
+      {"-h"}, {"--HELP"}, {"--version "}, {"--check-configuration"}, {"--check-config=config.json"},
+      {"--use-imu"}, {"-"}, {"no_imu", "--help"}, {"use_imu", "-v"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    ProcessOptions options;
+    options.merge_stderr = true;
+    auto bridge = start(args, options);
+    EXPECT_EQ(bridge->wait_exit(10s), 2) << args.back();
+    const auto lines = bridge->lines();
+    ASSERT_FALSE(lines.empty()) << args.back();
+    EXPECT_EQ(lines[0], "bridge: unknown option '" + args.back() + "'");
+    EXPECT_EQ(bridge->count_lines("Usage: bridge [use_imu]"), 1u) << args.back();
+    EXPECT_EQ(bridge->count_lines("Application has running..."), 0u) << args.back();
+  }
+}
+
 TEST_F(BridgeCommandLine, OtherArgumentsStayTheImuMode) {
   struct Case {
     std::vector<std::string> args;
     bool imu_mode;
   };
   const Case cases[] = {
-      {{"-h"}, false},
-      {{"--HELP"}, false},
-      {{"--version "}, false},
-      {{"--check-configuration"}, false},
-      {{"no_imu", "--help"}, false},
-      {{"use_imu", "--version"}, true},
+      {{"USE_IMU"}, false},
+      {{"no_imu", "use_imu"}, false},
+      {{"use_imu", "anything"}, true},
   };
   for (const Case& c : cases) {
     auto bridge = start(c.args);
@@ -107,17 +123,18 @@ TEST_F(BridgeCommandLine, LocksMemoryOnlyWhenAsked) {
     bridge->send_signal(SIGINT);
     EXPECT_EQ(bridge->wait_exit(10s), 0);
     const auto lines = bridge->lines();
-    ASSERT_FALSE(lines.empty());
+    // After the line that says what runs.
+    ASSERT_GE(lines.size(), 2u);
     if (std::string(request) == "1") {
       // Without the privilege or the limit to lock, the bridge says so and runs unlocked.
-      if (lines[0] == "Memory locked.") {
+      if (lines[1] == "Memory locked.") {
         EXPECT_GT(locked, 1024) << "VmLck in kB";
       } else {
-        EXPECT_EQ(lines[0].rfind("Failed to lock memory: ", 0), 0u) << lines[0];
+        EXPECT_EQ(lines[1].rfind("Failed to lock memory: ", 0), 0u) << lines[1];
         EXPECT_EQ(locked, 0);
       }
     } else {
-      EXPECT_EQ(lines[0], "Application has running...") << "BRIDGE_LOCK_MEMORY=" << request;
+      EXPECT_EQ(lines[1], "Application has running...") << "BRIDGE_LOCK_MEMORY=" << request;
       EXPECT_EQ(locked, 0) << "BRIDGE_LOCK_MEMORY=" << request;
     }
   }

@@ -66,6 +66,7 @@ TEST_F(ConfigCheck, EachBrokenMemberIsOneLineAndStatusOne) {
       {R"({"devices": {})", load + path_ + ": Line 1, Column 15: Missing ',' or '}' in object declaration"},
       {R"({"devices": {}} {"workers": []})", load + path_ + ": Line 1, Column 17: Extra non-whitespace after JSON value."},
       {R"([{"devices": {}}])", load + path_ + ": the top level is not an object"},
+      {"{\"devices\": {}}\xff{\"workers\": 1}", load + path_ + ": Line 1, Column 16: Extra non-whitespace after JSON value."},
       // Top level.
       {R"({"workers": []})", absent("devices")},
       {R"({"devices": []})", absent("devices")},
@@ -118,6 +119,19 @@ TEST_F(ConfigCheck, EachBrokenMemberIsOneLineAndStatusOne) {
       {R"({"devices": {}, "workers": [{"name": "PVCStateWorker", "request_freq": "100"}]})", wrong_type("workers/0/request_freq")},
       {R"({"devices": {}, "workers": [{"name": "IMUStateWorker", "request_freq": true}]})", wrong_type("workers/0/request_freq")},
       {R"({"devices": {}, "workers": [{"name": "IMUStateWorker", "request_freq": 1e12}]})", wrong_type("workers/0/request_freq")},
+      // A rate with a fraction, or a negative one, would be a period of no pause or less.
+      {R"({"devices": {}, "workers": [{"name": "PVCStateWorker", "request_freq": 0.5}]})", wrong_value("workers/0/request_freq", "0.5 is not a whole number")},
+      {R"({"devices": {}, "workers": [{"name": "PVCStateWorker", "request_freq": 2.5}]})", wrong_value("workers/0/request_freq", "2.5 is not a whole number")},
+      {R"({"devices": {}, "workers": [{"name": "IMUStateWorker", "request_freq": -5}]})", wrong_value("workers/0/request_freq", "-5 is negative")},
+      {R"({"devices": {}, "workers": [{"name": "IMUStateWorker", "request_freq": -1.5}]})", wrong_value("workers/0/request_freq", "-1.5 is not a whole number")},
+      // Workers of two kinds on one topic, with or without "topic", under a prefix.
+      {R"({"devices": {}, "workers": [{"name": "SystemStateWorker", "topic": "x"}, {"name": "PVCStateWorker", "topic": "x"}]})",
+       wrong_value("workers/1/topic", R"("x" is the topic of workers/0, a SystemStateWorker: workers of two kinds cannot share it)")},
+      {R"({"devices": {}, "workers": [{"name": "SystemStateWorker"}, {"name": "PIDIMMGetWorker"}]})",
+       wrong_value("workers/1/topic", R"("" is the topic of workers/0, a SystemStateWorker: workers of two kinds cannot share it)")},
+      {R"({"devices": {}, "topic_prefix": "robot/", "workers": [{"name": "MotorControlWorker", "topic": "a"}, {"name": "MotorControlWorker", "topic": "a"}, {"name": "OperationModeWorker", "topic": "a"}]})",
+       wrong_value("workers/2/topic", R"("robot/a" is the topic of workers/0, a MotorControlWorker: workers of two kinds cannot share it)")},
+      {R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": 9600, "optional": "yes"}}})", wrong_type("devices/IMU/optional")},
   };
   for (const Case& c : cases) {
     write(path_, c.config);
@@ -146,10 +160,12 @@ TEST_F(ConfigCheck, GoodFilesPassWithStatusZero) {
          {"devices": {"M": {"type": "MotorV2", "ip": "255.255.255.255"}, /* IMU */
                       "IMU": {"type": "IMU", "serial_port": "/dev/ttyUSB0", "baud_rate": "9600"}},
           "protocol_json_port": "2400", "data_representation": "XCDR2", "dds_domain": 232,
-          "workers": [{"name": "PVCStateWorker", "protocol": "FastBinary", "request_freq": 2.5},
-                      {"name": "IMUStateWorker", "request_freq": null},
-                      {"name": "SystemStateWorker", "request_freq": "read by polling workers only"}]})",
+          "workers": [{"name": "PVCStateWorker", "topic": "pvc", "protocol": "FastBinary", "request_freq": 2.0},
+                      {"name": "IMUStateWorker", "topic": "imu", "request_freq": null}]})",
       R"({"devices": {}, "data_representation": "XCDR1", "workers": "none", "dds_domain": "0"})",
+      // Workers of one kind share a topic; an optional IMU.
+      R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": 9600, "optional": true}},
+          "workers": [{"name": "SystemStateWorker", "topic": "x"}, {"name": "SystemStateWorker", "topic": "x"}]})",
   };
   for (const char* config : good) {
     write(path_, config);
@@ -160,6 +176,41 @@ TEST_F(ConfigCheck, GoodFilesPassWithStatusZero) {
     EXPECT_EQ(check({shipped}), 0) << shipped;
     EXPECT_EQ(lines_, (std::vector<std::string>{"Config file is valid: " + shipped}));
   }
+}
+
+// Members that nothing reads are warnings: the file passes, and each is named.
+TEST_F(ConfigCheck, UnknownMembersAreWarnings) {
+  struct Case {
+    const char* config;
+    std::vector<std::string> members;
+  };
+  const Case cases[] = {
+      {R"({"devices": {}, "topic_prefx": "robot/", "Workers": []})", {"Workers", "topic_prefx"}},
+      {R"({"devices": {"M": {"type": "MotorV2", "ip": "127.0.0.1", "baud_rate": 9600},
+                       "IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": 9600, "ip": "127.0.0.1", "sleep_us": 5}}})",
+       {"devices/IMU/ip", "devices/IMU/sleep_us", "devices/M/baud_rate"}},
+      // "request_freq" is read by the polling workers only.
+      {R"({"devices": {}, "workers": [{"name": "PVCStateWorker", "topic": "p", "request_frq": 100},
+                                      {"name": "SystemStateWorker", "topic": "s", "request_freq": 5}]})",
+       {"workers/0/request_frq", "workers/1/request_freq"}},
+  };
+  for (const Case& c : cases) {
+    write(path_, c.config);
+    EXPECT_EQ(check({path_}), 0) << c.config;
+    std::vector<std::string> expected;
+    for (const std::string& member : c.members) {
+      expected.push_back("Unknown member '" + member + "' in config file: " + path_ + ": ignored");
+    }
+    expected.push_back("Config file is valid: " + path_ + " (" + std::to_string(c.members.size()) + " warning" +
+                       (c.members.size() == 1 ? "" : "s") + ")");
+    EXPECT_EQ(lines_, expected) << c.config;
+  }
+  // An entry of an unknown kind is a problem, and its members are not guessed at.
+  write(path_, R"({"devices": {"M": {"type": "motorV2", "ip": "127.0.0.1", "x": 1}}})");
+  EXPECT_EQ(check({path_}), 1);
+  EXPECT_EQ(lines_, (std::vector<std::string>{
+                        "Wrong value of member 'devices/M/type' in config file: " + path_ + R"(: unknown device type "motorV2")",
+                        "Config file has 1 problem: " + path_}));
 }
 
 TEST_F(ConfigCheck, WithoutAFileItChecksTheOneStartUpReads) {

@@ -105,12 +105,12 @@ TEST_F(Dumpview, ReadsWhatAKilledBridgeLeft) {
   const std::string unterminated = text_.substr(0, text_.size() - 1);
   const Case cases[] = {
       {"no closing bracket", unterminated, items_.size(),
-       "dumpview: " + path_ + " has no closing bracket (the bridge did not stop in order); 4 items"},
+       "dumpview: " + path_ + " has no closing bracket (the bridge did not finish the file); 4 items"},
       {"last item cut short", unterminated.substr(0, unterminated.size() - 5), items_.size() - 1,
        "dumpview: " + path_ +
-           " has no closing bracket and its last item is cut short (the bridge did not stop in order); 3 complete items"},
+           " has no closing bracket and its last item is cut short (the bridge did not finish the file); 3 complete items"},
       {"created, never written", "", 0,
-       "dumpview: " + path_ + " has no closing bracket (the bridge did not stop in order); 0 items"},
+       "dumpview: " + path_ + " has no closing bracket (the bridge did not finish the file); 0 items"},
   };
   for (const Case& c : cases) {
     write(c.text);
@@ -127,21 +127,123 @@ TEST_F(Dumpview, ReadsWhatAKilledBridgeLeft) {
 }
 
 TEST_F(Dumpview, RefusesWhatItCannotRead) {
+  // Read as a stream: the items before the fault are printed, then the fault.
   write("[[\"t\",\"p\",1]]garbage");
   Outcome run = dumpview({path_});
   EXPECT_EQ(run.status, 1);
-  ASSERT_EQ(run.lines.size(), 1u);
-  EXPECT_EQ(run.lines[0].rfind("dumpview: " + path_ + " is not a traffic dump: ", 0), 0u) << run.lines[0];
+  ASSERT_EQ(run.lines.size(), 2u);
+  EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), "1\tt\ttext\tp"), run.lines.end());
+  EXPECT_NE(std::find(run.lines.begin(), run.lines.end(),
+                      "dumpview: " + path_ + " is not a traffic dump: text after the closing bracket"),
+            run.lines.end());
 
   run = dumpview({path_ + ".missing"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.lines, std::vector<std::string>{"dumpview: cannot read " + path_ + ".missing"});
 
-  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--bogus", path_}, {path_, path_}}) {
+  const std::string usage = "usage: dumpview [--hex] [--device NAME]... [--from TIME] [--to TIME] FILE";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"--bogus", path_}, {path_, path_}, {"--device"}, {path_, "--from"}}) {
     run = dumpview(args);
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.lines, std::vector<std::string>{"usage: dumpview [--hex] FILE"});
+    EXPECT_EQ(run.lines, std::vector<std::string>{usage});
+  }
+  run = dumpview({"--to", "yesterday", path_});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.lines, (std::vector<std::string>{
+                           "dumpview: yesterday is not a time: nanoseconds since the epoch or a UTC time", usage}));
+}
+
+// A recording written item by item with known times and devices.
+class DumpviewSelection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = testing::TempDir() + "dumpview_selection_" + std::to_string(getpid()) + ".json";
+    std::string text = "[";
+    for (size_t i = 0; i < items_.size(); ++i) {
+      if (i > 0) text += ",";
+      append_recording_item(text, items_[i].tag, items_[i].payload, items_[i].timestamp, items_[i].form);
+    }
+    std::ofstream(path_, std::ios::binary) << text << "]";
+  }
+  void TearDown() override { std::remove(path_.c_str()); }
+
+  // 2026-01-01T00:00:00Z and the seconds after it.
+  static constexpr std::int64_t kNewYear = 1767225600LL * 1000000000LL;
+  const std::vector<RecordedItem> items_ = {
+      {"Joint_1@request", "a", kNewYear, PayloadForm::Text},
+      {"Joint_2@request", "ABC", kNewYear + 1000000000, PayloadForm::Binary},
+      {"Joint_1@reponse", "b", kNewYear + 2000000000, PayloadForm::Text},
+      {"Joint_2@reponse", "c", kNewYear + 3500000000, PayloadForm::Text},
+  };
+  std::string path_;
+};
+
+TEST_F(DumpviewSelection, KeepsTheItemsOfTheNamedDevicesAndTimes) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<size_t> shown;
+  };
+  const std::string second = std::to_string(kNewYear + 1000000000);
+  const Case cases[] = {
+      {{}, {0, 1, 2, 3}},
+      {{"--device", "Joint_1"}, {0, 2}},
+      {{"--device", "Joint_2", "--device", "Joint_1"}, {0, 1, 2, 3}},
+      {{"--device", "Joint"}, {}},
+      {{"--from", second}, {1, 2, 3}},
+      {{"--to", second}, {0, 1}},
+      {{"--from", "2026-01-01T00:00:01.5Z", "--to", "2026-01-01T00:00:03.5Z"}, {2, 3}},
+      {{"--from", "2026-01-01T00:00:02", "--device", "Joint_2"}, {3}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back(path_);
+    const Outcome run = dumpview(args);
+    EXPECT_EQ(run.status, 0);
+    std::vector<std::string> expected;
+    for (size_t i : c.shown) {
+      const RecordedItem& item = items_[i];
+      // A binary payload is shown in hex, even when its bytes are letters.
+      const bool binary = item.form == PayloadForm::Binary;
+      expected.push_back(std::to_string(item.timestamp) + "\t" + item.tag + (binary ? "\thex\t414243" : "\ttext\t" + item.payload));
+    }
+    EXPECT_EQ(run.lines, expected) << testing::PrintToString(c.args);
   }
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A dump of 32 MiB read with 24 MiB of data memory: only a reader that holds one item
+// at a time gets through it.
+TEST_F(DumpviewSelection, ReadsADumpLargerThanItsMemory) {
+  const std::string big = testing::TempDir() + "dumpview_big_" + std::to_string(getpid()) + ".json";
+  {
+    std::ofstream out(big, std::ios::binary);
+    const std::string payload(4000, 'p');
+    std::string text = "[";
+    for (int i = 0; i < 8192; ++i) {
+      if (i > 0) text += ",";
+      append_recording_item(text, i % 4096 == 7 ? "Joint_9@reponse" : "Joint_1@reponse", payload, kNewYear + i);
+      if (text.size() > (1u << 20)) {
+        out << text;
+        text.clear();
+      }
+    }
+    out << text << "]";
+  }
+  ProcessOptions options;
+  options.args = {"-c", "ulimit -d 24576 && exec \"$0\" --device Joint_9 \"$1\"",
+                  test_support::built_program("tools/dumpview/dumpview"), big};
+  options.merge_stderr = true;
+  ChildProcess process("/bin/sh", options);
+  const int status = process.wait_exit(60s);
+  const auto lines = process.lines();
+  std::remove(big.c_str());
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind(std::to_string(kNewYear + 7) + "\tJoint_9@reponse\ttext\tpppp", 0), 0u);
+  EXPECT_EQ(lines[1].rfind(std::to_string(kNewYear + 4096 + 7) + "\tJoint_9@reponse\ttext\tpppp", 0), 0u);
+}
+#endif
+
 
 }  // namespace

@@ -113,8 +113,9 @@ size_t count(const std::vector<Results::Reply>& replies, size_t device, bool ans
 // destroyed.
 class AnsweringPeer {
  public:
-  explicit AnsweringPeer(const std::string& ip, Clock::duration delay = Clock::duration::zero())
-      : peer_(ip, kJsonPort) {
+  explicit AnsweringPeer(const std::string& ip, Clock::duration delay = Clock::duration::zero(),
+                         unsigned short port = kJsonPort)
+      : peer_(ip, port) {
     thread_ = std::thread([this, delay] {
       while (!stop_) {
         if (auto request = peer_.receive(20ms)) {
@@ -142,7 +143,8 @@ class Loop {
   ~Loop() { stop(); }
 
   std::shared_ptr<UDPSendRecvDeviceInstance> add_device(const std::string& name, const std::string& ip,
-                                                        const std::string& poll = "poll") {
+                                                        const std::string& poll = "poll",
+                                                        UDPProtocol protocol = UDPProtocol::Json) {
     Json::Value entry;
     entry["type"] = "MotorV2";
     entry["ip"] = ip;
@@ -154,12 +156,13 @@ class Loop {
     EXPECT_TRUE(device);
     if (!device) return device;
     device->set_recorder(recorder);
-    return add(device, poll);
+    return add(device, poll, protocol);
   }
   // A device of another loop's, shared as workers share the devices.
   std::shared_ptr<UDPSendRecvDeviceInstance> add(std::shared_ptr<UDPSendRecvDeviceInstance> device,
-                                                 const std::string& poll = "") {
-    EXPECT_TRUE(exchanges.add(*device, UDPProtocol::Json));
+                                                 const std::string& poll = "",
+                                                 UDPProtocol protocol = UDPProtocol::Json) {
+    EXPECT_TRUE(exchanges.add(*device, protocol));
     if (!poll.empty()) exchanges.poll(devices.size(), poll);
     devices.push_back(device);
     return device;
@@ -193,8 +196,9 @@ class Loop {
 class ExchangeLoopTest : public ::testing::Test {
  protected:
   std::shared_ptr<UDPSendRecvDeviceInstance> add_device(const std::string& name, const std::string& ip,
-                                                        const std::string& request = "poll") {
-    return loop_.add_device(name, ip, request);
+                                                        const std::string& request = "poll",
+                                                        UDPProtocol protocol = UDPProtocol::Json) {
+    return loop_.add_device(name, ip, request, protocol);
   }
   void start(std::chrono::microseconds period) { loop_.start(period); }
   void stop() { loop_.stop(); }
@@ -227,6 +231,19 @@ TEST_F(ExchangeLoopTest, EveryRoundAsksEveryDeviceAndHandsBackEachReply) {
   for (const auto& [device, sequence] : tags) {
     for (size_t i = 0; i < sequence.size(); ++i) EXPECT_EQ(sequence[i], i % 2 == 0 ? "@request" : "@reponse") << device;
   }
+}
+
+// A FastBinary poll and its reply are recorded as binary, whatever their bytes.
+TEST_F(ExchangeLoopTest, FastBinaryPollsAreRecordedAsBinary) {
+  AnsweringPeer peer("127.0.4.3", Clock::duration::zero(), 2335);
+  ASSERT_TRUE(peer.bound());
+  add_device("Joint_3", "127.0.4.3", "\x1a", UDPProtocol::FastBinary);
+  start(2000us);
+  ASSERT_TRUE(results_.wait([](const auto& r) { return count(r, 0, true) >= 3; }));
+  stop();
+  const auto forms = recorder_->forms();
+  ASSERT_GE(forms.size(), 6u);
+  for (const PayloadForm form : forms) EXPECT_EQ(form, PayloadForm::Binary);
 }
 
 // One device never answers: the other is asked and answered every round all the same.

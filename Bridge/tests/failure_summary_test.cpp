@@ -58,7 +58,9 @@ const Script kScripts[] = {
       {Step::Fail, 0, kParse, true},
       {Step::Fail, 0, kCheck},
       {Step::Fail, 0, kNoResponse, true},
-      {Step::Destroy, 1, kNoResponse, false, "Device M failed 1 more times in 0.0 s: 1 x Failed to check response data\n"}}},
+      {Step::Destroy, 1, kNoResponse, false,
+       "Device M failed 1 more times in 0.0 s: 1 x Failed to check response data\n"
+       "Device M is still failing at the stop: 4 failed exchanges in 1.0 s\n"}}},
     {"a device that fails now and then prints a line at most once an interval, in full once a minute",
      {{Step::Fail, 0, kNoResponse, true},
       {Step::Answer, 0, kNoResponse, false, "Device M answers again after 1 failed exchanges in 0.0 s\n"},
@@ -67,9 +69,10 @@ const Script kScripts[] = {
       {Step::Fail, 2, kNoResponse},
       {Step::Answer, 2},
       {Step::Answer, 4.5},
+      // Two failures among answers are not an outage of 4.5 s.
       {Step::Answer, 5.5, kNoResponse, false,
        "Device M failed 2 more times in 1.0 s: 2 x No response message from UDP\n"
-       "Device M answers again after 2 failed exchanges in 4.5 s\n"},
+       "Device M failed 2 exchanges in 4.5 s and answered 3 meanwhile\n"},
       {Step::Fail, 6, kNoResponse},
       {Step::Answer, 11, kNoResponse, false,
        "Device M failed 1 more times in 0.0 s: 1 x No response message from UDP\n"
@@ -79,7 +82,7 @@ const Script kScripts[] = {
        "Device M failed 1 more times in 0.0 s: 1 x No response message from UDP\n"
        "Device M answers again after 1 failed exchanges in 0.0 s\n"},
       {Step::Fail, 61, kNoResponse, true},
-      {Step::Destroy, 62, kNoResponse, false, ""}}},
+      {Step::Destroy, 62, kNoResponse, false, "Device M is still failing at the stop: 1 failed exchanges in 1.0 s\n"}}},
     {"what is held back when the bridge stops",
      {{Step::Fail, 0, kNoResponse, true},
       {Step::Answer, 0, kNoResponse, false, "Device M answers again after 1 failed exchanges in 0.0 s\n"},
@@ -88,7 +91,22 @@ const Script kScripts[] = {
       {Step::Answer, 3},
       {Step::Destroy, 4, kNoResponse, false,
        "Device M failed 1 more times in 0.0 s: 1 x Parse response failed\n"
-       "Device M answers again after 2 failed exchanges in 3.0 s\n"}}},
+       "Device M failed 2 exchanges in 3.0 s and answered 1 meanwhile\n"}}},
+    {"a device still failing at the stop is reported as failing",
+     {{Step::Fail, 0, kNoResponse, true},
+      {Step::Answer, 0, kNoResponse, false, "Device M answers again after 1 failed exchanges in 0.0 s\n"},
+      {Step::Fail, 1, kNoResponse},
+      {Step::Answer, 2},
+      {Step::Fail, 3, kNoResponse},
+      {Step::Destroy, 4, kNoResponse, false,
+       "Device M failed 2 more times in 2.0 s: 2 x No response message from UDP\n"
+       "Device M is still failing at the stop: 2 failed exchanges in 3.0 s, 1 answered meanwhile\n"}}},
+    {"a device silent until the stop",
+     {{Step::Fail, 0, kNoResponse, true},
+      {Step::Fail, 1, kNoResponse},
+      {Step::Destroy, 2, kNoResponse, false,
+       "Device M failed 1 more times in 0.0 s: 1 x No response message from UDP\n"
+       "Device M is still failing at the stop: 2 failed exchanges in 2.0 s\n"}}},
 };
 
 TEST(FailureSummary, Scripts) {
@@ -159,8 +177,12 @@ TEST(FailureSummary, EveryFailureIsCountedFromAnyThread) {
   long recovered = 0;
   for (std::string line; std::getline(in, line);) {
     lines.push_back(line);
-    const std::string prefix = "Device " + device + " answers again after ";
-    if (line.rfind(prefix, 0) == 0) recovered += std::stol(line.substr(prefix.size()));
+    // "... answers again after N failed exchanges ..." or "... failed N exchanges in ...".
+    for (const std::string& prefix : {"Device " + device + " answers again after ", "Device " + device + " failed "}) {
+      if (line.rfind(prefix, 0) == 0 && line.find(" more times ") == std::string::npos) {
+        recovered += std::stol(line.substr(prefix.size()));
+      }
+    }
   }
   const auto counts = count_failures(lines)[device];
   constexpr long kChecks = kThreads * ((kExchanges + 6) / 7);

@@ -315,8 +315,8 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     EXPECT_TRUE(reported("OK"));
     imusim_->send_signal(SIGKILL);
     EXPECT_EQ(imusim_->wait_exit(5s), -1);  // died of the signal
-    imu_->clear();
-    EXPECT_TRUE(reported("Error"));
+    // The line is closed and tried again; its exchanges fail meanwhile.
+    EXPECT_TRUE(bridge_->wait_for_line("Serial line " + imu_port_ + " of device IMU_1 hung up", 10s));
   }
 
   void request_burst() {

@@ -1,8 +1,9 @@
 // The bridge in IMU mode as a user runs it, with the IMU on a pseudo-terminal (imusim's,
 // or one this test holds): a "serial_port" that is not a terminal stops start-up; a
 // line that goes silent, hangs up or vanishes never keeps SIGINT from stopping the
-// bridge; requests of other workers that name the IMU leave its polled stream at its
-// rate and values.
+// bridge; an optional IMU that is unplugged and plugged back is published again;
+// requests of other workers that name the IMU leave its polled stream at its rate and
+// values.
 #include "bus_client.h"
 #include "imusim_values.h"
 #include "pty_pair.h"
@@ -113,6 +114,59 @@ TEST(ImuBridge, SigintStopsTheBridgeWhateverBecameOfItsLine) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), kStopped);
   }
+}
+
+// Whether a good IMU state has been published within `bound`.
+bool published_ok(BusClient<IMUStateRequestPubSubType, IMUStateResponsePubSubType>& imu,
+                  std::chrono::milliseconds bound) {
+  for (const auto start = Clock::now(); Clock::now() - start < bound; std::this_thread::sleep_for(50ms)) {
+    for (const auto& response : imu.responses()) {
+      if (response.status == "OK") return true;
+    }
+  }
+  return false;
+}
+
+// Started before the IMU is plugged in, the IMU unplugged (its simulator killed) and
+// plugged back (a new simulator, the stable name pointed at its terminal).
+TEST(ImuBridge, AnOptionalImuIsPublishedWheneverItsLineIsThere) {
+  const std::string link = "/dev/shm/imu_bridge_by_id_" + std::to_string(getpid());
+  unlink(link.c_str());
+  const std::string prefix = "imu_replug" + std::to_string(getpid()) + "/";
+  Json::Value c = imu_config(link, 1000, 50);
+  c["devices"]["IMU_1"]["optional"] = true;
+  c["topic_prefix"] = prefix;
+  auto bridge = start_bridge(c, test_folder("imu_bridge"), {"use_imu"});
+  ASSERT_TRUE(bridge->running());
+  auto context = orvek::dds::Context::create();
+  ASSERT_TRUE(context);
+  BusClient<IMUStateRequestPubSubType, IMUStateResponsePubSubType> imu(context, prefix + "imu_state");
+  ASSERT_TRUE(imu.wait_matched());
+
+  for (int plugged = 0; plugged < 2; ++plugged) {
+    SCOPED_TRACE(plugged);
+    std::string port;
+    auto imusim = start_imusim({"--rate", "200"}, &port);
+    ASSERT_FALSE(port.empty());
+    imu.clear();
+    ASSERT_EQ(symlink(port.c_str(), link.c_str()), 0);
+    EXPECT_TRUE(published_ok(imu, 10s));
+    for (const auto& response : imu.responses()) {
+      if (response.status == "OK") expect_imusim_values(response);
+    }
+    imusim->send_signal(SIGKILL);
+    imusim->wait_exit(5s);
+    unlink(link.c_str());
+    EXPECT_TRUE(bridge->wait_for_line("Serial line " + link + " of device IMU_1 hung up", 10s));
+  }
+  EXPECT_EQ(stop_process(*bridge), 0);
+  const auto lines = bridge->lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "Serial line " + link + " of device IMU_1 hung up; it is opened again about once a second "
+                       "until it is back"),
+            2);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), kStopped);
 }
 
 TEST(ImuBridge, PolledStreamKeepsItsRateAndValuesWhileOtherWorkersNameTheImu) {

@@ -8,7 +8,9 @@
 #include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <map>
 #include <set>
 #include <string>
@@ -56,6 +59,26 @@ class Simulator {
 
   test_support::ChildProcess process_;
   std::string port_;
+};
+
+// A stable name for a terminal, as udev makes them under /dev/serial/by-id: a symbolic
+// link (under /dev, where a port path must lie) that can be pointed at another
+// terminal, removed with the test.
+class StableName {
+ public:
+  explicit StableName(const std::string& stem) : path_("/dev/shm/" + stem + "_" + std::to_string(getpid())) {}
+  ~StableName() { unlink(path_.c_str()); }
+  StableName(const StableName&) = delete;
+  StableName& operator=(const StableName&) = delete;
+
+  bool point_at(const std::string& target) const {
+    unlink(path_.c_str());
+    return symlink(target.c_str(), path_.c_str()) == 0;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
 };
 
 Json::Value imu_entry(const std::string& port, int sleep_us) {
@@ -329,6 +352,39 @@ TEST(ImuDevice, FrameCutBetweenTwoExchangesIsDecoded) {
   }
 }
 
+// With roll 1.29180908203125 and pitch -2.25 every frame's payload holds the bytes of a
+// header of length 63 (5A A5 3F 00). Two bytes lost on the line make the search land on
+// such a header; the false frame then swallows the next real header.
+TEST(ImuDevice, TwoBytesLostOnTheLineCostOnlyTheirFrame) {
+  const auto values = [](imusim::ImuValues& v) {
+    v.roll = 1.29180908203125f;
+    v.pitch = -2.25f;
+  };
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  auto device = create_quietly(imu_entry(pty.path(), 1000));
+  ASSERT_TRUE(device);
+  uint32_t system_time = 100;
+  // Where the two bytes go missing: the sync pair, the length, the payload, its end.
+  for (size_t lost_at : {0, 2, 40, 80}) {
+    SCOPED_TRACE(lost_at);
+    for (int i = 0; i < 3; ++i, ++system_time) {
+      ASSERT_TRUE(pty.write_text(frame_text(system_time, values)));
+      EXPECT_EQ(members(device->sendrecv("1", UDPProtocol::Json))["system_time_ms"], std::to_string(system_time));
+    }
+    std::string glitched = frame_text(system_time++, values);
+    glitched.erase(lost_at, 2);
+    ASSERT_TRUE(pty.write_text(glitched));
+    EXPECT_EQ(device->sendrecv("1", UDPProtocol::Json), kErrorDocument);
+    for (int i = 0; i < 10; ++i, ++system_time) {
+      ASSERT_TRUE(pty.write_text(frame_text(system_time, values)));
+      const std::string reply = device->sendrecv("1", UDPProtocol::Json);
+      EXPECT_EQ(members(reply)["system_time_ms"], std::to_string(system_time)) << reply;
+      EXPECT_EQ(members(reply)["roll"], "1.29181") << reply;
+    }
+  }
+}
+
 struct NonFiniteCase {
   const char* name;
   imusim::Bytes items;
@@ -460,25 +516,6 @@ TEST(ImuDevice, PausesResumeAfterASignal) {
   EXPECT_LT(paused, 5000);
 }
 
-TEST(ImuDevice, PortThatDisappearsGivesTheErrorDocument) {
-  Simulator sim({"--rate", "100"});
-  ASSERT_FALSE(sim.port().empty());
-  auto device = create_quietly(imu_entry(sim.port(), 30000));
-  ASSERT_TRUE(device);
-  EXPECT_EQ(members(device->sendrecv("1", UDPProtocol::Json))["status"], "\"OK\"");
-
-  sim.process().send_signal(SIGKILL);
-  sim.process().wait_exit(5s);
-  // Frames already received may still be read; then the port only fails.
-  int calls = 0;
-  std::string reply;
-  do {
-    reply = device->sendrecv("1", UDPProtocol::Json);
-  } while (reply != kErrorDocument && ++calls < 500);
-  EXPECT_EQ(reply, kErrorDocument);
-  EXPECT_EQ(device->sendrecv("1", UDPProtocol::Json), kErrorDocument);
-}
-
 size_t open_descriptors() {
   size_t count = 0;
   if (DIR* dir = opendir("/proc/self/fd")) {
@@ -486,6 +523,113 @@ size_t open_descriptors() {
     closedir(dir);
   }
   return count;
+}
+
+// Exchanges until one answers "OK" after writing a frame before each, for at most
+// `bound`; the last reply.
+std::string exchange_until_ok(DeviceInstance& device, const PtyPair& pty, uint32_t system_time,
+                              std::chrono::milliseconds bound = 10s) {
+  std::string reply;
+  for (const auto start = Clock::now(); Clock::now() - start < bound;) {
+    pty.write_text(frame_text(system_time));
+    reply = device.sendrecv("1", UDPProtocol::Json);
+    if (members(reply)["status"] == "\"OK\"") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return reply;
+}
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Two ways a line goes: a pseudo-terminal whose other side closes fails its reads
+// (EIO), and its path goes; a terminal that is hung up, as the kernel hangs up an
+// unplugged USB adapter, reads as empty and polls as hung up.
+enum class HangUp { OtherSideCloses, TerminalHungUp };
+
+TEST(ImuDevice, ALineThatHangsUpIsClosedAndOpenedAgainWhenItIsBack) {
+  for (HangUp how : {HangUp::OtherSideCloses, HangUp::TerminalHungUp}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    auto first = std::make_unique<PtyPair>();
+    ASSERT_TRUE(first->ok());
+    const StableName name("imu_device_replug");
+    ASSERT_TRUE(name.point_at(first->path()));
+    auto device = create_quietly(imu_entry(name.path(), 1000));
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(first->write_text(frame_text(1)));
+    EXPECT_EQ(device->sendrecv("1", UDPProtocol::Json), default_document("1"));
+
+    testing::internal::CaptureStdout();
+    const size_t with_line = open_descriptors();
+    std::unique_ptr<PtyPair> second;
+    if (how == HangUp::OtherSideCloses) {
+      first->hang_up();
+    } else {
+      const int terminal = open(first->path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      ASSERT_GE(terminal, 0);
+      const bool hung_up = ioctl(terminal, TIOCVHANGUP) == 0;
+      close(terminal);
+      if (!hung_up) {
+        testing::internal::GetCapturedStdout();
+        GTEST_SKIP() << "hanging up a terminal needs CAP_SYS_ADMIN";
+      }
+      second = std::move(first);
+    }
+    // Failed exchanges: no reply document.
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(device->sendrecv("1", UDPProtocol::Json), "");
+    // Closed at once, so that a replugged adapter gets its old name back.
+    EXPECT_EQ(open_descriptors(), with_line - (how == HangUp::OtherSideCloses ? 2 : 1));
+
+    if (!second) second = std::make_unique<PtyPair>();
+    ASSERT_TRUE(second->ok());
+    ASSERT_TRUE(name.point_at(second->path()));
+    const std::string reply = exchange_until_ok(*device, *second, 2);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reply, default_document("2"));
+    EXPECT_EQ(count(out, "Serial line " + name.path() + " of device imu_0 hung up; it is opened again about once a "
+                         "second until it is back\n"),
+              1u)
+        << out;
+    EXPECT_EQ(count(out, "Serial line closed: no exchange with device imu_0 until " + name.path() + " is back\n"), 1u)
+        << out;
+    EXPECT_EQ(count(out, "Serial line " + name.path() + " of device imu_0 is open\n"), 1u) << out;
+  }
+}
+
+TEST(ImuDevice, OnlyAnOptionalDeviceStartsWithoutItsLine) {
+  const StableName name("imu_device_optional");
+  struct Case {
+    const char* what;
+    Json::Value optional;  // null: absent
+    bool created;
+  };
+  const Case cases[] = {{"optional", true, true}, {"not optional", false, false}, {"absent", Json::Value(), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(name.path().c_str());
+    Json::Value entry = imu_entry(name.path(), 1000);
+    if (!c.optional.isNull()) entry["optional"] = c.optional;
+    std::string out, err;
+    auto device = create_quietly(entry, &out, &err);
+    EXPECT_EQ(err, "Error opening " + name.path() + ": No such file or directory\n");
+    if (!c.created) {
+      EXPECT_FALSE(device);
+      continue;
+    }
+    ASSERT_TRUE(device);
+    EXPECT_EQ(out, "Device imu_0 is optional: it starts without its serial line " + name.path() +
+                       " and opens it when it appears\n");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(device->sendrecv("1", UDPProtocol::Json), "");
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_TRUE(name.point_at(pty.path()));
+    EXPECT_EQ(exchange_until_ok(*device, pty, 3), default_document("3"));
+    testing::internal::GetCapturedStdout();
+  }
 }
 
 TEST(ImuDevice, MissingOrUnsupportedBaudRateFailsCreation) {
@@ -508,6 +652,19 @@ TEST(ImuDevice, MissingOrUnsupportedBaudRateFailsCreation) {
     EXPECT_NE(out.find("Cannot open serial port by name: " + pty.path() + "\n"), std::string::npos) << out;
     EXPECT_EQ(open_descriptors(), before);  // the port was closed with the device
   }
+}
+
+TEST(ImuDevice, AStableNameLongerThanSixtyThreeCharactersOpens) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  const StableName name("usb-Talvex_Robotics_Inertial_Measurement_Unit_Controller_0001-if00-port0");
+  ASSERT_GT(name.path().size(), 63u);
+  ASSERT_TRUE(name.point_at(pty.path()));
+  std::string out, err;
+  auto device = create_quietly(imu_entry(name.path(), 1000), &out, &err);
+  ASSERT_TRUE(device) << out << err;
+  ASSERT_TRUE(pty.write_text(frame_text(4242)));
+  EXPECT_EQ(device->sendrecv("1", UDPProtocol::Json), default_document("4242"));
 }
 
 TEST(ImuDevice, PortThatCannotBeOpenedFailsCreation) {

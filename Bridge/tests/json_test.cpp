@@ -112,13 +112,16 @@ TEST(JsonParse, OnlyOneCompleteDocumentIsRead) {
   EXPECT_TRUE(doc(std::string(5000, '[')).isNull());
 }
 
-TEST(JsonParse, FileStopsAtAByteFF) {
+// A byte 0xFF ends nothing: what follows it is part of the file.
+TEST(JsonParse, AByteFFIsPartOfTheFile) {
   const std::string path = testing::TempDir() + "json_test_ff.json";
-  {
-    std::ofstream out(path, std::ios::binary);
-    out << "{\"a\":1}" << '\xff' << "garbage";
+  for (const std::string& tail : {std::string("\xff"), std::string("\xffgarbage"), std::string("\xff}")}) {
+    std::ofstream(path, std::ios::binary) << "{\"a\":1}" << tail;
+    EXPECT_TRUE(Json::parse_file(path).isNull()) << tail;
+    Json::Value document;
+    std::string error;
+    EXPECT_FALSE(Json::parse_file_complete(path, document, error)) << tail;
   }
-  EXPECT_EQ(Json::parse_file(path)["a"].asInt(), 1);
   std::remove(path.c_str());
   EXPECT_TRUE(Json::parse_file(path).isNull());
 }

@@ -4,15 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <set>
 #include <thread>
 
 namespace {
@@ -125,19 +130,88 @@ TEST(JsonRecorder, ItemsReachTheFileWhileRecording) {
   std::remove(path.c_str());
 }
 
-TEST(JsonRecorder, AnExistingFileIsReplacedOnlyWhenSomethingIsRecorded) {
-  const std::string path = dump_path("existing.json");
-  const std::string previous(10000, 'p');
-  std::ofstream(path, std::ios::binary) << previous;
-  EXPECT_EQ(destroy(std::make_unique<JsonRecorder>(path)), "Not found any avaliable messages to dump.\n");
-  EXPECT_EQ(read_file(path), previous);
+// A folder of recordings: the last run's at the path, and some kept from runs before.
+class KeptRecordings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = dump_path("kept") + "/";
+    ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
+    path_ = dir_ + "traffic.json";
+  }
+  void TearDown() override {
+    for (const std::string& name : names()) std::remove((dir_ + name).c_str());
+    rmdir(dir_.c_str());
+  }
 
-  auto recorder = std::make_unique<JsonRecorder>(path);
-  recorder->push("M@request", "x");
+  std::set<std::string> names() const {
+    std::set<std::string> found;
+    if (DIR* dir = opendir(dir_.c_str())) {
+      while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') found.insert(entry->d_name);
+      }
+      closedir(dir);
+    }
+    return found;
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(KeptRecordings, TheLastRecordingIsKeptUnderItsStartTime) {
+  // The last run's recording, started on 2026-01-01 at 12:00:00.25 UTC and cut short
+  // by a crash; six kept from earlier runs, and files that only look alike.
+  std::string last = "[";
+  append_recording_item(last, "M@request", "x", 1767268800250000000);
+  std::ofstream(path_, std::ios::binary) << last;
+  const std::vector<std::string> earlier = {
+      "traffic.20251231T000000.000000001Z.json", "traffic.20251231T000000.000000002Z.json",
+      "traffic.20251231T000000.000000003Z.json", "traffic.20251231T000000.000000004Z.json",
+      "traffic.20251231T000000.000000005Z.json", "traffic.20251231T000000.000000006Z.json"};
+  const std::vector<std::string> others = {"traffic.notes.json", "other.20251231T000000.000000000Z.json",
+                                           "traffic.20251231T000000.000000000Z.txt"};
+  for (const std::string& name : earlier) std::ofstream(dir_ + name) << name;
+  for (const std::string& name : others) std::ofstream(dir_ + name) << name;
+
+  testing::internal::CaptureStdout();
+  auto recorder = std::make_unique<JsonRecorder>(path_);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string kept = "traffic.20260101T120000.250000000Z.json";
+  EXPECT_EQ(printed, "Kept the previous recording as " + dir_ + kept + "\n" + "Removed the oldest kept recording " +
+                         dir_ + earlier[0] + "\n" + "Removed the oldest kept recording " + dir_ + earlier[1] + "\n");
+  EXPECT_EQ(read_file(dir_ + kept), last);
+  recorder->push("M@request", "y");
   destroy(std::move(recorder));
-  const Json::Value items = Json::parse_string(read_file(path));
-  EXPECT_EQ(read_file(path), "[[\"M@request\",\"x\"," + items[0][2].asString() + "]]");
-  std::remove(path.c_str());
+  const Recording recording = read_recording(read_file(path_));
+  ASSERT_EQ(recording.items.size(), 1u);
+  EXPECT_EQ(recording.items[0].payload, "y");
+
+  std::set<std::string> expected(earlier.begin() + 2, earlier.end());
+  expected.insert(others.begin(), others.end());
+  expected.insert(kept);
+  expected.insert("traffic.json");
+  EXPECT_EQ(names(), expected);
+}
+
+// Kept also when the new run records nothing; a file of any content is kept, under
+// the time it was last changed when it holds no item; an empty file is not kept.
+TEST_F(KeptRecordings, WhateverWasThereIsKeptEvenWhenNothingIsRecorded) {
+  const std::string previous(10000, 'p');
+  std::ofstream(path_, std::ios::binary) << previous;
+  const timespec times[2] = {{1767268800, 0}, {1767268800, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
+  testing::internal::CaptureStdout();
+  auto recorder = std::make_unique<JsonRecorder>(path_);
+  recorder.reset();
+  const std::string kept = dir_ + "traffic.20260101T120000.000000000Z.json";
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Kept the previous recording as " + kept + "\nNot found any avaliable messages to dump.\n");
+  EXPECT_EQ(read_file(kept), previous);
+  EXPECT_EQ(names(), std::set<std::string>{"traffic.20260101T120000.000000000Z.json"});
+
+  std::ofstream(path_, std::ios::binary).flush();
+  EXPECT_EQ(destroy(std::make_unique<JsonRecorder>(path_)), "Not found any avaliable messages to dump.\n");
+  EXPECT_EQ(names(), (std::set<std::string>{"traffic.20260101T120000.000000000Z.json", "traffic.json"}));
 }
 
 TEST(JsonRecorder, AFailingWriteIsReportedOnceAndCounted) {
@@ -157,15 +231,57 @@ TEST(JsonRecorder, AFailingWriteIsReportedOnceAndCounted) {
             "Lost 5 recorder items: the dump /dev/full is incomplete.\n");
 }
 
-// The dump is a pipe that nobody reads until the pushes are done: the writer thread
-// blocks, the queue fills up, and pushes go on without waiting.
+// A FIFO as the dump path, with a reader that takes nothing until the test reads.
+class DumpPipe {
+ public:
+  explicit DumpPipe(const char* name) : path_(dump_path(name)) {
+    if (mkfifo(path_.c_str(), 0600) == 0) reader_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  ~DumpPipe() {
+    if (reader_ >= 0) close(reader_);
+    std::remove(path_.c_str());
+  }
+  DumpPipe(const DumpPipe&) = delete;
+  DumpPipe& operator=(const DumpPipe&) = delete;
+
+  bool ok() const { return reader_ >= 0; }
+  const std::string& path() const { return path_; }
+
+  // Everything the pipe gives until its writer closes it; at most a minute without data.
+  std::string read_to_end() const {
+    std::string text;
+    char buffer[65536];
+    for (int idle = 0; idle < 600;) {
+      pollfd entry{reader_, POLLIN, 0};
+      if (poll(&entry, 1, 100) != 1) {
+        ++idle;
+        continue;
+      }
+      const ssize_t n = read(reader_, buffer, sizeof buffer);
+      if (n == 0) break;
+      if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+  }
+
+  // The lines the stop prints after items were lost.
+  std::string lost_lines(long written, long lost) const {
+    return "Dump " + std::to_string(written) + " items in JsonRecorder.\n" + "Lost " + std::to_string(lost) +
+           " recorder items: the dump " + path_ + " is incomplete.\n";
+  }
+
+ private:
+  std::string path_;
+  int reader_ = -1;
+};
+
+// The reader takes nothing until the pushes are done: the writer thread blocks, the
+// queue fills up, and pushes go on without waiting.
 TEST(JsonRecorder, AFullQueueDropsAndCountsWithoutWaiting) {
-  const std::string path = dump_path("pipe");
-  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-  const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
+  const DumpPipe pipe("pipe");
+  ASSERT_TRUE(pipe.ok());
   testing::internal::CaptureStdout();
-  auto recorder = std::make_unique<JsonRecorder>(path);
+  auto recorder = std::make_unique<JsonRecorder>(pipe.path());
   constexpr int kItems = 40;
   const std::string megabyte(1 << 20, 'a');
   auto pushes = std::async(std::launch::async, [&] {
@@ -173,37 +289,129 @@ TEST(JsonRecorder, AFullQueueDropsAndCountsWithoutWaiting) {
   });
   ASSERT_EQ(pushes.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a push waited on the file";
 
-  auto drained = std::async(std::launch::async, [reader] {
-    std::string text;
-    char buffer[65536];
-    for (int idle = 0; idle < 600;) {  // at most a minute without data
-      pollfd entry{reader, POLLIN, 0};
-      if (poll(&entry, 1, 100) != 1) {
-        ++idle;
-        continue;
-      }
-      const ssize_t n = read(reader, buffer, sizeof buffer);
-      if (n == 0) break;
-      if (n > 0) text.append(buffer, static_cast<size_t>(n));
-    }
-    return text;
-  });
+  auto drained = std::async(std::launch::async, [&pipe] { return pipe.read_to_end(); });
   recorder.reset();
   fflush(stdout);
   const std::string printed = testing::internal::GetCapturedStdout();
-  const std::string text = drained.get();
-  close(reader);
-  std::remove(path.c_str());
-
-  const Recording recording = read_recording(text);
+  const Recording recording = read_recording(drained.get());
   ASSERT_EQ(recording.ending, Recording::Ending::Closed) << recording.error;
   const long written = static_cast<long>(recording.items.size());
   const long lost = kItems - written;
   EXPECT_GT(lost, 0);
   for (const RecordedItem& item : recording.items) EXPECT_EQ(item.payload, megabyte);
-  EXPECT_EQ(printed, "Recorder queue is full, dropping items until the dump file " + path + " catches up.\n" +
-                         "Dump " + std::to_string(written) + " items in JsonRecorder.\n" + "Lost " +
-                         std::to_string(lost) + " recorder items: the dump " + path + " is incomplete.\n");
+  EXPECT_EQ(printed, "Recorder queue is full, dropping items until the dump file " + pipe.path() + " catches up.\n" +
+                         pipe.lost_lines(written, lost));
+}
+
+// The reader never reads: the writer fills the pipe and then waits. The stop waits a
+// second for the file to take data, then gives up and counts what did not go in.
+TEST(JsonRecorder, AStopDoesNotWaitForAReaderThatNeverReads) {
+  const DumpPipe pipe("stalled");
+  ASSERT_TRUE(pipe.ok());
+  testing::internal::CaptureStdout();
+  auto recorder = std::make_unique<JsonRecorder>(pipe.path());
+  constexpr int kItems = 200;  // 200 KiB, three times what a pipe holds
+  for (int i = 0; i < kItems; ++i) recorder->push("M@reponse", std::string(1024, 'a'));
+  auto stopped = std::async(std::launch::async, [&recorder] { recorder.reset(); });
+  const bool in_time = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // Read in any case, so that a writer still waiting ends.
+  const std::string text = pipe.read_to_end();
+  stopped.wait();
+  fflush(stdout);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(in_time) << "the stop waited on the pipe";
+
+  const Recording recording = read_recording(text);
+  ASSERT_NE(recording.ending, Recording::Ending::Unreadable) << recording.error;
+  const long written = static_cast<long>(recording.items.size());
+  EXPECT_GT(written, 0);
+  EXPECT_LT(written, kItems);
+  EXPECT_EQ(printed, "Stopped waiting for the dump path " + pipe.path() + ": it took no data for a second.\n" +
+                         pipe.lost_lines(written, kItems - written));
+}
+
+// A tmpfs of a few pages of its own. Mounted only where the test has a mount namespace
+// of its own (ctest runs every case in one, through support/isolated.sh, as root), so
+// that nothing outside the test ever sees it.
+class SmallDisk {
+ public:
+  explicit SmallDisk(size_t bytes) {
+    if (!private_mount_namespace()) {
+      problem_ = "needs a mount namespace of its own (run through ctest as root: support/isolated.sh)";
+      return;
+    }
+    char dir[] = "/tmp/small_disk_XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+      problem_ = std::string("mkdtemp: ") + std::strerror(errno);
+      return;
+    }
+    dir_ = dir;
+    const std::string options = "size=" + std::to_string(bytes);
+    if (mount("tmpfs", dir, "tmpfs", 0, options.c_str()) != 0) {
+      problem_ = std::string("mounting a tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+    if (!dir_.empty()) rmdir(dir_.c_str());
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  // Empty when the disk is there, else why not.
+  const std::string& problem() const { return problem_; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  // isolated.sh runs the test in a mount namespace that its parent (ctest) is not in.
+  static bool private_mount_namespace() {
+    char own[64] = {}, parent[64] = {};
+    const std::string parent_link = "/proc/" + std::to_string(getppid()) + "/ns/mnt";
+    return readlink("/proc/self/ns/mnt", own, sizeof own - 1) > 0 &&
+           readlink(parent_link.c_str(), parent, sizeof parent - 1) > 0 && std::strcmp(own, parent) != 0;
+  }
+
+  std::string dir_;
+  std::string problem_;
+  bool mounted_ = false;
+};
+
+// The length of an item's text in the dump, for a timestamp of 19 digits.
+size_t item_text_size(const std::string& tag, const std::string& payload) {
+  std::string text;
+  append_recording_item(text, tag, payload, 1000000000000000000);
+  return text.size();
+}
+
+// A disk that fills up exactly at the end of an item: the closing bracket has no room
+// of its own, and takes the room of the last item.
+TEST(JsonRecorder, ADumpOnAFullDiskIsStillClosed) {
+  constexpr size_t kPage = 4096;
+  SmallDisk disk(4 * kPage);
+  if (!disk.problem().empty()) GTEST_SKIP() << disk.problem();
+  const std::string path = disk.dir() + "/dump.json";
+  // "[" and 16 items of 1023 bytes with their commas: 16 * 1024 bytes, the whole disk.
+  const std::string tag = "M@reponse";
+  std::string payload(1000, 'a');
+  payload.resize(payload.size() + 1023 - item_text_size(tag, payload), 'a');
+  ASSERT_EQ(item_text_size(tag, payload), 1023u);
+
+  testing::internal::CaptureStdout();
+  auto recorder = std::make_unique<JsonRecorder>(path);
+  for (int i = 0; i < 17; ++i) recorder->push(tag, payload);
+  recorder.reset();
+  fflush(stdout);
+  const std::string printed = testing::internal::GetCapturedStdout();
+
+  const Recording recording = read_recording(read_file(path));
+  EXPECT_EQ(recording.ending, Recording::Ending::Closed) << recording.error;
+  EXPECT_EQ(recording.items.size(), 15u);
+  EXPECT_EQ(printed, "Failed to write the dump path " + path + ": No space left on device. Later items are dropped.\n" +
+                         "Dump 15 items in JsonRecorder.\n" + "Lost 2 recorder items: the dump " + path +
+                         " is incomplete.\n");
+  std::remove(path.c_str());
 }
 
 }  // namespace

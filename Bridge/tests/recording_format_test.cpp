@@ -172,7 +172,7 @@ TEST(RecordingFormat, AFileCutAnywhereReadsAsItsCompleteItems) {
 TEST(RecordingFormat, WhatIsNotARecording) {
   const char* texts[] = {"garbage", R"({"a":1})", "[1,2]", R"([["t","p"]])", R"([["t",{"hex":"zz"},1]])",
                          R"([["t",{"hex":"abc"},1]])", R"([["t",{"hex":"ab","more":1},1]])", R"([["t",[],1]])",
-                         R"([["t","p",1]]trailing)"};
+                         R"([["t","p",1]]trailing)", R"([["t","p",1],])", R"([["t","p",1] ["t","p",2]])"};
   for (const char* text : texts) {
     const Recording recording = read_recording(text);
     EXPECT_EQ(recording.ending, Recording::Ending::Unreadable) << text;

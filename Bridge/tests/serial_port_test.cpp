@@ -64,8 +64,8 @@ TEST(SerialPortOpen, FailureIsReportedOnStandardError) {
   const Case cases[] = {
       {"no_such_tty_for_test", "Error opening /dev/no_such_tty_for_test: No such file or directory\n"},
       {"/dev/no_such_tty_for_test", "Error opening /dev/no_such_tty_for_test: No such file or directory\n"},
-      // The path is cut to 63 characters.
-      {long_name, "Error opening /dev/" + long_name.substr(0, 58) + ": No such file or directory\n"},
+      // The whole path, however long.
+      {long_name, "Error opening /dev/" + long_name + ": No such file or directory\n"},
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStderr();

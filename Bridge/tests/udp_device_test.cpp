@@ -250,6 +250,51 @@ TEST(UdpDevice, ReplyIsCutTo1024Bytes) {
   EXPECT_EQ(reply.get(), long_reply.substr(0, 1024));
 }
 
+// The same bytes are kept as they were exchanged: a FastBinary payload is binary, even
+// when its bytes happen to be valid UTF-8 (the read-out request 0x1A, a reply of letters).
+TEST(UdpDevice, FastBinaryPayloadsAreAlwaysHexInTheDump) {
+  LoopbackPeer json_peer("127.0.3.36", kJsonPort);
+  LoopbackPeer binary_peer("127.0.3.36", kFastBinaryPort);
+  ASSERT_TRUE(json_peer.bound() && binary_peer.bound());
+  const std::string path = testing::TempDir() + "udp_device_forms_" + std::to_string(getpid()) + ".json";
+  auto device = quietly_create("hip", device_entry("MotorV2", "127.0.3.36"));
+  ASSERT_NE(device, nullptr);
+  auto recorder = std::make_shared<JsonRecorder>(path);
+  device->set_recorder(recorder);
+  struct Exchange {
+    UDPProtocol protocol;
+    LoopbackPeer* peer;
+    std::string request;
+    std::string reply;
+  };
+  const Exchange exchanges[] = {
+      {UDPProtocol::FastBinary, &binary_peer, std::string("\x1a", 1), "ABCDEFGHIJKLM"},
+      {UDPProtocol::FastBinary, &binary_peer, std::string("\x1a", 1), std::string("\x1a\x3f\xc0\x00\x00\x40\x00\x00\x00\xbf\x80\x00\x00", 13)},
+      {UDPProtocol::Json, &json_peer, R"({"method":"GET","reqTarget":"/state"})", R"({"state":3})"},
+  };
+  for (const Exchange& e : exchanges) {
+    auto reply = in_background([&] { return device->sendrecv(e.request, e.protocol); });
+    const auto request = e.peer->receive();
+    ASSERT_TRUE(request);
+    e.peer->send_to(request->from, e.reply);
+    EXPECT_EQ(reply.get(), e.reply);
+  }
+  testing::internal::CaptureStdout();
+  device.reset();
+  recorder.reset();
+  testing::internal::GetCapturedStdout();
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(path.c_str());
+  const Json::Value dump = Json::parse_string(text);
+  ASSERT_TRUE(dump.isArray()) << text;
+  ASSERT_EQ(dump.size(), 6u);
+  const char* payloads[] = {R"({"hex":"1a"})", R"({"hex":"4142434445464748494a4b4c4d"})",
+                            R"({"hex":"1a"})", R"({"hex":"1a3fc0000040000000bf800000"})",
+                            R"("{\"method\":\"GET\",\"reqTarget\":\"/state\"}")", R"("{\"state\":3}")"};
+  for (Json::ArrayIndex i = 0; i < dump.size(); ++i) EXPECT_EQ(Json::write_compact(dump[i][1]), payloads[i]) << i;
+}
+
 TEST(UdpDevice, DumpHoldsBothExchangesInOrder) {
   LoopbackPeer peer("127.0.3.35", kJsonPort);
   ASSERT_TRUE(peer.bound());

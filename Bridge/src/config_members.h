@@ -1,0 +1,14 @@
+#pragma once
+// The members the bridge reads, by where they stand in the configuration. Any other
+// member (a typo such as "request_frq" or "topic_prefx") would be ignored without a
+// word, so it is reported: by the configuration check as a warning, and once in the
+// log at start-up. New members get a row in the table of config_members.cpp.
+
+#include <json/json.h>
+
+class ConfigProblems;
+
+// Reports each member of `config` (an object) that no row knows: at the top level, in
+// the device entries and in the worker entries. Entries of an unknown device type or
+// worker name are left to the checks that refuse them.
+void report_unknown_members(const Json::Value& config, ConfigProblems& problems);
