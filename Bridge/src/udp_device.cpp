@@ -7,18 +7,17 @@
 
 namespace {
 
-constexpr int kTimeoutUs = 10000;
-
-std::shared_ptr<orvek::udp::ClientImpl> create_port_client(const Json::Value& entry, const char* port_key) {
+std::shared_ptr<orvek::udp::ClientImpl> create_port_client(const Json::Value& entry, const char* port_key,
+                                                          std::chrono::microseconds timeout) {
   const auto port = static_cast<unsigned short>(Json::get_int(entry, port_key, 0));
-  return orvek::udp::create_client(Json::get_string(entry, "ip", ""), port, kTimeoutUs);
+  return orvek::udp::create_client(Json::get_string(entry, "ip", ""), port, static_cast<int>(timeout.count()));
 }
 
 }  // namespace
 
 bool UDPSendRecvDeviceInstance::init(const Json::Value& entry) {
-  json_client_ = create_port_client(entry, "protocol_json_port");
-  fastbinary_client_ = create_port_client(entry, "protocol_fastbinary_port");
+  json_client_ = create_port_client(entry, "protocol_json_port", exchange_timeout_);
+  fastbinary_client_ = create_port_client(entry, "protocol_fastbinary_port", exchange_timeout_);
   printf("Create device instance by json: [%s] [%s]\n", name_.c_str(), entry.toStyledString().c_str());
   return json_client_ && fastbinary_client_;
 }
