@@ -16,7 +16,6 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
-#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -124,7 +123,10 @@ class AnswerIntegrity : public ::testing::TestWithParam<Scenario> {
     start_running();
     std::unique_ptr<PvcClient> pvc;
     std::unique_ptr<PositionClient> position;
-    ASSERT_TRUE(connect(std::make_pair(&pvc, "pvc_state"), std::make_pair(&position, "position_control")));
+    ASSERT_TRUE(connect_clients(context_, prefix_, [&](auto make) {
+      make(pvc, "pvc_state");
+      make(position, "position_control");
+    }));
 
     PositionControlRequest set_point = to<PositionControlRequest>("Joint_1");
     set_point.reply_enable = true;
@@ -140,27 +142,28 @@ class AnswerIntegrity : public ::testing::TestWithParam<Scenario> {
 
     pvc->clear();
     std::this_thread::sleep_for(3s);
-    EXPECT_GT(responses_from(*pvc, "Joint_2"), 50u);
-    EXPECT_EQ(responses_from(*pvc, "Joint_1"), 0u);
-    EXPECT_EQ(responses_from(*position, "Joint_1"), 0u);
+    EXPECT_GT(pvc->count_from("Joint_2"), 50u);
+    EXPECT_EQ(pvc->count_from("Joint_1"), 0u);
+    EXPECT_EQ(position->count_from("Joint_1"), 0u);
     // Joint_1 was asked all along and answered every request, too late.
     stop_processes();
-    const auto [requests, replies] = devsim_counts("Joint_1");
-    EXPECT_GT(requests, 50);
-    EXPECT_EQ(replies, requests);
+    const auto counts = devsim_counts(devsim_->lines());
+    ASSERT_EQ(counts.count("Joint_1"), 1u);
+    EXPECT_GT(counts.at("Joint_1").requests, 50);
+    EXPECT_EQ(counts.at("Joint_1").replies, counts.at("Joint_1").requests);
   }
 
   // Joint_1's replies lose their last byte, the closing brace.
   void cut_replies_answer_nothing() {
     start_running();
     std::unique_ptr<SystemClient> system;
-    ASSERT_TRUE(connect(std::make_pair(&system, "system_state")));
+    ASSERT_TRUE(connect_clients(context_, prefix_, [&](auto make) { make(system, "system_state"); }));
     EXPECT_TRUE(publish_until_printed(
-        *system, to<SystemStateRequest>("Joint_1"),
+        *system, to<SystemStateRequest>("Joint_1"), *bridge_,
         R"(Parse response failed: {"control_word":0,"mode_of_operation":0,"state":0,"status":"OK")"));
     EXPECT_EQ(ask(*system, to<SystemStateRequest>("Joint_2")).status, "OK");
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(responses_from(*system, "Joint_1"), 0u);
+    EXPECT_EQ(system->count_from("Joint_1"), 0u);
   }
 
   // Set-points and gains that are not finite numbers never leave the bridge: the
@@ -170,33 +173,36 @@ class AnswerIntegrity : public ::testing::TestWithParam<Scenario> {
     std::unique_ptr<PositionClient> position;
     std::unique_ptr<CurrentClient> current;
     std::unique_ptr<GainsClient> gains;
-    ASSERT_TRUE(connect(std::make_pair(&position, "position_control"), std::make_pair(&current, "current_control"),
-                        std::make_pair(&gains, "pid_imm_set")));
+    ASSERT_TRUE(connect_clients(context_, prefix_, [&](auto make) {
+      make(position, "position_control");
+      make(current, "current_control");
+      make(gains, "pid_imm_set");
+    }));
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
 
     PositionControlRequest set_point = to<PositionControlRequest>("Joint_1");
     set_point.reply_enable = true;
     set_point.position = nan;
-    EXPECT_TRUE(publish_until_printed(*position, set_point, refusal("position")));
+    EXPECT_TRUE(publish_until_printed(*position, set_point, *bridge_, refusal("position")));
     set_point.position = 1.0f;
     set_point.velocity_ff = inf;
-    EXPECT_TRUE(publish_until_printed(*position, set_point, refusal("velocity_ff")));
+    EXPECT_TRUE(publish_until_printed(*position, set_point, *bridge_, refusal("velocity_ff")));
     CurrentControlRequest current_set_point = to<CurrentControlRequest>("Joint_1");
     current_set_point.reply_enable = true;
     current_set_point.current = -inf;
-    EXPECT_TRUE(publish_until_printed(*current, current_set_point, refusal("current")));
+    EXPECT_TRUE(publish_until_printed(*current, current_set_point, *bridge_, refusal("current")));
     PIDIMMSetRequest gain = to<PIDIMMSetRequest>("Joint_1");
     gain.control_velocity_ki_imm = nan;
-    EXPECT_TRUE(publish_until_printed(*gains, gain, refusal("control_velocity_ki_imm")));
+    EXPECT_TRUE(publish_until_printed(*gains, gain, *bridge_, refusal("control_velocity_ki_imm")));
 
     set_point.position = 1.5f;
     set_point.velocity_ff = 0.0f;
     const auto placed = ask(*position, set_point);
     EXPECT_EQ(placed.position, 1.5f);
     EXPECT_EQ(placed.current_id, 1);
-    EXPECT_EQ(responses_from(*current, "Joint_1"), 0u);
-    EXPECT_EQ(responses_from(*gains, "Joint_1"), 0u);
+    EXPECT_EQ(current->count_from("Joint_1"), 0u);
+    EXPECT_EQ(gains->count_from("Joint_1"), 0u);
   }
 
   void start_up_fails() {
@@ -218,7 +224,7 @@ class AnswerIntegrity : public ::testing::TestWithParam<Scenario> {
   void workers_of_one_kind_share_a_topic() {
     start_running();
     std::unique_ptr<SystemClient> system;
-    ASSERT_TRUE(connect(std::make_pair(&system, "system_state")));
+    ASSERT_TRUE(connect_clients(context_, prefix_, [&](auto make) { make(system, "system_state"); }));
     EXPECT_EQ(ask(*system, to<SystemStateRequest>("Joint_1")).status, "OK");
   }
 
@@ -252,64 +258,16 @@ class AnswerIntegrity : public ::testing::TestWithParam<Scenario> {
     text.resize(text.size() - std::min(text.size(), GetParam().cut));
     const std::string path = folder_ + "/bridge_config.json";
     std::ofstream(path) << text;
-    ProcessOptions options;
-    options.env["BRIDGE_CONFIG_FILE"] = path;
-    options.working_directory = folder_;
-    bridge_ = std::make_unique<ChildProcess>(built_program("Bridge/src/bridge"), options);
+    bridge_ = launch_bridge(path, folder_);
   }
 
   void start_running() {
     start_bridge_process();
-    ASSERT_TRUE(bridge_->wait_for_line("Application has running...", 20s)) << "the bridge did not start";
-  }
-
-  // Clients on worker topics, given as (client, topic) pairs, all matched on one
-  // participant. Shared-memory discovery now and then stalls for a new participant,
-  // so a second participant gets one more try.
-  template <class... Clients>
-  bool connect(std::pair<std::unique_ptr<Clients>*, const char*>... clients) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      (clients.first->reset(), ...);
-      context_ = orvek::dds::Context::create();
-      if (!context_) return false;
-      ((*clients.first = std::make_unique<Clients>(context_, prefix_ + clients.second)), ...);
-      bool matched = true;
-      ((matched = matched && (*clients.first)->wait_matched()), ...);
-      if (matched) return true;
-    }
-    return false;
-  }
-
-  template <class Client, class Request>
-  bool publish_until_printed(Client& bus, const Request& request, const std::string& line) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      EXPECT_TRUE(bus.publish(request));
-      if (bridge_->wait_for_line(line, 3s)) return true;
-    }
-    return false;
+    ASSERT_TRUE(wait_running(*bridge_));
   }
 
   static std::string refusal(const std::string& member) {
     return "Refused request for device [Joint_1]: " + member + " is not a finite number";
-  }
-
-  template <class Client>
-  static size_t responses_from(Client& bus, const std::string& device) {
-    size_t count = 0;
-    for (const auto& response : bus.responses()) count += response.source == device ? 1 : 0;
-    return count;
-  }
-
-  // Requests and replies that devsim counted for a device when it stopped.
-  std::pair<long, long> devsim_counts(const std::string& device) const {
-    for (const std::string& line : devsim_->lines()) {
-      std::istringstream in(line);
-      std::string devsim, word, name, requests, replies;
-      if (!(in >> devsim >> word >> name >> requests >> replies) || word != "counts" || name != device) continue;
-      return {std::stol(requests.substr(requests.find('=') + 1)), std::stol(replies.substr(replies.find('=') + 1))};
-    }
-    ADD_FAILURE() << "no counts for " << device;
-    return {0, 0};
   }
 
   std::vector<SimDevice> devices_;

@@ -35,16 +35,6 @@ class EndToEnd : public RobotTest {
   EndToEnd() : RobotTest("e2e") {}
 };
 
-// Publishes until the bridge prints `line` (for requests that get no response).
-template <class Client, class Request>
-bool publish_until_printed(Client& bus, const Request& request, ChildProcess& bridge, const std::string& line) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    EXPECT_TRUE(bus.publish(request));
-    if (bridge.wait_for_line(line, 3s)) return true;
-  }
-  return false;
-}
-
 TEST_F(EndToEnd, EveryWorkerKindIsAnswered) {
   const auto devices = robot(1);
   auto devsim = start_devsim(devices);
@@ -59,6 +49,7 @@ TEST_F(EndToEnd, EveryWorkerKindIsAnswered) {
   }
   workers[1]["request_freq"] = 5;
   auto bridge = start_bridge(config(devices, workers), folder_);
+  ASSERT_TRUE(bridge);
 
   auto position = client<PositionControlRequestPubSubType, PositionControlResponsePubSubType>("position_control");
   PositionControlRequest set_point;
@@ -138,6 +129,7 @@ TEST_F(EndToEnd, UnknownTargetsAndSilentDevices) {
   Json::Value workers(Json::arrayValue);
   workers.append(worker("SystemStateWorker", "system_state"));
   auto bridge = start_bridge(config(devices, workers), folder_);
+  ASSERT_TRUE(bridge);
   auto system = client<SystemStateRequestPubSubType, SystemStateResponsePubSubType>("system_state");
 
   SystemStateRequest request;
@@ -170,6 +162,7 @@ TEST_F(EndToEnd, NewestRequestWinsWhileADeviceIsBusy) {
   Json::Value workers(Json::arrayValue);
   workers.append(worker("PositionControlWorker", "position_control"));
   auto bridge = start_bridge(config(devices, workers), folder_);
+  ASSERT_TRUE(bridge);
   auto position = client<PositionControlRequestPubSubType, PositionControlResponsePubSubType>("position_control");
   PositionControlRequest request;
   request.target = "Joint_1";
@@ -199,6 +192,7 @@ TEST_F(EndToEnd, FastBinaryOnAWorkerWithoutABinaryForm) {
   workers.append(worker("PositionControlWorker", "position_control"));
   workers[0]["protocol"] = "FastBinary";
   auto bridge = start_bridge(config(devices, workers), folder_);
+  ASSERT_TRUE(bridge);
   EXPECT_TRUE(bridge->wait_for_line("Config " + prefix_ + "position_control to FastBinary protocol."));
   auto position = client<PositionControlRequestPubSubType, PositionControlResponsePubSubType>("position_control");
   PositionControlRequest request;
@@ -223,6 +217,7 @@ TEST_F(EndToEnd, PvcPollingPublishesEveryMotorAtTheRate) {
     workers[0]["request_freq"] = 200;
     workers[0]["protocol"] = protocol;
     auto bridge = start_bridge(config(devices, workers), folder_);
+    ASSERT_TRUE(bridge);
     auto pvc = client<PVCStateRequestPubSubType, PVCStateResponsePubSubType>(std::string("pvc_") + protocol);
     EXPECT_TRUE(bridge->wait_for_line("PVC sleep_us_ = 5000"));
     ASSERT_TRUE(pvc->wait_for_responses(1, 10s));
@@ -272,6 +267,7 @@ TEST_F(EndToEnd, PollsKeepTheirScheduleAfterTheBridgeStalls) {
   workers[0]["request_freq"] = 100;
   workers[0]["protocol"] = "FastBinary";
   auto bridge = start_bridge(config({motor}, workers), folder_);
+  ASSERT_TRUE(bridge);
   EXPECT_TRUE(bridge->wait_for_line("PVC sleep_us_ = 10000"));
   std::this_thread::sleep_for(500ms);
   const auto counted = Clock::now();
@@ -298,7 +294,7 @@ TEST_F(EndToEnd, AWorkerThatFailsToStartStopsTheStartUp) {
   const char* topics[] = {"w1", "w2", "w3", "w4", "w5"};
   for (const char* topic : topics) workers.append(worker("SystemStateWorker", topic));
   workers[2]["protocol"] = "json";
-  auto bridge = start_bridge(config(devices, workers), folder_, {}, false);
+  auto bridge = launch_bridge(write_config(config(devices, workers), folder_), folder_);
   EXPECT_EQ(bridge->wait_exit(20s), 1);
   const auto lines = bridge->lines();
   auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
@@ -320,6 +316,7 @@ TEST_F(EndToEnd, RecorderDumpsTheTraffic) {
   const std::string dump = folder_ + "/traffic.json";
   c["recorder_dump_path"] = dump;
   auto bridge = start_bridge(c, folder_);
+  ASSERT_TRUE(bridge);
   auto system = client<SystemStateRequestPubSubType, SystemStateResponsePubSubType>("system_state");
   SystemStateRequest request;
   request.target = "Joint_1";
@@ -349,11 +346,8 @@ TEST_F(EndToEnd, RecorderDumpsTheTraffic) {
 TEST_F(EndToEnd, ImuStateIsPolledInImuMode) {
   const auto devices = robot(8);
   auto devsim = start_devsim(devices);
-  ProcessOptions imusim_options;
-  imusim_options.args = {"--rate", "200"};
-  ChildProcess imusim(built_program("tools/imusim/imusim"), imusim_options);
-  ASSERT_TRUE(imusim.wait_for_line("imusim: port "));
-  const std::string port = imusim.lines()[0].substr(std::string("imusim: port ").size());
+  const Imusim imusim = start_imusim({"--rate", "200"});
+  ASSERT_FALSE(imusim.port.empty());
 
   Json::Value workers(Json::arrayValue);
   workers.append(worker("IMUStateWorker", "imu_state"));
@@ -361,10 +355,11 @@ TEST_F(EndToEnd, ImuStateIsPolledInImuMode) {
   workers.append(worker("SystemStateWorker", "system_state"));
   Json::Value c = config(devices, workers);
   c["devices"]["IMU_1"]["type"] = "IMU";
-  c["devices"]["IMU_1"]["serial_port"] = port;
+  c["devices"]["IMU_1"]["serial_port"] = imusim.port;
   c["devices"]["IMU_1"]["baud_rate"] = 921600;
   c["devices"]["IMU_1"]["sleep_microseconds"] = 2000;
   auto bridge = start_bridge(c, folder_, {"use_imu"});
+  ASSERT_TRUE(bridge);
   auto imu = client<IMUStateRequestPubSubType, IMUStateResponsePubSubType>("imu_state");
   ASSERT_TRUE(imu->wait_for_responses(1, 10s));
   imu->clear();

@@ -18,12 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
-#include <type_traits>
 
 using namespace std::chrono_literals;
 using namespace test_support;
@@ -34,10 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // What a device counted, or what the bridge recorded for it.
-struct Counts {
-  long requests = 0;
-  long replies = 0;
-};
+using Counts = DeviceCounts;
 
 // How a device's traffic must reconcile at the end of a scenario.
 enum class Expect {
@@ -99,17 +95,6 @@ struct Scenario {
 };
 
 std::ostream& operator<<(std::ostream& out, const Scenario& s) { return out << s.name; }
-
-// "devsim: counts NAME requests=R replies=S ..." lines, summed per device.
-void add_devsim_counts(const std::vector<std::string>& lines, std::map<std::string, Counts>& counts) {
-  for (const std::string& line : lines) {
-    std::istringstream in(line);
-    std::string devsim, word, name, requests, replies;
-    if (!(in >> devsim >> word >> name >> requests >> replies) || word != "counts") continue;
-    counts[name].requests += std::stol(requests.substr(requests.find('=') + 1));
-    counts[name].replies += std::stol(replies.substr(replies.find('=') + 1));
-  }
-}
 
 #if defined(__SANITIZE_ADDRESS__)
 // AddressSanitizer holds freed blocks in quarantine, so there the bridge's resident
@@ -197,8 +182,8 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     std::vector<std::string> args;
     if (scenario.use_imu) args.push_back("use_imu");
     bridge_ = start_bridge(config(), folder_, args);
-    ASSERT_TRUE(bridge_->running());
-    ASSERT_TRUE(connect());
+    ASSERT_TRUE(bridge_);
+    ASSERT_TRUE(connect_clients(context_, prefix_, [this](auto make) { each_client(make); }));
 
     (this->*scenario.inject)();
     if (HasFatalFailure()) return;
@@ -210,11 +195,19 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     read_dump();
     // Replies still held back by devsim go out before it stops and are counted.
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(stop_process(*devsim_, SIGTERM), 0);
-    add_devsim_counts(devsim_->lines(), device_counts_);
+    count_devsim();
     if (peer_) device_counts_["Fake_1"] = peer_->counts();
     reconcile();
     if (scenario.verify) (this->*scenario.verify)();
+  }
+
+  // Stops devsim and adds what it counted.
+  void count_devsim() {
+    EXPECT_EQ(stop_process(*devsim_, SIGTERM), 0);
+    for (const auto& [name, counts] : devsim_counts(devsim_->lines())) {
+      device_counts_[name].requests += counts.requests;
+      device_counts_[name].replies += counts.replies;
+    }
   }
 
   // --- before the bridge starts -----------------------------------------------
@@ -224,15 +217,9 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     ASSERT_TRUE(peer_->bound());
   }
 
-  void start_imusim() {
-    ProcessOptions options;
-    options.args = {"--rate", "200"};
-    imusim_ = std::make_unique<ChildProcess>(built_program("tools/imusim/imusim"), options);
-    const std::string prefix = "imusim: port ";
-    ASSERT_TRUE(imusim_->wait_for_line(prefix, 10s));
-    for (const std::string& line : imusim_->lines()) {
-      if (line.rfind(prefix, 0) == 0) imu_port_ = line.substr(prefix.size());
-    }
+  void start_imu() {
+    imusim_ = start_imusim({"--rate", "200"});
+    ASSERT_FALSE(imusim_.port.empty());
   }
 
   // --- the faults -----------------------------------------------------------
@@ -269,7 +256,7 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     EXPECT_TRUE(bridge_->wait_for_line("Failed to check response data. size = 12", 10s));
     SystemStateRequest request;
     request.target = "Joint_1";
-    EXPECT_TRUE(publish_until_printed(*system_, request, "Parse response failed: malformed reply"));
+    EXPECT_TRUE(publish_until_printed(*system_, request, *bridge_, "Parse response failed: malformed reply"));
     expect_nothing_from("Joint_1");
   }
 
@@ -281,38 +268,37 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     EXPECT_EQ(answer.status, "OK");
     // The poll goes on; nothing forged may reach the bus.
     pvc_->clear();
-    EXPECT_TRUE(wait_for_responses_from(*pvc_, "Fake_1", 5));
+    EXPECT_TRUE(pvc_->wait_for_responses_from("Fake_1", 5, 10s));
     for (const auto& response : pvc_->responses()) EXPECT_NE(response.status, "FORGED");
     for (const auto& response : system_->responses()) EXPECT_NE(response.status, "FORGED");
     EXPECT_GT(peer_->forged(), 5);
   }
 
   void device_restarts() {
-    EXPECT_TRUE(wait_for_responses_from(*pvc_, "Joint_1", 3));
-    EXPECT_EQ(stop_process(*devsim_, SIGTERM), 0);
-    add_devsim_counts(devsim_->lines(), device_counts_);
+    EXPECT_TRUE(pvc_->wait_for_responses_from("Joint_1", 3, 10s));
+    count_devsim();
     // The poll goes on while nobody answers.
     EXPECT_TRUE(wait_for_no_response("Joint_1"));
     devsim_ = start_devsim(devices_, GetParam().devsim_args);
     pvc_->clear();
-    EXPECT_TRUE(wait_for_responses_from(*pvc_, "Joint_1", 3));
-    EXPECT_TRUE(wait_for_responses_from(*pvc_, "Joint_2", 3));
+    EXPECT_TRUE(pvc_->wait_for_responses_from("Joint_1", 3, 10s));
+    EXPECT_TRUE(pvc_->wait_for_responses_from("Joint_2", 3, 10s));
     EXPECT_TRUE(bridge_->wait_for_line("Device Joint_1 answers again after ", 10s));
   }
 
   void imu_port_closes() {
     auto reported = [&](const char* status) {
-      for (int wait = 0; wait < 100; ++wait) {
-        for (const auto& response : imu_->responses()) {
-          if (response.source == "IMU_1" && response.status == status) return true;
-        }
-        std::this_thread::sleep_for(100ms);
-      }
-      return false;
+      return imu_->wait_until(
+          [status](const auto& responses) {
+            return std::any_of(responses.begin(), responses.end(), [status](const IMUStateResponse& response) {
+              return response.source == "IMU_1" && response.status == status;
+            });
+          },
+          10s);
     };
     EXPECT_TRUE(reported("OK"));
-    imusim_->send_signal(SIGKILL);
-    EXPECT_EQ(imusim_->wait_exit(5s), -1);  // died of the signal
+    imusim_.process->send_signal(SIGKILL);
+    EXPECT_EQ(imusim_.process->wait_exit(5s), -1);  // died of the signal
     imu_->clear();
     EXPECT_TRUE(reported("Error"));
   }
@@ -414,10 +400,10 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
       c["devices"]["Fake_1"]["type"] = "MotorV2";
       c["devices"]["Fake_1"]["ip"] = fake_ip(31);
     }
-    if (imusim_) {
+    if (imusim_.process) {
       Json::Value& imu = c["devices"]["IMU_1"];
       imu["type"] = "IMU";
-      imu["serial_port"] = imu_port_;
+      imu["serial_port"] = imusim_.port;
       imu["baud_rate"] = 921600;
       imu["sleep_microseconds"] = 1000;
     }
@@ -439,29 +425,8 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     return c;
   }
 
-  // A client per worker topic, all matched before the fault: an endpoint created
-  // while the bridge is busy can go unmatched for many seconds under the sanitizers.
-  // Shared-memory discovery now and then stalls for a new participant, so a second
-  // participant gets one more try.
-  bool connect() {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      each_client([](auto& client, const char*) { client.reset(); });
-      context_ = orvek::dds::Context::create();
-      if (!context_) return false;
-      each_client([this](auto& client, const char* topic) {
-        using Client = typename std::decay_t<decltype(client)>::element_type;
-        client = std::make_unique<Client>(context_, prefix_ + topic);
-      });
-      bool matched = true;
-      each_client([&matched](auto& client, const char* topic) {
-        matched = matched && client->wait_matched();
-        if (!matched) std::cout << "not matched on " << topic << "\n";
-      });
-      if (matched) return true;
-    }
-    return false;
-  }
-
+  // Every client, matched before the fault: an endpoint created while the bridge is
+  // busy can go unmatched for many seconds under the sanitizers.
   template <class F>
   void each_client(F&& f) {
     f(system_, "system_state");
@@ -474,30 +439,6 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     f(get_gains_, "pid_imm_get");
     f(set_gains_, "pid_imm_set");
     if (GetParam().use_imu) f(imu_, "imu_state");
-  }
-
-  template <class Client, class Request>
-  bool publish_until_printed(Client& bus, const Request& request, const std::string& line) {
-    const size_t before = bridge_->count_lines(line);
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      EXPECT_TRUE(bus.publish(request));
-      if (bridge_->wait_for_lines([&](const std::string& l) { return l.find(line) != std::string::npos; },
-                                  before + 1, 3s)) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  template <class Client>
-  bool wait_for_responses_from(Client& bus, const std::string& device, size_t count) {
-    for (int wait = 0; wait < 100; ++wait) {
-      size_t seen = 0;
-      for (const auto& response : bus.responses()) seen += response.source == device ? 1 : 0;
-      if (seen >= count) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
   }
 
   // Exchanges with `device` that got no reply, printed in full or counted in summaries.
@@ -646,8 +587,7 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
   std::string dump_;
   std::shared_ptr<orvek::dds::Context> context_;
   std::unique_ptr<ChildProcess> devsim_;
-  std::unique_ptr<ChildProcess> imusim_;
-  std::string imu_port_;
+  Imusim imusim_;
   std::unique_ptr<ForgedPeer> peer_;
   std::unique_ptr<ChildProcess> bridge_;
   std::unique_ptr<BusClient<SystemStateRequestPubSubType, SystemStateResponsePubSubType>> system_;
@@ -687,7 +627,7 @@ const Scenario kScenarios[] = {
         .expecting("Joint_2", Expect::Restarted)
         .expecting("Encoder_1", Expect::Restarted),
     Scenario("ImuTerminalCloses", 6, &FaultInjection::imu_port_closes)
-        .before_start(&FaultInjection::start_imusim)
+        .before_start(&FaultInjection::start_imu)
         .imu_mode()
         .then_check(&FaultInjection::no_imu_traffic_recorded),
     Scenario("ClientPublishesFasterThanTheDeviceAnswers", 7, &FaultInjection::request_burst)

@@ -41,19 +41,6 @@ Json::Value imu_config(const std::string& port, int sleep_microseconds, int requ
   return c;
 }
 
-// imusim with the given options, and the path of its terminal.
-std::unique_ptr<ChildProcess> start_imusim(std::vector<std::string> args, std::string* port) {
-  ProcessOptions options;
-  options.args = std::move(args);
-  auto imusim = std::make_unique<ChildProcess>(built_program("tools/imusim/imusim"), options);
-  const std::string prefix = "imusim: port ";
-  EXPECT_TRUE(imusim->wait_for_line(prefix, 10s));
-  for (const std::string& line : imusim->lines()) {
-    if (line.rfind(prefix, 0) == 0) *port = line.substr(prefix.size());
-  }
-  return imusim;
-}
-
 TEST(ImuBridge, PortThatIsNotATerminalFailsStartUp) {
   // Under /dev, where a "serial_port" path must lie.
   const std::string base = "/dev/shm/imu_bridge_" + std::to_string(getpid());
@@ -65,7 +52,7 @@ TEST(ImuBridge, PortThatIsNotATerminalFailsStartUp) {
   const std::string folder = test_folder("imu_bridge");
   for (const std::string& port : {fifo, file, std::string("/dev/null")}) {
     SCOPED_TRACE(port);
-    auto bridge = start_bridge(imu_config(port, 1000, 10), folder, {"use_imu"}, false);
+    auto bridge = launch_bridge(write_config(imu_config(port, 1000, 10), folder), folder, {"use_imu"});
     EXPECT_EQ(bridge->wait_exit(20s), 1);
     const auto lines = bridge->lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Cannot open serial port by name: " + port), lines.end());
@@ -84,7 +71,7 @@ TEST(ImuBridge, SigintStopsTheBridgeWhateverBecameOfItsLine) {
   for (LineFault fault : {LineFault::WentSilent, LineFault::HungUp, LineFault::Vanished}) {
     SCOPED_TRACE(static_cast<int>(fault));
     std::string port;
-    std::unique_ptr<ChildProcess> imusim;
+    Imusim imusim;
     PtyPair pty;
     if (fault == LineFault::Vanished) {
       ASSERT_TRUE(pty.ok());
@@ -93,15 +80,17 @@ TEST(ImuBridge, SigintStopsTheBridgeWhateverBecameOfItsLine) {
       // Gone silent: 300 frames, then the port stays open without a byte.
       std::vector<std::string> args = {"--rate", "1000"};
       if (fault == LineFault::WentSilent) args.insert(args.end(), {"--count", "300", "--linger-ms", "120000"});
-      imusim = start_imusim(args, &port);
-      ASSERT_FALSE(port.empty());
+      imusim = start_imusim(args);
+      ASSERT_FALSE(imusim.port.empty());
+      port = imusim.port;
     }
     // Pauses of 200 ms: an exchange on a quiet line lasts a second.
     auto bridge = start_bridge(imu_config(port, 200000, 20), folder, {"use_imu"});
+    ASSERT_TRUE(bridge);
     std::this_thread::sleep_for(500ms);
     if (fault == LineFault::HungUp) {
-      imusim->send_signal(SIGKILL);
-      imusim->wait_exit(5s);
+      imusim.process->send_signal(SIGKILL);
+      imusim.process->wait_exit(5s);
     } else if (fault == LineFault::Vanished) {
       pty.hang_up();
       EXPECT_NE(access(port.c_str(), F_OK), 0) << "the terminal's path is still there";
@@ -116,16 +105,16 @@ TEST(ImuBridge, SigintStopsTheBridgeWhateverBecameOfItsLine) {
 }
 
 TEST(ImuBridge, PolledStreamKeepsItsRateAndValuesWhileOtherWorkersNameTheImu) {
-  std::string port;
-  auto imusim = start_imusim({"--rate", "1000"}, &port);
-  ASSERT_FALSE(port.empty());
+  const Imusim imusim = start_imusim({"--rate", "1000"});
+  ASSERT_FALSE(imusim.port.empty());
   const std::string prefix = "imu_bridge" + std::to_string(getpid()) + "/";
   constexpr int kPollHz = 50;
-  Json::Value c = imu_config(port, 1000, kPollHz);
+  Json::Value c = imu_config(imusim.port, 1000, kPollHz);
   c["topic_prefix"] = prefix;
   c["workers"].append(worker("SystemStateWorker", "system_state"));
   c["workers"].append(worker("EncoderStateWorker", "encoder_state"));
   auto bridge = start_bridge(c, test_folder("imu_bridge"), {"use_imu"});
+  ASSERT_TRUE(bridge);
 
   auto context = orvek::dds::Context::create();
   ASSERT_TRUE(context);

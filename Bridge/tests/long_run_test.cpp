@@ -94,6 +94,7 @@ TEST_F(LongRun, AKilledBridgeLeavesEveryItemWrittenSoFar) {
   pvc["request_freq"] = 100;
   workers.append(pvc);
   auto bridge = start_bridge(config(devices, workers, dump_), folder_);
+  ASSERT_TRUE(bridge);
   auto position = client<PositionControlRequestPubSubType, PositionControlResponsePubSubType>("position_control");
 
   PositionControlRequest request;
@@ -164,6 +165,7 @@ TEST_F(LongRun, ADumpPathThatCannotBeOpenedIsReportedAtStartUp) {
   workers.append(worker("SystemStateWorker", "system_state"));
   const std::string dump = folder_ + "/missing/traffic.json";
   auto bridge = start_bridge(config(devices, workers, dump), folder_);
+  ASSERT_TRUE(bridge);
   const auto lines = bridge->lines();
   const auto failed = std::find(lines.begin(), lines.end(), "Filed to open the dump path " + dump);
   EXPECT_LT(failed, std::find(lines.begin(), lines.end(), "Application has running..."));
@@ -186,6 +188,7 @@ TEST_F(LongRun, AFailingDumpKeepsTheBridgeServing) {
   Json::Value workers(Json::arrayValue);
   workers.append(worker("SystemStateWorker", "system_state"));
   auto bridge = start_bridge(config(devices, workers, "/dev/full"), folder_);
+  ASSERT_TRUE(bridge);
   auto system = client<SystemStateRequestPubSubType, SystemStateResponsePubSubType>("system_state");
   SystemStateRequest request;
   request.target = "Joint_1";
@@ -218,6 +221,7 @@ TEST_F(LongRun, AnUnpluggedDeviceKeepsTheLogSmallAndEveryFailureCounted) {
   pvc["request_freq"] = 200;
   workers.append(pvc);
   auto bridge = start_bridge(config(devices, workers, dump_), folder_);
+  ASSERT_TRUE(bridge);
   constexpr long kFailures = 300;
   Recording streamed;
   EXPECT_TRUE(wait_for_recording(
