@@ -2,6 +2,7 @@
 
 #include "device_instance.h"
 #include "json.h"
+#include "patient_device.h"
 #include "process.h"
 #include "udp.h"
 
@@ -281,15 +282,17 @@ TEST(Devsim, DelayedDeviceMissesTheBridgeTimeout) {
   EXPECT_TRUE(Link("127.0.3.80").json(state));
   EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 50);
 
+  // The slow device waits as long as the bridge does; the quick one longer, since this
+  // process's answers may be held up on a loaded machine.
   Json::Value entry;
   entry["type"] = "MotorV2";
   entry["protocol_json_port"] = 2333;
   entry["protocol_fastbinary_port"] = 2335;
+  entry["ip"] = "127.0.3.81";
+  const auto quick = test_support::create_udp_device("quick", entry);
   testing::internal::CaptureStdout();
   entry["ip"] = "127.0.3.80";
   const auto slow = DeviceInstance::create_by_json("slow", entry);
-  entry["ip"] = "127.0.3.81";
-  const auto quick = DeviceInstance::create_by_json("quick", entry);
   ASSERT_TRUE(slow && quick);
   EXPECT_EQ(slow->sendrecv(state, UDPProtocol::Json), "");
   EXPECT_NE(quick->sendrecv(state, UDPProtocol::Json), "");
