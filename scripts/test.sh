@@ -96,9 +96,8 @@ tsan_targets=(engine_test worker_conversion_test bridge_e2e_test udp_test udp_de
   long_run_test device_poller_test poll_schedule_test)
 
 # Only the listed test programs are built; ctest stands in "<name>_NOT_BUILT" for the
-# others. Left out: the test that the PVC poll publishes at least half its 200 Hz rate,
-# which the instrumented bridge cannot keep up with.
-tsan_excluded='_NOT_BUILT$|^EndToEnd\.PvcPollingPublishesEveryMotorAtTheRate$'
+# others.
+tsan_excluded='_NOT_BUILT$'
 
 tsan_tests() {
   local reports=$root/build-tsan/sanitizer-reports

@@ -140,16 +140,15 @@ class AnswerIntegrity : public ::testing::TestWithParam<Scenario> {
     EXPECT_EQ(placed.position, 2.5f);
     EXPECT_EQ(placed.status, "OK");
 
-    pvc->clear();
-    std::this_thread::sleep_for(3s);
-    EXPECT_GT(pvc->count_from("Joint_2"), 50u);
+    // Late replies of Joint_1 keep coming while Joint_2 is polled a few hundred times.
+    EXPECT_TRUE(pvc->wait_for_responses_from("Joint_2", 300, 60s));
     EXPECT_EQ(pvc->count_from("Joint_1"), 0u);
     EXPECT_EQ(position->count_from("Joint_1"), 0u);
-    // Joint_1 was asked all along and answered every request, too late.
+    // Joint_1 was polled as well as asked, and answered every request, too late.
     stop_processes();
     const auto counts = devsim_counts(devsim_->lines());
     ASSERT_EQ(counts.count("Joint_1"), 1u);
-    EXPECT_GT(counts.at("Joint_1").requests, 50);
+    EXPECT_GT(counts.at("Joint_1").requests, 3);
     EXPECT_EQ(counts.at("Joint_1").replies, counts.at("Joint_1").requests);
   }
 

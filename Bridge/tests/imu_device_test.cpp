@@ -371,13 +371,17 @@ TEST(ImuDevice, ConcurrentExchangesTakeTurnsAndNeverShareAFrame) {
   ASSERT_FALSE(sim.port.empty());
   auto device = create_quietly(imu_entry(sim.port, 1000));
   ASSERT_TRUE(device);
+  // Each thread exchanges until it has had a frame kFrames times (a bounded number of tries).
   constexpr int kThreads = 4;
-  constexpr int kExchanges = 40;
+  constexpr int kFrames = 40;
   std::vector<std::vector<std::string>> replies(kThreads);
   std::vector<std::thread> readers;
   for (int t = 0; t < kThreads; ++t) {
     readers.emplace_back([&, t] {
-      for (int i = 0; i < kExchanges; ++i) replies[t].push_back(device->sendrecv("1", UDPProtocol::Json));
+      for (int i = 0, framed = 0; i < 20 * kFrames && framed < kFrames; ++i) {
+        replies[t].push_back(device->sendrecv("1", UDPProtocol::Json));
+        framed += replies[t].back() != kErrorDocument ? 1 : 0;
+      }
     });
   }
   for (std::thread& reader : readers) reader.join();
@@ -397,7 +401,7 @@ TEST(ImuDevice, ConcurrentExchangesTakeTurnsAndNeverShareAFrame) {
       ++good;
     }
   }
-  EXPECT_GE(good, static_cast<size_t>(kThreads * kExchanges / 4));
+  EXPECT_EQ(good, static_cast<size_t>(kThreads * kFrames));
 }
 
 void ignore_signal(int) {}
