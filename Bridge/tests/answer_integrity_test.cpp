@@ -13,7 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <thread>
@@ -227,15 +233,24 @@ class AnswerIntegrity : public ::testing::TestWithParam<Scenario> {
     EXPECT_EQ(ask(*system, to<SystemStateRequest>("Joint_1")).status, "OK");
   }
 
-  // The bridge starts forty workers; SIGINT comes as soon as the first has started.
+  // SIGINT, and then SIGTERM, while the bridge builds its participant: it reads its
+  // middleware profile from a pipe that this test holds open until the signal is sent.
   void signal_during_start_up() {
-    start_bridge_process();
-    ASSERT_TRUE(bridge_->wait_for_line("Config ", 20s));
-    bridge_->send_signal(SIGINT);
-    EXPECT_EQ(bridge_->wait_exit(20s), 0);
-    const auto lines = bridge_->lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), kStopped);
+    const std::string profile = folder_ + "/profile.fifo";
+    ASSERT_EQ(mkfifo(profile.c_str(), 0600), 0);
+    for (int signal : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(strsignal(signal));
+      start_bridge_process({{"FASTDDS_DEFAULT_PROFILES_FILE", profile}});
+      const int held = open_once_read(profile, *bridge_);
+      ASSERT_GE(held, 0) << "the bridge did not read its profile";
+      bridge_->send_signal(signal);
+      close(held);
+      EXPECT_EQ(bridge_->wait_exit(20s), 0);
+      const auto lines = bridge_->lines();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(), kStopped);
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), "Application has running..."), 0);
+    }
   }
 
  private:
@@ -252,17 +267,28 @@ class AnswerIntegrity : public ::testing::TestWithParam<Scenario> {
     return c;
   }
 
-  void start_bridge_process() {
+  void start_bridge_process(Environment env = {}) {
     std::string text = config().toStyledString();
     text.resize(text.size() - std::min(text.size(), GetParam().cut));
     const std::string path = folder_ + "/bridge_config.json";
     std::ofstream(path) << text;
-    bridge_ = launch_bridge(path, folder_);
+    bridge_ = launch_bridge(path, folder_, {}, std::move(env));
   }
 
   void start_running() {
     start_bridge_process();
     ASSERT_TRUE(wait_running(*bridge_));
+  }
+
+  // The writing end of the pipe at `path`, once `reader` has opened it; -1 when it
+  // has ended, or not opened it within 20 s.
+  static int open_once_read(const std::string& path, ChildProcess& reader) {
+    for (int attempt = 0; attempt < 2000 && reader.running(); ++attempt) {
+      const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) return fd;
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
   }
 
   static std::string refusal(const std::string& member) {
@@ -327,10 +353,7 @@ const Scenario kScenarios[] = {
                        "Failed to startup worker [PositionControlWorker]", "Failed to startup application."}),
     Scenario("WorkersOfOneKindShareATopic", 11, &AnswerIntegrity::workers_of_one_kind_share_a_topic)
         .config([](Json::Value& c) { c["workers"].append(worker("SystemStateWorker", "system_state")); }),
-    Scenario("SignalDuringStartUpStopsInOrder", 12, &AnswerIntegrity::signal_during_start_up)
-        .config([](Json::Value& c) {
-          for (int i = 0; i < 40; ++i) c["workers"].append(worker("SystemStateWorker", "more_" + std::to_string(i)));
-        }),
+    Scenario("SignalDuringStartUpStopsInOrder", 12, &AnswerIntegrity::signal_during_start_up),
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, AnswerIntegrity, ::testing::ValuesIn(kScenarios),

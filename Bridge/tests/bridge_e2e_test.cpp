@@ -47,7 +47,7 @@ TEST_F(EndToEnd, EveryWorkerKindIsAnswered) {
            {"PIDIMMSetWorker", "pid_imm_set"}}) {
     workers.append(worker(name, topic));
   }
-  workers[1]["request_freq"] = 5;
+  // No worker polls: every response a client gets answers its own request.
   auto bridge = start_bridge(config(devices, workers), folder_);
   ASSERT_TRUE(bridge);
 

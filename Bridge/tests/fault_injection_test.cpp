@@ -187,7 +187,9 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     if (HasFatalFailure()) return;
     expect_healthy_devices_answer();
 
+    signal_sent_ns_ = get_current_timestamp();
     EXPECT_EQ(stop_process(*bridge_, scenario.stop_signal), 0);
+    stop_stream();
     read_dump();
     // Replies still held back by devsim go out before it stops and are counted.
     std::this_thread::sleep_for(200ms);
@@ -196,6 +198,8 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     reconcile();
     if (scenario.verify) (this->*scenario.verify)();
   }
+
+  void TearDown() override { stop_stream(); }
 
   // Stops devsim and adds what it counted.
   void count_devsim() {
@@ -327,20 +331,40 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
   }
 
   void sigterm_while_busy() {
-    // Every device answers after 8 ms; one request for each worker kind keeps every
-    // worker busy when the signal arrives, and the poll runs at 200 Hz.
-    for (const SimDevice& device : devices_) {
-      const std::string& name = device.name;
-      position_->publish(with_target<PositionControlRequest>(name));
-      current_->publish(with_target<CurrentControlRequest>(name));
-      control_->publish(with_target<MotorControlRequest>(name));
-      mode_->publish(with_target<OperationModeRequest>(name));
-      get_gains_->publish(with_target<PIDIMMGetRequest>(name));
-      set_gains_->publish(with_target<PIDIMMSetRequest>(name));
-      system_->publish(with_target<SystemStateRequest>(name));
-      encoder_->publish(with_target<EncoderStateRequest>(name));
-      pvc_->publish(with_target<PVCStateRequest>(name));
-    }
+    // Every device answers after 8 ms and the poll runs at 200 Hz: each device is in an
+    // exchange almost all the time. Requests of every worker kind go to every device every
+    // 5 ms until the bridge has stopped, and each worker has answered before the signal.
+    each_client([](auto& client, const std::string&) { client->clear(); });
+    stream_ = std::thread([this] {
+      PositionControlRequest position = with_target<PositionControlRequest>("");
+      position.reply_enable = true;
+      CurrentControlRequest current = with_target<CurrentControlRequest>("");
+      current.reply_enable = true;
+      for (int round = 0; round < 12000 && !stream_done_; ++round) {  // at most a minute
+        for (const SimDevice& device : devices_) {
+          const std::string& name = device.name;
+          position.target = current.target = name;
+          position_->publish(position);
+          current_->publish(current);
+          control_->publish(with_target<MotorControlRequest>(name));
+          mode_->publish(with_target<OperationModeRequest>(name));
+          get_gains_->publish(with_target<PIDIMMGetRequest>(name));
+          set_gains_->publish(with_target<PIDIMMSetRequest>(name));
+          system_->publish(with_target<SystemStateRequest>(name));
+          encoder_->publish(with_target<EncoderStateRequest>(name));
+          pvc_->publish(with_target<PVCStateRequest>(name));
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    each_client([](auto& client, const std::string& topic) {
+      EXPECT_TRUE(client->wait_for_responses(1, 10s)) << "nothing answered on " << topic;
+    });
+  }
+
+  void stop_stream() {
+    stream_done_ = true;
+    if (stream_.joinable()) stream_.join();
   }
 
   // --- scenario checks on the dump --------------------------------------------
@@ -373,6 +397,22 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     EXPECT_EQ(served.back(), kAfterBurst);
     EXPECT_LT(std::count_if(served.begin(), served.end(), [](float p) { return p < kAfterBurst; }), kBurst);
     std::cout << served.size() << " of " << kBurst << " burst requests reached the device\n";
+  }
+
+  // Some exchange was in flight when the signal was sent: its request was recorded
+  // before, its reply after.
+  void an_exchange_spanned_the_signal() {
+    std::map<std::string, int64_t> open_request;  // per device, the request without a reply yet
+    bool spanned = false;
+    for (const Item& item : items_) {
+      if (item.request) {
+        open_request[item.device] = item.timestamp_ns;
+      } else if (open_request.count(item.device) != 0) {
+        spanned = spanned || (open_request[item.device] <= signal_sent_ns_ && item.timestamp_ns >= signal_sent_ns_);
+        open_request.erase(item.device);
+      }
+    }
+    EXPECT_TRUE(spanned);
   }
 
  private:
@@ -601,6 +641,9 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
   std::map<std::string, Counts> device_counts_;
   std::map<std::string, Counts> recorded_;
   std::vector<Item> items_;
+  int64_t signal_sent_ns_ = 0;
+  std::thread stream_;
+  std::atomic<bool> stream_done_{false};
 };
 
 TEST_P(FaultInjection, EndsInAnOrderlyStopWithReconciledCounts) { run(); }
@@ -633,7 +676,8 @@ const Scenario kScenarios[] = {
     Scenario("SigtermWhileEveryWorkerIsBusy", 8, &FaultInjection::sigterm_while_busy)
         .devsim({"--delay", "8"})
         .pvc("Json", 200)
-        .stopped_by(SIGTERM),
+        .stopped_by(SIGTERM)
+        .then_check(&FaultInjection::an_exchange_spanned_the_signal),
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, FaultInjection, ::testing::ValuesIn(kScenarios),
