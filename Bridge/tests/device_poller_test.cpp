@@ -153,7 +153,7 @@ class AnsweringPeer {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool held_;
-  bool stop_ = false;
+  std::atomic<bool> stop_{false};
   long answered_ = 0;
   std::optional<Clock::time_point> first_request_at_;
   std::thread thread_;

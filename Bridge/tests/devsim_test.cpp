@@ -176,17 +176,15 @@ TEST(Devsim, ServesTheDevicesOfABridgeConfiguration) {
   EXPECT_EQ(ready, (std::vector<std::string>{"devsim: ready hip MotorV2 127.0.3.62 json=2343 fastbinary=2345",
                                              "devsim: ready knee_encoder Encoder 127.0.3.63 json=2343 fastbinary=2345"}));
 
-  // The bridge's own devices, from entries completed as the bridge completes them.
+  // The bridge's own devices, from entries completed as the bridge completes them; they
+  // wait longer than the bridge's, since devsim's answers may be held up on a loaded machine.
   const auto create = [](const char* name, const char* type, const char* ip) {
     Json::Value entry;
     entry["type"] = type;
     entry["ip"] = ip;
     entry["protocol_json_port"] = 2343;
     entry["protocol_fastbinary_port"] = 2345;
-    testing::internal::CaptureStdout();
-    auto device = DeviceInstance::create_by_json(name, entry);
-    testing::internal::GetCapturedStdout();
-    return device;
+    return test_support::create_udp_device(name, entry);
   };
   const auto hip = create("hip", "MotorV2", "127.0.3.62");
   const auto knee = create("knee_encoder", "Encoder", "127.0.3.63");
