@@ -8,7 +8,10 @@
 #include "ask.h"
 #include "bus_client.h"
 #include "sim_robot.h"
+#include "streamed_dump.h"
 
+#include "json.h"
+#include "recording_format.h"
 #include "dds/TalvexPubSubTypes.h"
 
 #include <gtest/gtest.h>
@@ -158,22 +161,30 @@ class AnswerIntegrity : public ::testing::TestWithParam<Scenario> {
     EXPECT_EQ(counts.at("Joint_1").replies, counts.at("Joint_1").requests);
   }
 
-  // Joint_1's replies lose their last byte, the closing brace.
+  // Joint_1's replies lose their last byte, the closing brace. One reaches the bridge in
+  // time at least once (the dump records it), and nothing is published for it.
   void cut_replies_answer_nothing() {
+    dump_ = folder_ + "/traffic.json";
     start_running();
     std::unique_ptr<SystemClient> system;
     ASSERT_TRUE(connect_clients(context_, prefix_, [&](auto make) { make(system, "system_state"); }));
-    EXPECT_TRUE(publish_until_printed(
-        *system, to<SystemStateRequest>("Joint_1"), *bridge_,
-        R"(Parse response failed: {"control_word":0,"mode_of_operation":0,"state":0,"status":"OK")"));
+    const std::string cut = R"({"control_word":0,"mode_of_operation":0,"state":0,"status":"OK")";
+    bool recorded = false;
+    for (int attempt = 0; attempt < 3 && !recorded; ++attempt) {
+      EXPECT_TRUE(system->publish(to<SystemStateRequest>("Joint_1")));
+      recorded = wait_for_recorded(dump_, "Joint_1@reponse", cut);
+    }
+    EXPECT_TRUE(recorded);
     EXPECT_EQ(ask(*system, to<SystemStateRequest>("Joint_2")).status, "OK");
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(system->count_from("Joint_1"), 0u);
   }
 
-  // Set-points and gains that are not finite numbers never leave the bridge: the
-  // first set-point that Joint_1 takes is the finite one that follows them.
+  // Set-points and gains that are not finite numbers never leave the bridge: every
+  // request that Joint_1 gets, as the recorder and the device count them, is the finite
+  // set-point that follows them.
   void non_finite_numbers_are_refused() {
+    dump_ = folder_ + "/traffic.json";
     start_running();
     std::unique_ptr<PositionClient> position;
     std::unique_ptr<CurrentClient> current;
@@ -203,11 +214,21 @@ class AnswerIntegrity : public ::testing::TestWithParam<Scenario> {
 
     set_point.position = 1.5f;
     set_point.velocity_ff = 0.0f;
-    const auto placed = ask(*position, set_point);
-    EXPECT_EQ(placed.position, 1.5f);
-    EXPECT_EQ(placed.current_id, 1);
+    EXPECT_EQ(ask(*position, set_point).position, 1.5f);
     EXPECT_EQ(current->count_from("Joint_1"), 0u);
     EXPECT_EQ(gains->count_from("Joint_1"), 0u);
+
+    stop_processes();
+    long recorded = 0;
+    for (const RecordedItem& item : read_recording(read_file(dump_)).items) {
+      if (item.tag != "Joint_1@request") continue;
+      ++recorded;
+      const Json::Value request = Json::parse_string(item.payload);
+      EXPECT_EQ(request["reqTarget"], "/position_control") << item.payload;
+      EXPECT_EQ(request["position"], 1.5) << item.payload;
+    }
+    EXPECT_GE(recorded, 1);
+    EXPECT_EQ(devsim_counts(devsim_->lines())["Joint_1"].requests, recorded);
   }
 
   void start_up_fails() {
@@ -257,6 +278,7 @@ class AnswerIntegrity : public ::testing::TestWithParam<Scenario> {
   Json::Value config() const {
     Json::Value c;
     c["topic_prefix"] = prefix_;
+    if (!dump_.empty()) c["recorder_dump_path"] = dump_;
     c["devices"] = device_section(devices_);
     Json::Value& workers = c["workers"];
     workers.append(worker("SystemStateWorker", "system_state"));
@@ -298,6 +320,7 @@ class AnswerIntegrity : public ::testing::TestWithParam<Scenario> {
   std::vector<SimDevice> devices_;
   std::string folder_;
   std::string prefix_;
+  std::string dump_;  // empty: nothing recorded
   std::shared_ptr<orvek::dds::Context> context_;
   std::unique_ptr<ChildProcess> devsim_;
   std::unique_ptr<ChildProcess> bridge_;

@@ -2,6 +2,7 @@
 // this test process as the control program on the bus.
 #include "ask.h"
 #include "bus_client.h"
+#include "failure_counts.h"
 #include "imusim_values.h"
 #include "robot_test.h"
 #include "sim_robot.h"
@@ -61,7 +62,9 @@ TEST_F(EndToEnd, EveryWorkerKindIsAnswered) {
   EXPECT_EQ(placed.source, "Joint_2");
   EXPECT_EQ(placed.status, "OK");
   EXPECT_EQ(placed.position, 1.5f);
-  EXPECT_EQ(placed.current_id, 1);
+  // The device counts its set-points; one whose answer came too late for the bridge
+  // and was asked for again counts as well.
+  EXPECT_GE(placed.current_id, 1);
 
   auto pvc = client<PVCStateRequestPubSubType, PVCStateResponsePubSubType>("pvc_state");
   PVCStateRequest read;
@@ -314,22 +317,28 @@ TEST_F(EndToEnd, RecorderDumpsTheTraffic) {
   ask(*system, request);
   EXPECT_EQ(stop_process(*bridge), 0);
   const Json::Value items = Json::parse_file(dump);
-  // Two exchanges, or more when a response lost while discovery settled made ask()
-  // send again; each is a request followed by its reply.
+  // Two exchanges, or more when ask() sent again; each is a request followed by its
+  // reply, unless the bridge reported that none came in time.
   ASSERT_TRUE(items.isArray());
-  ASSERT_GE(items.size(), 4u);
-  ASSERT_EQ(items.size() % 2, 0u);
+  long requests = 0;
+  long replies = 0;
+  for (Json::ArrayIndex i = 0; i < items.size(); ++i) {
+    if (items[i][0].asString() == "Joint_1@request") {
+      ++requests;
+    } else {
+      ++replies;
+      EXPECT_EQ(items[i][0].asString(), "Joint_1@reponse");
+      EXPECT_EQ(i > 0 ? items[i - 1][0].asString() : "", "Joint_1@request") << i;
+    }
+  }
+  EXPECT_GE(replies, 2);
   const auto lines = bridge->lines();
+  EXPECT_EQ(requests, replies + count_failures(lines)["Joint_1"].no_response);
   const std::vector<std::string> tail = {"Dump " + std::to_string(items.size()) + " items in JsonRecorder.",
                                          "Dump json recorder items to " + dump, "Bridge has been stopped."};
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()), tail);
-  for (Json::ArrayIndex i = 0; i < items.size(); ++i) {
-    EXPECT_EQ(items[i][0].asString(), i % 2 == 0 ? "Joint_1@request" : "Joint_1@reponse");
-    if (i > 0) {
-      EXPECT_GE(items[i][2].asInt64(), items[i - 1][2].asInt64());
-    }
-  }
+  for (Json::ArrayIndex i = 1; i < items.size(); ++i) EXPECT_GE(items[i][2].asInt64(), items[i - 1][2].asInt64());
   EXPECT_EQ(items[0][1].asString(), R"({"method":"GET","reqTarget":"/state"})");
 }
 

@@ -9,6 +9,7 @@
 #include "bus_client.h"
 #include "failure_counts.h"
 #include "sim_robot.h"
+#include "streamed_dump.h"
 #include "udp_peer.h"
 
 #include "json.h"
@@ -232,7 +233,7 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     bool recorded = false;
     for (int attempt = 0; attempt < 3 && !recorded; ++attempt) {
       EXPECT_TRUE(system_->publish(request));
-      recorded = wait_for_recorded_request("Joint_1", "\"reqTarget\":\"/state\"");
+      recorded = wait_for_recorded(dump_, "Joint_1@request", "\"reqTarget\":\"/state\"");
     }
     EXPECT_TRUE(recorded);
     expect_nothing_from("Joint_1");
@@ -252,11 +253,17 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
   }
 
   void answer_garbage() {
-    // Polled over FastBinary: every read-out is one byte short.
+    // Polled over FastBinary: every read-out is one byte short. A garbage reply to a bus
+    // request reaches the bridge in time at least once (the dump records it).
     EXPECT_TRUE(bridge_->wait_for_line("Failed to check response data. size = 12", 10s));
     SystemStateRequest request;
     request.target = "Joint_1";
-    EXPECT_TRUE(publish_until_printed(*system_, request, *bridge_, "Parse response failed: malformed reply"));
+    bool recorded = false;
+    for (int attempt = 0; attempt < 3 && !recorded; ++attempt) {
+      EXPECT_TRUE(system_->publish(request));
+      recorded = wait_for_recorded(dump_, "Joint_1@reponse", "malformed reply");
+    }
+    EXPECT_TRUE(recorded);
     expect_nothing_from("Joint_1");
   }
 
@@ -494,23 +501,6 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
         1, 10s);
   }
 
-  // Waits up to three seconds until the streamed dump holds a request to `device`
-  // containing `text`.
-  bool wait_for_recorded_request(const std::string& device, const std::string& text) const {
-    for (int attempt = 0; attempt < 30; ++attempt) {
-      for (const RecordedItem& item : read_recording(read_text(dump_)).items) {
-        if (item.tag == device + "@request" && item.payload.find(text) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
-  static std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-
   void expect_nothing_from(const std::string& device) {
     std::this_thread::sleep_for(300ms);
     for (const auto& response : system_->responses()) EXPECT_NE(response.source, device);
@@ -542,7 +532,7 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
   // The dump must be one closed JSON array of [tag, payload, timestamp] items whose
   // timestamps do not decrease, announced by the bridge's last lines.
   void read_dump() {
-    const Recording recording = read_recording(read_text(dump_));
+    const Recording recording = read_recording(read_file(dump_));
     ASSERT_EQ(recording.ending, Recording::Ending::Closed) << recording.error;
     int64_t previous = 0;
     for (const RecordedItem& item : recording.items) {
