@@ -54,13 +54,13 @@ build_tree() {
 }
 
 # ctest in a sanitizer build, with every process's reports written under REPORTS (set
-# into the sanitizer options by the caller). A test that fails only for timing under
-# the sanitizers' load gets one more run; a report fails the stage whatever the tests say.
+# into the sanitizer options by the caller). Each test runs once: a failure is a fault,
+# of the test or of the code. A report fails the stage whatever the tests say.
 sanitized_ctest() {
   local dir=$1 reports=$2
   shift 2
   local status=0
-  ctest --test-dir "$dir" -j"$jobs" --timeout 600 --output-on-failure --repeat until-pass:2 "$@" || status=$?
+  ctest --test-dir "$dir" -j"$jobs" --timeout 600 --output-on-failure "$@" || status=$?
   if compgen -G "$reports/*" >/dev/null; then
     echo "sanitizer reports in $reports:" >&2
     cat "$reports"/* >&2
@@ -96,9 +96,8 @@ tsan_targets=(engine_test worker_conversion_test bridge_e2e_test udp_test udp_de
   long_run_test device_poller_test poll_schedule_test)
 
 # Only the listed test programs are built; ctest stands in "<name>_NOT_BUILT" for the
-# others. Left out: the test that the PVC poll publishes at least half its 200 Hz rate,
-# which the instrumented bridge cannot keep up with.
-tsan_excluded='_NOT_BUILT$|^EndToEnd\.PvcPollingPublishesEveryMotorAtTheRate$'
+# others.
+tsan_excluded='_NOT_BUILT$'
 
 tsan_tests() {
   local reports=$root/build-tsan/sanitizer-reports

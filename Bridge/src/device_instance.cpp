@@ -11,21 +11,21 @@
 namespace {
 
 template <class Device>
-std::shared_ptr<DeviceInstance> construct() {
-  return std::make_shared<Device>();
+std::shared_ptr<DeviceInstance> create(const std::string& name, const Json::Value& entry) {
+  return DeviceInstance::create<Device>(name, entry);
 }
 
 struct DeviceRow {
   const char* type;
-  std::shared_ptr<DeviceInstance> (*construct)();
+  std::shared_ptr<DeviceInstance> (*create)(const std::string& name, const Json::Value& entry);
   void (*check)(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
 };
 
 // One row per creatable class, compared in this order.
 constexpr std::initializer_list<DeviceRow> kDeviceTable = {
-    {"MotorV2", construct<MotorV2Instance>, MotorV2Instance::check_entry},
-    {"Encoder", construct<EncoderInstance>, EncoderInstance::check_entry},
-    {"IMU", construct<IMUInstance>, IMUInstance::check_entry},
+    {"MotorV2", create<MotorV2Instance>, MotorV2Instance::check_entry},
+    {"Encoder", create<EncoderInstance>, EncoderInstance::check_entry},
+    {"IMU", create<IMUInstance>, IMUInstance::check_entry},
 };
 
 const DeviceRow* find_row(const std::string& type) {
@@ -61,12 +61,7 @@ void DeviceInstance::set_recorder(const std::shared_ptr<MessageRecorder>& record
 
 std::shared_ptr<DeviceInstance> DeviceInstance::create_by_json(const std::string& name, const Json::Value& entry) {
   const DeviceRow* row = find_row(Json::get_string(entry, "type", ""));
-  if (row == nullptr) return nullptr;
-  std::shared_ptr<DeviceInstance> device = row->construct();
-  device->name_ = name;
-  device->config_ = entry;
-  if (!device->init(entry)) return nullptr;
-  return device;
+  return row == nullptr ? nullptr : row->create(name, entry);
 }
 
 void DeviceInstance::check_by_json(const std::string& member, const Json::Value& entry, ConfigProblems& problems) {

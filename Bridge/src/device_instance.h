@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 // Which form an exchange uses.
 enum class UDPProtocol : int {
@@ -50,6 +51,16 @@ class DeviceInstance {
   // unknown or the device refused its entry. Raises Json::LogicError for an entry
   // of the wrong JSON kind.
   static std::shared_ptr<DeviceInstance> create_by_json(const std::string& name, const Json::Value& entry);
+  // A device of class Device, built from `args` and set up from the entry as
+  // create_by_json sets up the class that "type" names; empty when it refused its entry.
+  template <class Device, class... Args>
+  static std::shared_ptr<Device> create(const std::string& name, const Json::Value& entry, Args&&... args) {
+    auto device = std::make_shared<Device>(std::forward<Args>(args)...);
+    device->name_ = name;
+    device->config_ = entry;
+    if (!device->init(entry)) return nullptr;
+    return device;
+  }
   // Reports what would keep the entry from making a device, without creating it or
   // touching any hardware; `member` names the entry, as "devices/Joint_1".
   static void check_by_json(const std::string& member, const Json::Value& entry, ConfigProblems& problems);

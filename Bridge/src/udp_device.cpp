@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr int kTimeoutUs = 10000;
-
 const char* port_key(UDPProtocol protocol) {
   return protocol == UDPProtocol::FastBinary ? "protocol_fastbinary_port" : "protocol_json_port";
 }
@@ -17,16 +15,17 @@ PayloadForm payload_form(UDPProtocol protocol) {
   return protocol == UDPProtocol::FastBinary ? PayloadForm::Binary : PayloadForm::Text;
 }
 
-std::shared_ptr<orvek::udp::ClientImpl> create_port_client(const Json::Value& entry, const char* key) {
+std::shared_ptr<orvek::udp::ClientImpl> create_port_client(const Json::Value& entry, const char* key,
+                                                          std::chrono::microseconds timeout) {
   const auto port = static_cast<unsigned short>(Json::get_int(entry, key, 0));
-  return orvek::udp::create_client(Json::get_string(entry, "ip", ""), port, kTimeoutUs);
+  return orvek::udp::create_client(Json::get_string(entry, "ip", ""), port, static_cast<int>(timeout.count()));
 }
 
 }  // namespace
 
 bool UDPSendRecvDeviceInstance::init(const Json::Value& entry) {
-  json_client_ = create_port_client(entry, port_key(UDPProtocol::Json));
-  fastbinary_client_ = create_port_client(entry, port_key(UDPProtocol::FastBinary));
+  json_client_ = create_port_client(entry, port_key(UDPProtocol::Json), exchange_timeout_);
+  fastbinary_client_ = create_port_client(entry, port_key(UDPProtocol::FastBinary), exchange_timeout_);
   printf("Create device instance by json: [%s] [%s]\n", name_.c_str(), entry.toStyledString().c_str());
   return json_client_ && fastbinary_client_;
 }

@@ -5,11 +5,20 @@
 #include "device_instance.h"
 #include "udp.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 class UDPSendRecvDeviceInstance : public DeviceInstance {
  public:
+  // How long an exchange waits for its reply, from the sending of the request.
+  static constexpr std::chrono::microseconds kExchangeTimeout{10000};
+
+  // A time-out other than kExchangeTimeout (below one second) is for tests whose peer
+  // runs on a thread that a loaded machine may hold up.
+  explicit UDPSendRecvDeviceInstance(std::chrono::microseconds exchange_timeout = kExchangeTimeout)
+      : exchange_timeout_(exchange_timeout) {}
+
   const char* type() const override { return "UDPSendRecvDevice"; }
   // Empty on failure, after printing why; the reply is returned byte for byte.
   std::string sendrecv(const std::string& request, UDPProtocol protocol) override;
@@ -31,6 +40,7 @@ class UDPSendRecvDeviceInstance : public DeviceInstance {
   void report_failure(const std::string& request, UDPProtocol protocol, const orvek::udp::ExchangeResult& result);
 
  private:
+  std::chrono::microseconds exchange_timeout_;
   // Declared in this order so that the FastBinary client is released first.
   std::shared_ptr<orvek::udp::ClientImpl> json_client_;
   std::shared_ptr<orvek::udp::ClientImpl> fastbinary_client_;
@@ -39,11 +49,13 @@ class UDPSendRecvDeviceInstance : public DeviceInstance {
 // A motor driver.
 class MotorV2Instance : public UDPSendRecvDeviceInstance {
  public:
+  using UDPSendRecvDeviceInstance::UDPSendRecvDeviceInstance;
   const char* type() const override { return "MotorV2"; }
 };
 
 // An absolute encoder.
 class EncoderInstance : public UDPSendRecvDeviceInstance {
  public:
+  using UDPSendRecvDeviceInstance::UDPSendRecvDeviceInstance;
   const char* type() const override { return "Encoder"; }
 };

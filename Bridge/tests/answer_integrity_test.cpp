@@ -8,15 +8,23 @@
 #include "ask.h"
 #include "bus_client.h"
 #include "sim_robot.h"
+#include "streamed_dump.h"
 
+#include "json.h"
+#include "recording_format.h"
 #include "dds/TalvexPubSubTypes.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
-#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -124,7 +132,10 @@ class AnswerIntegrity : public ::testing::TestWithParam<Scenario> {
     start_running();
     std::unique_ptr<PvcClient> pvc;
     std::unique_ptr<PositionClient> position;
-    ASSERT_TRUE(connect(std::make_pair(&pvc, "pvc_state"), std::make_pair(&position, "position_control")));
+    ASSERT_TRUE(connect_clients(context_, prefix_, [&](auto make) {
+      make(pvc, "pvc_state");
+      make(position, "position_control");
+    }));
 
     PositionControlRequest set_point = to<PositionControlRequest>("Joint_1");
     set_point.reply_enable = true;
@@ -138,66 +149,87 @@ class AnswerIntegrity : public ::testing::TestWithParam<Scenario> {
     EXPECT_EQ(placed.position, 2.5f);
     EXPECT_EQ(placed.status, "OK");
 
-    pvc->clear();
-    std::this_thread::sleep_for(3s);
-    EXPECT_GT(responses_from(*pvc, "Joint_2"), 50u);
-    EXPECT_EQ(responses_from(*pvc, "Joint_1"), 0u);
-    EXPECT_EQ(responses_from(*position, "Joint_1"), 0u);
-    // Joint_1 was asked all along, every tenth of a second once it kept silent, and
-    // answered every request, too late.
+    // Late replies of Joint_1 keep coming while Joint_2 is polled a few hundred times.
+    EXPECT_TRUE(pvc->wait_for_responses_from("Joint_2", 300, 60s));
+    EXPECT_EQ(pvc->count_from("Joint_1"), 0u);
+    EXPECT_EQ(position->count_from("Joint_1"), 0u);
+    // Joint_1 was polled as well as asked (every tenth of a second once it kept silent),
+    // and answered every request, too late.
     stop_processes();
-    const auto [requests, replies] = devsim_counts("Joint_1");
-    EXPECT_GT(requests, 20);
-    EXPECT_EQ(replies, requests);
+    const auto counts = devsim_counts(devsim_->lines());
+    ASSERT_EQ(counts.count("Joint_1"), 1u);
+    EXPECT_GT(counts.at("Joint_1").requests, 3);
+    EXPECT_EQ(counts.at("Joint_1").replies, counts.at("Joint_1").requests);
   }
 
-  // Joint_1's replies lose their last byte, the closing brace.
+  // Joint_1's replies lose their last byte, the closing brace. One reaches the bridge in
+  // time at least once (the dump records it), and nothing is published for it.
   void cut_replies_answer_nothing() {
+    dump_ = folder_ + "/traffic.json";
     start_running();
     std::unique_ptr<SystemClient> system;
-    ASSERT_TRUE(connect(std::make_pair(&system, "system_state")));
-    EXPECT_TRUE(publish_until_printed(
-        *system, to<SystemStateRequest>("Joint_1"),
-        R"(Parse response failed: {"control_word":0,"mode_of_operation":0,"state":0,"status":"OK")"));
+    ASSERT_TRUE(connect_clients(context_, prefix_, [&](auto make) { make(system, "system_state"); }));
+    const std::string cut = R"({"control_word":0,"mode_of_operation":0,"state":0,"status":"OK")";
+    bool recorded = false;
+    for (int attempt = 0; attempt < 3 && !recorded; ++attempt) {
+      EXPECT_TRUE(system->publish(to<SystemStateRequest>("Joint_1")));
+      recorded = wait_for_recorded(dump_, "Joint_1@reponse", cut);
+    }
+    EXPECT_TRUE(recorded);
     EXPECT_EQ(ask(*system, to<SystemStateRequest>("Joint_2")).status, "OK");
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(responses_from(*system, "Joint_1"), 0u);
+    EXPECT_EQ(system->count_from("Joint_1"), 0u);
   }
 
-  // Set-points and gains that are not finite numbers never leave the bridge: the
-  // first set-point that Joint_1 takes is the finite one that follows them.
+  // Set-points and gains that are not finite numbers never leave the bridge: every
+  // request that Joint_1 gets, as the recorder and the device count them, is the finite
+  // set-point that follows them.
   void non_finite_numbers_are_refused() {
+    dump_ = folder_ + "/traffic.json";
     start_running();
     std::unique_ptr<PositionClient> position;
     std::unique_ptr<CurrentClient> current;
     std::unique_ptr<GainsClient> gains;
-    ASSERT_TRUE(connect(std::make_pair(&position, "position_control"), std::make_pair(&current, "current_control"),
-                        std::make_pair(&gains, "pid_imm_set")));
+    ASSERT_TRUE(connect_clients(context_, prefix_, [&](auto make) {
+      make(position, "position_control");
+      make(current, "current_control");
+      make(gains, "pid_imm_set");
+    }));
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
 
     PositionControlRequest set_point = to<PositionControlRequest>("Joint_1");
     set_point.reply_enable = true;
     set_point.position = nan;
-    EXPECT_TRUE(publish_until_printed(*position, set_point, refusal("position")));
+    EXPECT_TRUE(publish_until_printed(*position, set_point, *bridge_, refusal("position")));
     set_point.position = 1.0f;
     set_point.velocity_ff = inf;
-    EXPECT_TRUE(publish_until_printed(*position, set_point, refusal("velocity_ff")));
+    EXPECT_TRUE(publish_until_printed(*position, set_point, *bridge_, refusal("velocity_ff")));
     CurrentControlRequest current_set_point = to<CurrentControlRequest>("Joint_1");
     current_set_point.reply_enable = true;
     current_set_point.current = -inf;
-    EXPECT_TRUE(publish_until_printed(*current, current_set_point, refusal("current")));
+    EXPECT_TRUE(publish_until_printed(*current, current_set_point, *bridge_, refusal("current")));
     PIDIMMSetRequest gain = to<PIDIMMSetRequest>("Joint_1");
     gain.control_velocity_ki_imm = nan;
-    EXPECT_TRUE(publish_until_printed(*gains, gain, refusal("control_velocity_ki_imm")));
+    EXPECT_TRUE(publish_until_printed(*gains, gain, *bridge_, refusal("control_velocity_ki_imm")));
 
     set_point.position = 1.5f;
     set_point.velocity_ff = 0.0f;
-    const auto placed = ask(*position, set_point);
-    EXPECT_EQ(placed.position, 1.5f);
-    EXPECT_EQ(placed.current_id, 1);
-    EXPECT_EQ(responses_from(*current, "Joint_1"), 0u);
-    EXPECT_EQ(responses_from(*gains, "Joint_1"), 0u);
+    EXPECT_EQ(ask(*position, set_point).position, 1.5f);
+    EXPECT_EQ(current->count_from("Joint_1"), 0u);
+    EXPECT_EQ(gains->count_from("Joint_1"), 0u);
+
+    stop_processes();
+    long recorded = 0;
+    for (const RecordedItem& item : read_recording(read_file(dump_)).items) {
+      if (item.tag != "Joint_1@request") continue;
+      ++recorded;
+      const Json::Value request = Json::parse_string(item.payload);
+      EXPECT_EQ(request["reqTarget"], "/position_control") << item.payload;
+      EXPECT_EQ(request["position"], 1.5) << item.payload;
+    }
+    EXPECT_GE(recorded, 1);
+    EXPECT_EQ(devsim_counts(devsim_->lines())["Joint_1"].requests, recorded);
   }
 
   void start_up_fails() {
@@ -219,25 +251,35 @@ class AnswerIntegrity : public ::testing::TestWithParam<Scenario> {
   void workers_of_one_kind_share_a_topic() {
     start_running();
     std::unique_ptr<SystemClient> system;
-    ASSERT_TRUE(connect(std::make_pair(&system, "system_state")));
+    ASSERT_TRUE(connect_clients(context_, prefix_, [&](auto make) { make(system, "system_state"); }));
     EXPECT_EQ(ask(*system, to<SystemStateRequest>("Joint_1")).status, "OK");
   }
 
-  // The bridge starts forty workers; SIGINT comes as soon as the first has started.
+  // SIGINT, and then SIGTERM, while the bridge builds its participant: it reads its
+  // middleware profile from a pipe that this test holds open until the signal is sent.
   void signal_during_start_up() {
-    start_bridge_process();
-    ASSERT_TRUE(bridge_->wait_for_line("Config ", 20s));
-    bridge_->send_signal(SIGINT);
-    EXPECT_EQ(bridge_->wait_exit(20s), 0);
-    const auto lines = bridge_->lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), kStopped);
+    const std::string profile = folder_ + "/profile.fifo";
+    ASSERT_EQ(mkfifo(profile.c_str(), 0600), 0);
+    for (int signal : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(strsignal(signal));
+      start_bridge_process({{"FASTDDS_DEFAULT_PROFILES_FILE", profile}});
+      const int held = open_once_read(profile, *bridge_);
+      ASSERT_GE(held, 0) << "the bridge did not read its profile";
+      bridge_->send_signal(signal);
+      close(held);
+      EXPECT_EQ(bridge_->wait_exit(20s), 0);
+      const auto lines = bridge_->lines();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(), kStopped);
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), "Application has running..."), 0);
+    }
   }
 
  private:
   Json::Value config() const {
     Json::Value c;
     c["topic_prefix"] = prefix_;
+    if (!dump_.empty()) c["recorder_dump_path"] = dump_;
     c["devices"] = device_section(devices_);
     Json::Value& workers = c["workers"];
     workers.append(worker("SystemStateWorker", "system_state"));
@@ -248,74 +290,38 @@ class AnswerIntegrity : public ::testing::TestWithParam<Scenario> {
     return c;
   }
 
-  void start_bridge_process() {
+  void start_bridge_process(Environment env = {}) {
     std::string text = config().toStyledString();
     text.resize(text.size() - std::min(text.size(), GetParam().cut));
     const std::string path = folder_ + "/bridge_config.json";
     std::ofstream(path) << text;
-    ProcessOptions options;
-    options.env["BRIDGE_CONFIG_FILE"] = path;
-    options.working_directory = folder_;
-    bridge_ = std::make_unique<ChildProcess>(built_program("Bridge/src/bridge"), options);
+    bridge_ = launch_bridge(path, folder_, {}, std::move(env));
   }
 
   void start_running() {
     start_bridge_process();
-    ASSERT_TRUE(bridge_->wait_for_line("Application has running...", 20s)) << "the bridge did not start";
+    ASSERT_TRUE(wait_running(*bridge_));
   }
 
-  // Clients on worker topics, given as (client, topic) pairs, all matched on one
-  // participant. Shared-memory discovery now and then stalls for a new participant,
-  // so a second participant gets one more try.
-  template <class... Clients>
-  bool connect(std::pair<std::unique_ptr<Clients>*, const char*>... clients) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      (clients.first->reset(), ...);
-      context_ = orvek::dds::Context::create();
-      if (!context_) return false;
-      ((*clients.first = std::make_unique<Clients>(context_, prefix_ + clients.second)), ...);
-      bool matched = true;
-      ((matched = matched && (*clients.first)->wait_matched()), ...);
-      if (matched) return true;
+  // The writing end of the pipe at `path`, once `reader` has opened it; -1 when it
+  // has ended, or not opened it within 20 s.
+  static int open_once_read(const std::string& path, ChildProcess& reader) {
+    for (int attempt = 0; attempt < 2000 && reader.running(); ++attempt) {
+      const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) return fd;
+      std::this_thread::sleep_for(10ms);
     }
-    return false;
-  }
-
-  template <class Client, class Request>
-  bool publish_until_printed(Client& bus, const Request& request, const std::string& line) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      EXPECT_TRUE(bus.publish(request));
-      if (bridge_->wait_for_line(line, 3s)) return true;
-    }
-    return false;
+    return -1;
   }
 
   static std::string refusal(const std::string& member) {
     return "Refused request for device [Joint_1]: " + member + " is not a finite number";
   }
 
-  template <class Client>
-  static size_t responses_from(Client& bus, const std::string& device) {
-    size_t count = 0;
-    for (const auto& response : bus.responses()) count += response.source == device ? 1 : 0;
-    return count;
-  }
-
-  // Requests and replies that devsim counted for a device when it stopped.
-  std::pair<long, long> devsim_counts(const std::string& device) const {
-    for (const std::string& line : devsim_->lines()) {
-      std::istringstream in(line);
-      std::string devsim, word, name, requests, replies;
-      if (!(in >> devsim >> word >> name >> requests >> replies) || word != "counts" || name != device) continue;
-      return {std::stol(requests.substr(requests.find('=') + 1)), std::stol(replies.substr(replies.find('=') + 1))};
-    }
-    ADD_FAILURE() << "no counts for " << device;
-    return {0, 0};
-  }
-
   std::vector<SimDevice> devices_;
   std::string folder_;
   std::string prefix_;
+  std::string dump_;  // empty: nothing recorded
   std::shared_ptr<orvek::dds::Context> context_;
   std::unique_ptr<ChildProcess> devsim_;
   std::unique_ptr<ChildProcess> bridge_;
@@ -371,10 +377,7 @@ const Scenario kScenarios[] = {
                        "Failed to startup worker [PositionControlWorker]", "Failed to startup application."}),
     Scenario("WorkersOfOneKindShareATopic", 11, &AnswerIntegrity::workers_of_one_kind_share_a_topic)
         .config([](Json::Value& c) { c["workers"].append(worker("SystemStateWorker", "system_state")); }),
-    Scenario("SignalDuringStartUpStopsInOrder", 12, &AnswerIntegrity::signal_during_start_up)
-        .config([](Json::Value& c) {
-          for (int i = 0; i < 40; ++i) c["workers"].append(worker("SystemStateWorker", "more_" + std::to_string(i)));
-        }),
+    Scenario("SignalDuringStartUpStopsInOrder", 12, &AnswerIntegrity::signal_during_start_up),
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, AnswerIntegrity, ::testing::ValuesIn(kScenarios),

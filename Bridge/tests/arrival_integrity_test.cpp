@@ -114,7 +114,7 @@ class ArrivalIntegrity : public ::testing::TestWithParam<Scenario> {
   // stopped for 200 ms five times; each time the late reply waits in the socket when it
   // continues, and must still count as late.
   void held_up_bridge_takes_no_late_reply() {
-    start({pvc_worker()});
+    ASSERT_NO_FATAL_FAILURE(start({pvc_worker()}));
     auto pvc = client<PvcClient>("pvc_state");
     ASSERT_TRUE(pvc->wait_for_responses(8, 10s));
     for (int i = 0; i < 5; ++i) {
@@ -126,9 +126,9 @@ class ArrivalIntegrity : public ::testing::TestWithParam<Scenario> {
     EXPECT_GT(responses_from(*pvc, "Joint_1"), 0u);
     EXPECT_EQ(responses_from(*pvc, "Joint_7"), 0u);
     stop_processes();
-    const auto [requests, replies] = devsim_counts("Joint_7");
-    EXPECT_GT(requests, 0);
-    EXPECT_EQ(replies, requests);
+    const DeviceCounts late = counted("Joint_7");
+    EXPECT_GT(late.requests, 0);
+    EXPECT_EQ(late.replies, late.requests);
   }
 
   // Joint_1 hangs: it answers every request, set-points and polls alike, seconds late,
@@ -136,7 +136,7 @@ class ArrivalIntegrity : public ::testing::TestWithParam<Scenario> {
   // so that the ports of timed-out exchanges come round again within seconds.
   void replies_seconds_late_answer_nothing() {
     if (!enter_private_network("40000 40199")) GTEST_SKIP() << "needs a network of its own to narrow the port range";
-    start({pvc_worker(), worker("PositionControlWorker", "position_control")});
+    ASSERT_NO_FATAL_FAILURE(start({pvc_worker(), worker("PositionControlWorker", "position_control")}));
     auto pvc = client<PvcClient>("pvc_state");
     auto position = client<PositionClient>("position_control");
     const auto until = Clock::now() + std::chrono::milliseconds(GetParam().late_ms) + 3s;
@@ -156,16 +156,16 @@ class ArrivalIntegrity : public ::testing::TestWithParam<Scenario> {
     // Joint_2's set-point answers are its own: never a read-out's reply.
     for (const auto& response : position->responses()) EXPECT_GT(response.current_id, 0) << response.source;
     stop_processes();
-    const auto [requests, replies] = devsim_counts("Joint_1");
-    EXPECT_GT(requests, 0);
-    EXPECT_EQ(replies, requests);
+    const DeviceCounts late = counted("Joint_1");
+    EXPECT_GT(late.requests, 0);
+    EXPECT_EQ(late.replies, late.requests);
   }
 
   // Every motor is silent for three seconds, in a port range of 5000 ports, then answers
   // again: the bridge keeps to the range, and every motor is published once more.
   void silent_robot_comes_back() {
     if (!enter_private_network("40000 44999")) GTEST_SKIP() << "needs a network of its own to narrow the port range";
-    start({pvc_worker()});
+    ASSERT_NO_FATAL_FAILURE(start({pvc_worker()}));
     auto pvc = client<PvcClient>("pvc_state");
     const size_t descriptors_before = open_descriptors(bridge_->pid());
     std::this_thread::sleep_for(3s);
@@ -184,7 +184,7 @@ class ArrivalIntegrity : public ::testing::TestWithParam<Scenario> {
 
   // Joint_1 ends every JSON reply with a zero byte.
   void terminated_replies_are_read() {
-    start({pvc_worker(), worker("SystemStateWorker", "system_state")});
+    ASSERT_NO_FATAL_FAILURE(start({pvc_worker(), worker("SystemStateWorker", "system_state")}));
     auto system = client<SystemClient>("system_state");
     auto pvc = client<PvcClient>("pvc_state");
     SystemStateRequest request;
@@ -203,7 +203,7 @@ class ArrivalIntegrity : public ::testing::TestWithParam<Scenario> {
   // Without a rate, rounds follow each other as fast as devices answer; silent devices
   // do not make the poller spin, and are asked only now and then.
   void no_rate_with_silent_devices() {
-    start({pvc_worker()});
+    ASSERT_NO_FATAL_FAILURE(start({pvc_worker()}));
     const double cpu_before = thread_cpu_seconds(bridge_->pid(), "poller");
     std::this_thread::sleep_for(3s);
     const double cpu = thread_cpu_seconds(bridge_->pid(), "poller") - cpu_before;
@@ -211,7 +211,7 @@ class ArrivalIntegrity : public ::testing::TestWithParam<Scenario> {
     stop_processes();
     for (const SimDevice& device : devices_) {
       // Ten exchanges before it rests, then one every 100 ms.
-      EXPECT_LE(devsim_counts(device.name).first, 60) << device.name;
+      EXPECT_LE(counted(device.name).requests, 60) << device.name;
     }
   }
 
@@ -230,6 +230,7 @@ class ArrivalIntegrity : public ::testing::TestWithParam<Scenario> {
     config["devices"] = device_section(devices_);
     for (const Json::Value& entry : workers) config["workers"].append(entry);
     bridge_ = start_bridge(config, folder_);
+    ASSERT_TRUE(bridge_);
     context_ = orvek::dds::Context::create();
     ASSERT_TRUE(context_);
   }
@@ -252,15 +253,11 @@ class ArrivalIntegrity : public ::testing::TestWithParam<Scenario> {
   }
 
   // Requests and replies that devsim counted for a device when it stopped.
-  std::pair<long, long> devsim_counts(const std::string& device) const {
-    for (const std::string& line : devsim_->lines()) {
-      std::istringstream in(line);
-      std::string devsim, word, name, requests, replies;
-      if (!(in >> devsim >> word >> name >> requests >> replies) || word != "counts" || name != device) continue;
-      return {std::stol(requests.substr(requests.find('=') + 1)), std::stol(replies.substr(replies.find('=') + 1))};
-    }
-    ADD_FAILURE() << "no counts for " << device;
-    return {0, 0};
+  DeviceCounts counted(const std::string& device) const {
+    const auto counts = devsim_counts(devsim_->lines());
+    const auto found = counts.find(device);
+    EXPECT_NE(found, counts.end()) << "no counts for " << device;
+    return found == counts.end() ? DeviceCounts{} : found->second;
   }
 
   std::vector<SimDevice> devices_;

@@ -107,25 +107,23 @@ class Bridgectl : public ::testing::Test {
     config["workers"][9]["request_freq"] = 5;
     std::vector<std::string> args;
     if (imu) {
-      ProcessOptions options;
-      options.args = {"--rate", "100"};
-      imusim_ = std::make_unique<ChildProcess>(built_program("tools/imusim/imusim"), options);
-      ASSERT_TRUE(imusim_->wait_for_line("imusim: port ", 10s));
-      const std::string port = imusim_->lines().front().substr(std::string("imusim: port ").size());
+      imusim_ = start_imusim({"--rate", "100"});
+      ASSERT_FALSE(imusim_.port.empty());
       Json::Value& entry = config["devices"]["IMU_1"];
       entry["type"] = "IMU";
-      entry["serial_port"] = port;
+      entry["serial_port"] = imusim_.port;
       entry["baud_rate"] = 921600;
       entry["sleep_microseconds"] = 1000;
       args.push_back("use_imu");
     }
     bridge_ = start_bridge(config, folder_, args);
+    ASSERT_TRUE(bridge_);
   }
 
   std::string folder_;
   std::string prefix_;
   int runs_ = 0;
-  std::unique_ptr<ChildProcess> imusim_;
+  Imusim imusim_;
   std::unique_ptr<ChildProcess> devsim_;
   std::unique_ptr<ChildProcess> bridge_;
 };
@@ -141,7 +139,7 @@ std::vector<std::string> keys_in_order(const std::string& line) {
 }
 
 TEST_F(Bridgectl, CallsEveryKindAndPrintsEveryMember) {
-  start_robot(1, true);
+  ASSERT_NO_FATAL_FAILURE(start_robot(1, true));
   const std::vector<std::string> common = {"source", "timestamp", "status"};
   const std::vector<std::string> pvc = {"source", "timestamp", "status", "position", "velocity", "current"};
   const std::vector<std::string> set_point = {"source",   "timestamp", "status",    "position",
@@ -226,7 +224,7 @@ TEST_F(Bridgectl, CallsEveryKindAndPrintsEveryMember) {
 // With --data-representation XCDR2 the request is written in XCDR2: a peer that reads
 // only XCDR2 sees it, and the bridge, which reads both, answers it.
 TEST_F(Bridgectl, CallWritesTheChosenEncoding) {
-  start_robot(5, false);
+  ASSERT_NO_FATAL_FAILURE(start_robot(5, false));
   const std::string topic = prefix_ + "position_control/request";
   ProcessOptions peer_options;
   peer_options.args = {std::string(BRIDGE_SOURCE_DIR) + "/Bridge/src/dds/Talvex.idl", "Talvex::PositionControlRequest",
@@ -252,7 +250,7 @@ TEST_F(Bridgectl, CallWritesTheChosenEncoding) {
 }
 
 TEST_F(Bridgectl, NothingAnswersWithinTheTimeOut) {
-  start_robot(2, false);
+  ASSERT_NO_FATAL_FAILURE(start_robot(2, false));
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -358,7 +356,7 @@ TEST_F(Bridgectl, BadArgumentsExitWith2AndNameTheArgument) {
 }
 
 TEST_F(Bridgectl, EchoAndHzFollowThePolledState) {
-  start_robot(4, false);
+  ASSERT_NO_FATAL_FAILURE(start_robot(4, false));
   const std::string topic = prefix_ + "pvc_state";
 
   const CtlResult echo = run({"echo", "pvc_state", "--prefix", prefix_, "--count", "5", "--timeout", "20000"});

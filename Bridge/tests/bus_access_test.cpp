@@ -104,7 +104,8 @@ class BusTest : public ::testing::Test {
     const std::string profile = who.empty() ? bus_.open_profile : profile_of(bus_.name + "/" + who);
     std::map<std::string, std::optional<std::string>> env;
     if (!profile.empty()) env["FASTDDS_DEFAULT_PROFILES_FILE"] = profile;
-    bridge_ = start_bridge(config, folder_, {}, true, env);
+    bridge_ = start_bridge(config, folder_, {}, env);
+    ASSERT_TRUE(bridge_);
   }
 
   // A set-point for `target` from a participant with `profile`, waited for to its end.
@@ -224,7 +225,8 @@ TEST_F(BusTest, KeysThatCannotStartSecurityStopStartUp) {
   config["devices"] = Json::objectValue;
   for (const Case& c : cases) {
     const std::string line = "Cannot start DDS Security: " + c.cause;
-    auto bridge = start_bridge(config, folder_, {}, false, {{"FASTDDS_DEFAULT_PROFILES_FILE", profile_of(c.folder)}});
+    auto bridge = launch_bridge(write_config(config, folder_), folder_, {},
+                                {{"FASTDDS_DEFAULT_PROFILES_FILE", profile_of(c.folder)}});
     EXPECT_EQ(bridge->wait_exit(20s), 1) << printed(*bridge);
     // After the line that says what runs.
     std::vector<std::string> lines = bridge->lines();

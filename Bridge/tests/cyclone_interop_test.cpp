@@ -71,7 +71,8 @@ class CyclonePeer : public ::testing::Test {
       config["workers"].append(entry);
     }
     config["workers"][1]["request_freq"] = 20;
-    bridge_ = start_bridge(config, folder_, {}, true, fastdds_env());
+    bridge_ = start_bridge(config, folder_, {}, fastdds_env());
+    ASSERT_TRUE(bridge_);
   }
 
   std::map<std::string, std::optional<std::string>> fastdds_env() const {

@@ -2,6 +2,7 @@
 
 #include "device_instance.h"
 #include "json.h"
+#include "patient_device.h"
 #include "process.h"
 #include "udp.h"
 
@@ -175,17 +176,15 @@ TEST(Devsim, ServesTheDevicesOfABridgeConfiguration) {
   EXPECT_EQ(ready, (std::vector<std::string>{"devsim: ready hip MotorV2 127.0.3.62 json=2343 fastbinary=2345",
                                              "devsim: ready knee_encoder Encoder 127.0.3.63 json=2343 fastbinary=2345"}));
 
-  // The bridge's own devices, from entries completed as the bridge completes them.
+  // The bridge's own devices, from entries completed as the bridge completes them; they
+  // wait longer than the bridge's, since devsim's answers may be held up on a loaded machine.
   const auto create = [](const char* name, const char* type, const char* ip) {
     Json::Value entry;
     entry["type"] = type;
     entry["ip"] = ip;
     entry["protocol_json_port"] = 2343;
     entry["protocol_fastbinary_port"] = 2345;
-    testing::internal::CaptureStdout();
-    auto device = DeviceInstance::create_by_json(name, entry);
-    testing::internal::GetCapturedStdout();
-    return device;
+    return test_support::create_udp_device(name, entry);
   };
   const auto hip = create("hip", "MotorV2", "127.0.3.62");
   const auto knee = create("knee_encoder", "Encoder", "127.0.3.63");
@@ -281,15 +280,17 @@ TEST(Devsim, DelayedDeviceMissesTheBridgeTimeout) {
   EXPECT_TRUE(Link("127.0.3.80").json(state));
   EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 50);
 
+  // The slow device waits as long as the bridge does; the quick one longer, since this
+  // process's answers may be held up on a loaded machine.
   Json::Value entry;
   entry["type"] = "MotorV2";
   entry["protocol_json_port"] = 2333;
   entry["protocol_fastbinary_port"] = 2335;
+  entry["ip"] = "127.0.3.81";
+  const auto quick = test_support::create_udp_device("quick", entry);
   testing::internal::CaptureStdout();
   entry["ip"] = "127.0.3.80";
   const auto slow = DeviceInstance::create_by_json("slow", entry);
-  entry["ip"] = "127.0.3.81";
-  const auto quick = DeviceInstance::create_by_json("quick", entry);
   ASSERT_TRUE(slow && quick);
   EXPECT_EQ(slow->sendrecv(state, UDPProtocol::Json), "");
   EXPECT_NE(quick->sendrecv(state, UDPProtocol::Json), "");

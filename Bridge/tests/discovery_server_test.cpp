@@ -68,7 +68,8 @@ TEST(DiscoveryServer, BridgeAndBridgectlFindEachOtherOnlyThroughTheServer) {
   config["devices"] = device_section(devices);
   config["workers"][0]["name"] = "SystemStateWorker";
   config["workers"][0]["topic"] = "system_state";
-  auto bridge = start_bridge(config, folder, {}, true, {{"FASTDDS_DEFAULT_PROFILES_FILE", client_profile}});
+  auto bridge = start_bridge(config, folder, {}, {{"FASTDDS_DEFAULT_PROFILES_FILE", client_profile}});
+  ASSERT_TRUE(bridge);
   const std::vector<std::string> call = {"call", "system_state", "Joint_1", "--prefix", prefix};
 
   // Clients of a server do not discover one another by themselves.

@@ -1,9 +1,11 @@
 // The exchange loop against scripted UDP peers on 127.0.4.1 to 127.0.4.40: real motor
 // devices with their own clients, the loop on a thread of its own, bus requests put in
-// by the test as a worker's subscriber would.
+// by the test as a worker's subscriber would. What happened when is read from the order
+// of events, not from the clock.
 
 #include "exchange_loop.h"
 #include "list_recorder.h"
+#include "patient_device.h"
 #include "recorder.h"
 #include "udp_device.h"
 #include "udp_peer.h"
@@ -36,6 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::Datagram;
 using test_support::in_background;
+using test_support::kPatientTimeout;
 using test_support::ListRecorder;
 using test_support::LoopbackPeer;
 using Clock = std::chrono::steady_clock;
@@ -61,7 +64,7 @@ class Results : public ExchangeLoop::Handler {
     return request;
   }
   void take_reply(size_t index, ExchangeLoop::Purpose purpose, const DeviceReply& reply) override {
-    if (before_reply) before_reply(index);
+    if (before_reply) before_reply(index, reply.bytes);
     std::lock_guard<std::mutex> lock(mutex_);
     replies_.push_back({index, purpose, reply.bytes, Clock::now()});
     cv_.notify_all();
@@ -87,8 +90,8 @@ class Results : public ExchangeLoop::Handler {
     std::lock_guard<std::mutex> lock(mutex_);
     return replies_;
   }
-  // Runs on the loop's thread before each reply is kept: a slow worker.
-  std::function<void(size_t)> before_reply;
+  // Runs on the loop's thread before each reply is kept: a slow worker, or a witness.
+  std::function<void(size_t, const std::string&)> before_reply;
 
   long handed_over(size_t index) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -103,37 +106,75 @@ class Results : public ExchangeLoop::Handler {
   std::map<size_t, long> handed_over_;
 };
 
-size_t count(const std::vector<Results::Reply>& replies, size_t device, bool answered) {
-  size_t n = 0;
-  for (const auto& reply : replies) n += reply.device == device && reply.text.empty() != answered ? 1 : 0;
-  return n;
+using Replies = std::vector<Results::Reply>;
+
+size_t count(Replies::const_iterator from, Replies::const_iterator to, size_t device, bool answered) {
+  return static_cast<size_t>(std::count_if(
+      from, to, [&](const Results::Reply& reply) { return reply.device == device && reply.text.empty() != answered; }));
 }
 
-// A peer that answers every request with "<payload>!", `delay` after it, until it is
-// destroyed.
+size_t count(const Replies& replies, size_t device, bool answered) {
+  return count(replies.begin(), replies.end(), device, answered);
+}
+
+// The first thing handed back for `device`.
+Replies::const_iterator first_of(const Replies& replies, size_t device) {
+  return std::find_if(replies.begin(), replies.end(), [device](const Results::Reply& r) { return r.device == device; });
+}
+
+// A peer that answers every request with "<payload>!" until it is destroyed; a held
+// one answers nothing until release().
 class AnsweringPeer {
  public:
-  explicit AnsweringPeer(const std::string& ip, Clock::duration delay = Clock::duration::zero(),
-                         unsigned short port = kJsonPort)
-      : peer_(ip, port) {
-    thread_ = std::thread([this, delay] {
+  explicit AnsweringPeer(const std::string& ip, bool held = false, unsigned short port = kJsonPort)
+      : peer_(ip, port), held_(held) {
+    thread_ = std::thread([this] {
       while (!stop_) {
-        if (auto request = peer_.receive(20ms)) {
-          std::this_thread::sleep_for(delay);
-          peer_.send_to(request->from, request->payload + "!");
-        }
+        auto request = peer_.receive(20ms);
+        if (!request) continue;
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!first_request_at_) first_request_at_ = Clock::now();
+        cv_.wait(lock, [this] { return !held_ || stop_; });
+        peer_.send_to(request->from, request->payload + "!");
+        ++answered_;
+        cv_.notify_all();
       }
     });
   }
   ~AnsweringPeer() {
-    stop_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
     thread_.join();
   }
   bool bound() const { return peer_.bound(); }
 
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  long answered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return answered_;
+  }
+  // Waits (at most ten seconds) until an answer has gone out; when the first request came.
+  std::optional<Clock::time_point> wait_first_answer() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, 10s, [this] { return answered_ > 0; })) return std::nullopt;
+    return first_request_at_;
+  }
+
  private:
   LoopbackPeer peer_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool held_;
   std::atomic<bool> stop_{false};
+  long answered_ = 0;
+  std::optional<Clock::time_point> first_request_at_;
   std::thread thread_;
 };
 
@@ -144,15 +185,14 @@ class Loop {
 
   std::shared_ptr<UDPSendRecvDeviceInstance> add_device(const std::string& name, const std::string& ip,
                                                         const std::string& poll = "poll",
-                                                        UDPProtocol protocol = UDPProtocol::Json) {
+                                                        UDPProtocol protocol = UDPProtocol::Json,
+                                                        std::chrono::microseconds timeout = kPatientTimeout) {
     Json::Value entry;
     entry["type"] = "MotorV2";
     entry["ip"] = ip;
     entry["protocol_json_port"] = kJsonPort;
     entry["protocol_fastbinary_port"] = 2335;
-    testing::internal::CaptureStdout();
-    auto device = std::dynamic_pointer_cast<UDPSendRecvDeviceInstance>(DeviceInstance::create_by_json(name, entry));
-    testing::internal::GetCapturedStdout();
+    auto device = test_support::create_udp_device(name, entry, timeout);
     EXPECT_TRUE(device);
     if (!device) return device;
     device->set_recorder(recorder);
@@ -197,8 +237,9 @@ class ExchangeLoopTest : public ::testing::Test {
  protected:
   std::shared_ptr<UDPSendRecvDeviceInstance> add_device(const std::string& name, const std::string& ip,
                                                         const std::string& request = "poll",
-                                                        UDPProtocol protocol = UDPProtocol::Json) {
-    return loop_.add_device(name, ip, request, protocol);
+                                                        UDPProtocol protocol = UDPProtocol::Json,
+                                                        std::chrono::microseconds timeout = kPatientTimeout) {
+    return loop_.add_device(name, ip, request, protocol, timeout);
   }
   void start(std::chrono::microseconds period) { loop_.start(period); }
   void stop() { loop_.stop(); }
@@ -235,7 +276,7 @@ TEST_F(ExchangeLoopTest, EveryRoundAsksEveryDeviceAndHandsBackEachReply) {
 
 // A FastBinary poll and its reply are recorded as binary, whatever their bytes.
 TEST_F(ExchangeLoopTest, FastBinaryPollsAreRecordedAsBinary) {
-  AnsweringPeer peer("127.0.4.3", Clock::duration::zero(), 2335);
+  AnsweringPeer peer("127.0.4.3", false, 2335);
   ASSERT_TRUE(peer.bound());
   add_device("Joint_3", "127.0.4.3", "\x1a", UDPProtocol::FastBinary);
   start(2000us);
@@ -246,7 +287,8 @@ TEST_F(ExchangeLoopTest, FastBinaryPollsAreRecordedAsBinary) {
   for (const PayloadForm form : forms) EXPECT_EQ(form, PayloadForm::Binary);
 }
 
-// One device never answers: the other is asked and answered every round all the same.
+// One device never answers: while its first poll waits, the other is asked and
+// answered round after round.
 TEST_F(ExchangeLoopTest, ASilentDeviceDelaysNoOther) {
   LoopbackPeer silent("127.0.4.3", kJsonPort);
   AnsweringPeer answering("127.0.4.4");
@@ -255,49 +297,63 @@ TEST_F(ExchangeLoopTest, ASilentDeviceDelaysNoOther) {
   add_device("Joint_2", "127.0.4.4");
   testing::internal::CaptureStdout();
   start(1000us);
-  ASSERT_TRUE(results_.wait([](const auto& r) { return count(r, 0, false) >= 5; }));
+  ASSERT_TRUE(results_.wait([](const auto& r) { return count(r, 0, false) >= 1; }));
   stop();
   const std::string printed = testing::internal::GetCapturedStdout();
-  // Five time-outs of 10 ms each, one after the other: fifty rounds. Waiting for each
-  // device in turn would leave the answering one about as many answers as time-outs.
+  // Waiting for the devices in turn, or for every device before the next round, would
+  // answer the other at most once before the silent one's time-out.
   const auto replies = results_.replies();
-  EXPECT_GE(count(replies, 1, true), 3 * count(replies, 0, false));
+  EXPECT_GE(count(replies.begin(), first_of(replies, 0), 1, true), 2u);
   EXPECT_EQ(count(replies, 0, true), 0u);
   EXPECT_EQ(printed.rfind("No response message from UDP. request = poll, name = Joint_1, config = ", 0), 0u) << printed;
   EXPECT_NE(printed.find(", nbytes = -1\n"), std::string::npos) << printed;
 }
 
 // A reply that comes after its poll timed out answers no later poll, nor does a
-// datagram from another address.
+// datagram from another address. The timely reply comes to the client's new socket and
+// is taken as it arrives, not at its deadline: meanwhile the other device, answered
+// as fast as it is asked, gets no more answers than the events under way allow.
 TEST_F(ExchangeLoopTest, OnlyTheTimelyReplyOfThePeerAnswers) {
   LoopbackPeer peer("127.0.4.5", kJsonPort);
   LoopbackPeer stranger("127.0.4.6", 0);
-  ASSERT_TRUE(peer.bound() && stranger.bound());
-  const auto device = add_device("Joint_1", "127.0.4.5");
+  AnsweringPeer other("127.0.4.9");
+  ASSERT_TRUE(peer.bound() && stranger.bound() && other.bound());
+  add_device("Joint_1", "127.0.4.5");
+  add_device("Joint_2", "127.0.4.9");
+  std::atomic<long> other_answers_at_fresh{-1};
+  results_.before_reply = [&](size_t index, const std::string& reply) {
+    if (index == 0 && reply == "fresh") other_answers_at_fresh = other.answered();
+  };
   testing::internal::CaptureStdout();
-  start(50000us);
+  start(1000us);
   const auto first = peer.receive();
   ASSERT_TRUE(first);
-  const auto sent = Clock::now();
   ASSERT_TRUE(results_.wait([](const auto& r) { return count(r, 0, false) >= 1; }));
-  // The time-out is never cut short.
-  EXPECT_GE(results_.replies()[0].at - sent, 9ms);
+  // The time-out is never cut short: it runs from the send, which follows the record.
+  const auto recorded = recorder_->first_pushed("Joint_1@request");
+  ASSERT_TRUE(recorded);
+  const auto replies = results_.replies();
+  EXPECT_GE(first_of(replies, 0)->at - *recorded, kPatientTimeout);
   peer.send_to(first->from, "late");
   const auto second = peer.receive();
   ASSERT_TRUE(second);
   EXPECT_NE(second->from.sin_port, first->from.sin_port);
   stranger.send_to(second->from, "forged");
   peer.send_to(first->from, "late again");
-  std::this_thread::sleep_for(2ms);
   peer.send_to(second->from, "fresh");
+  const long other_answers_at_send = other.answered();
   ASSERT_TRUE(results_.wait([](const auto& r) { return count(r, 0, true) >= 1; }));
   stop();
   testing::internal::GetCapturedStdout();
   for (const auto& reply : results_.replies()) {
-    if (!reply.text.empty()) {
+    if (reply.device == 0 && !reply.text.empty()) {
       EXPECT_EQ(reply.text, "fresh");
     }
   }
+  EXPECT_EQ(count(results_.replies(), 0, true), 1u);
+  // Taken at its deadline, the reply would leave the other device hundreds of answers.
+  ASSERT_GE(other_answers_at_fresh, 0);
+  EXPECT_LE(other_answers_at_fresh - other_answers_at_send, 3);
 }
 
 // While a blocking exchange holds the client, the poll waits for it and nothing else
@@ -424,13 +480,18 @@ TEST_F(ExchangeLoopTest, StopEndsTheExchangeInProgressFirst) {
 // at once for the rounds missed meanwhile is not timed out with it.
 TEST_F(ExchangeLoopTest, AReplySeenOnlyAtItsDeadlineEndsOnlyItsOwnExchange) {
   AnsweringPeer slow_worker_device("127.0.4.31");
-  AnsweringPeer other("127.0.4.32", 2ms);
+  AnsweringPeer other("127.0.4.32", true);
   ASSERT_TRUE(slow_worker_device.bound() && other.bound());
   add_device("Joint_1", "127.0.4.31");
   add_device("Joint_2", "127.0.4.32");
   std::atomic<bool> stalled{false};
-  results_.before_reply = [&stalled](size_t index) {
-    if (index == 0 && !stalled.exchange(true)) std::this_thread::sleep_for(15ms);
+  results_.before_reply = [&](size_t index, const std::string&) {
+    // The first round asked both devices before any reply was read, and Joint_2's
+    // exchange waits for its held peer: its reply comes now, and is left until after
+    // its deadline, which is at most the time-out after its request arrived.
+    if (index != 0 || stalled.exchange(true)) return;
+    other.release();
+    if (const auto requested = other.wait_first_answer()) std::this_thread::sleep_until(*requested + kPatientTimeout);
   };
   testing::internal::CaptureStdout();
   start(1000us);
@@ -457,28 +518,26 @@ bool forbid_epoll_pwait2() {
          syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
 }
 
-// Without epoll_pwait2 the loop waits through its timer: replies are still taken as
-// they arrive, not at their exchange's time-out, and rounds keep their period.
+// Without epoll_pwait2 the loop waits through its timer, and replies are still taken
+// as they arrive, not at their exchange's deadline: the answering device is answered
+// again and again before the first poll of a silent one with a shorter time-out ends.
 TEST_F(ExchangeLoopTest, WithoutEpollPwait2RepliesAreTakenAsTheyArrive) {
 #if !defined(__x86_64__)
   GTEST_SKIP() << "the system-call filter is written for x86-64";
 #endif
   ASSERT_TRUE(forbid_epoll_pwait2()) << strerror(errno);
   AnsweringPeer peer("127.0.4.30");
-  ASSERT_TRUE(peer.bound());
+  LoopbackPeer silent("127.0.4.33", kJsonPort);
+  ASSERT_TRUE(peer.bound() && silent.bound());
   add_device("Joint_1", "127.0.4.30");
+  add_device("Joint_2", "127.0.4.33", "poll", UDPProtocol::Json, kPatientTimeout / 2);
+  testing::internal::CaptureStdout();
   start(1000us);
-  ASSERT_TRUE(results_.wait([](const auto& r) { return count(r, 0, true) >= 40; }));
+  ASSERT_TRUE(results_.wait([](const auto& r) { return count(r, 1, false) >= 1; }));
   stop();
-  // Replies taken only at the 10 ms time-out would come at least 10 ms apart.
-  std::vector<Clock::duration> gaps;
+  testing::internal::GetCapturedStdout();
   const auto replies = results_.replies();
-  for (size_t i = 1; i < replies.size(); ++i) {
-    if (!replies[i].text.empty() && !replies[i - 1].text.empty()) gaps.push_back(replies[i].at - replies[i - 1].at);
-  }
-  ASSERT_FALSE(gaps.empty());
-  std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
-  EXPECT_LT(gaps[gaps.size() / 2], 5ms);
+  EXPECT_GE(count(replies.begin(), first_of(replies, 1), 0, true), 2u);
   EXPECT_EQ(count(replies, 0, false), 0u);
 }
 

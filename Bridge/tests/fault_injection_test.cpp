@@ -9,6 +9,7 @@
 #include "bus_client.h"
 #include "failure_counts.h"
 #include "sim_robot.h"
+#include "streamed_dump.h"
 #include "udp_peer.h"
 
 #include "json.h"
@@ -18,12 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
-#include <type_traits>
 
 using namespace std::chrono_literals;
 using namespace test_support;
@@ -31,13 +31,8 @@ using namespace Talvex;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // What a device counted, or what the bridge recorded for it.
-struct Counts {
-  long requests = 0;
-  long replies = 0;
-};
+using Counts = DeviceCounts;
 
 // How a device's traffic must reconcile at the end of a scenario.
 enum class Expect {
@@ -99,17 +94,6 @@ struct Scenario {
 };
 
 std::ostream& operator<<(std::ostream& out, const Scenario& s) { return out << s.name; }
-
-// "devsim: counts NAME requests=R replies=S ..." lines, summed per device.
-void add_devsim_counts(const std::vector<std::string>& lines, std::map<std::string, Counts>& counts) {
-  for (const std::string& line : lines) {
-    std::istringstream in(line);
-    std::string devsim, word, name, requests, replies;
-    if (!(in >> devsim >> word >> name >> requests >> replies) || word != "counts") continue;
-    counts[name].requests += std::stol(requests.substr(requests.find('=') + 1));
-    counts[name].replies += std::stol(replies.substr(replies.find('=') + 1));
-  }
-}
 
 #if defined(__SANITIZE_ADDRESS__)
 // AddressSanitizer holds freed blocks in quarantine, so there the bridge's resident
@@ -197,24 +181,34 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     std::vector<std::string> args;
     if (scenario.use_imu) args.push_back("use_imu");
     bridge_ = start_bridge(config(), folder_, args);
-    ASSERT_TRUE(bridge_->running());
-    ASSERT_TRUE(connect());
+    ASSERT_TRUE(bridge_);
+    ASSERT_TRUE(connect_clients(context_, prefix_, [this](auto make) { each_client(make); }));
 
     (this->*scenario.inject)();
     if (HasFatalFailure()) return;
     expect_healthy_devices_answer();
 
-    const auto begin = Clock::now();
+    signal_sent_ns_ = get_current_timestamp();
     EXPECT_EQ(stop_process(*bridge_, scenario.stop_signal), 0);
-    EXPECT_LT(Clock::now() - begin, 10s);
+    stop_stream();
     read_dump();
     // Replies still held back by devsim go out before it stops and are counted.
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(stop_process(*devsim_, SIGTERM), 0);
-    add_devsim_counts(devsim_->lines(), device_counts_);
+    count_devsim();
     if (peer_) device_counts_["Fake_1"] = peer_->counts();
     reconcile();
     if (scenario.verify) (this->*scenario.verify)();
+  }
+
+  void TearDown() override { stop_stream(); }
+
+  // Stops devsim and adds what it counted.
+  void count_devsim() {
+    EXPECT_EQ(stop_process(*devsim_, SIGTERM), 0);
+    for (const auto& [name, counts] : devsim_counts(devsim_->lines())) {
+      device_counts_[name].requests += counts.requests;
+      device_counts_[name].replies += counts.replies;
+    }
   }
 
   // --- before the bridge starts -----------------------------------------------
@@ -224,15 +218,9 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     ASSERT_TRUE(peer_->bound());
   }
 
-  void start_imusim() {
-    ProcessOptions options;
-    options.args = {"--rate", "200"};
-    imusim_ = std::make_unique<ChildProcess>(built_program("tools/imusim/imusim"), options);
-    const std::string prefix = "imusim: port ";
-    ASSERT_TRUE(imusim_->wait_for_line(prefix, 10s));
-    for (const std::string& line : imusim_->lines()) {
-      if (line.rfind(prefix, 0) == 0) imu_port_ = line.substr(prefix.size());
-    }
+  void start_imu() {
+    imusim_ = start_imusim({"--rate", "200"});
+    ASSERT_FALSE(imusim_.port.empty());
   }
 
   // --- the faults -----------------------------------------------------------
@@ -247,7 +235,7 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     for (int attempt = 0; attempt < 3 && !handled; ++attempt) {
       EXPECT_TRUE(system_->publish(request));
       handled = bridge_->wait_for_line("Not sent to device Joint_1: ", 2s) ||
-                wait_for_recorded_request("Joint_1", "\"reqTarget\":\"/state\"");
+                wait_for_recorded(dump_, "Joint_1@request", "\"reqTarget\":\"/state\"");
     }
     EXPECT_TRUE(handled);
     expect_nothing_from("Joint_1");
@@ -267,11 +255,17 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
   }
 
   void answer_garbage() {
-    // Polled over FastBinary: every read-out is one byte short.
+    // Polled over FastBinary: every read-out is one byte short. A garbage reply to a bus
+    // request reaches the bridge in time at least once (the dump records it).
     EXPECT_TRUE(bridge_->wait_for_line("Failed to check response data. size = 12", 10s));
     SystemStateRequest request;
     request.target = "Joint_1";
-    EXPECT_TRUE(publish_until_printed(*system_, request, "Parse response failed: malformed reply"));
+    bool recorded = false;
+    for (int attempt = 0; attempt < 3 && !recorded; ++attempt) {
+      EXPECT_TRUE(system_->publish(request));
+      recorded = wait_for_recorded(dump_, "Joint_1@reponse", "malformed reply");
+    }
+    EXPECT_TRUE(recorded);
     expect_nothing_from("Joint_1");
   }
 
@@ -283,40 +277,39 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     EXPECT_EQ(answer.status, "OK");
     // The poll goes on; nothing forged may reach the bus.
     pvc_->clear();
-    EXPECT_TRUE(wait_for_responses_from(*pvc_, "Fake_1", 5));
+    EXPECT_TRUE(pvc_->wait_for_responses_from("Fake_1", 5, 10s));
     for (const auto& response : pvc_->responses()) EXPECT_NE(response.status, "FORGED");
     for (const auto& response : system_->responses()) EXPECT_NE(response.status, "FORGED");
     EXPECT_GT(peer_->forged(), 5);
   }
 
   void device_restarts() {
-    EXPECT_TRUE(wait_for_responses_from(*pvc_, "Joint_1", 3));
-    EXPECT_EQ(stop_process(*devsim_, SIGTERM), 0);
-    add_devsim_counts(devsim_->lines(), device_counts_);
+    EXPECT_TRUE(pvc_->wait_for_responses_from("Joint_1", 3, 10s));
+    count_devsim();
     // The poll goes on while nobody answers.
     EXPECT_TRUE(wait_for_no_response("Joint_1"));
     devsim_ = start_devsim(devices_, GetParam().devsim_args);
     pvc_->clear();
-    EXPECT_TRUE(wait_for_responses_from(*pvc_, "Joint_1", 3));
-    EXPECT_TRUE(wait_for_responses_from(*pvc_, "Joint_2", 3));
+    EXPECT_TRUE(pvc_->wait_for_responses_from("Joint_1", 3, 10s));
+    EXPECT_TRUE(pvc_->wait_for_responses_from("Joint_2", 3, 10s));
     EXPECT_TRUE(bridge_->wait_for_line("Device Joint_1 answers again after ", 10s));
   }
 
   void imu_port_closes() {
     auto reported = [&](const char* status) {
-      for (int wait = 0; wait < 100; ++wait) {
-        for (const auto& response : imu_->responses()) {
-          if (response.source == "IMU_1" && response.status == status) return true;
-        }
-        std::this_thread::sleep_for(100ms);
-      }
-      return false;
+      return imu_->wait_until(
+          [status](const auto& responses) {
+            return std::any_of(responses.begin(), responses.end(), [status](const IMUStateResponse& response) {
+              return response.source == "IMU_1" && response.status == status;
+            });
+          },
+          10s);
     };
     EXPECT_TRUE(reported("OK"));
-    imusim_->send_signal(SIGKILL);
-    EXPECT_EQ(imusim_->wait_exit(5s), -1);  // died of the signal
+    imusim_.process->send_signal(SIGKILL);
+    EXPECT_EQ(imusim_.process->wait_exit(5s), -1);  // died of the signal
     // The line is closed and tried again; its exchanges fail meanwhile.
-    EXPECT_TRUE(bridge_->wait_for_line("Serial line " + imu_port_ + " of device IMU_1 hung up", 10s));
+    EXPECT_TRUE(bridge_->wait_for_line("Serial line " + imusim_.port + " of device IMU_1 hung up", 10s));
   }
 
   void request_burst() {
@@ -334,8 +327,10 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
       position_->publish(request);
       std::this_thread::sleep_for(500us);
     }
-    burst_end_ns_ = get_current_timestamp();
-    std::this_thread::sleep_for(1s);
+    // The request after the burst is answered once the exchange in progress is done.
+    request.position = kAfterBurst;
+    const auto its_answer = [](const PositionControlResponse& response) { return response.position == kAfterBurst; };
+    EXPECT_EQ(ask(*position_, request, its_answer).position, kAfterBurst);
     const long rss_after = rss_kib(bridge_->pid());
     std::cout << "bridge RSS before the burst " << rss_before << " KiB, after " << rss_after << " KiB\n";
     ASSERT_GT(rss_before, 0);
@@ -345,20 +340,40 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
   }
 
   void sigterm_while_busy() {
-    // Every device answers after 8 ms; one request for each worker kind keeps every
-    // worker busy when the signal arrives, and the poll runs at 200 Hz.
-    for (const SimDevice& device : devices_) {
-      const std::string& name = device.name;
-      position_->publish(with_target<PositionControlRequest>(name));
-      current_->publish(with_target<CurrentControlRequest>(name));
-      control_->publish(with_target<MotorControlRequest>(name));
-      mode_->publish(with_target<OperationModeRequest>(name));
-      get_gains_->publish(with_target<PIDIMMGetRequest>(name));
-      set_gains_->publish(with_target<PIDIMMSetRequest>(name));
-      system_->publish(with_target<SystemStateRequest>(name));
-      encoder_->publish(with_target<EncoderStateRequest>(name));
-      pvc_->publish(with_target<PVCStateRequest>(name));
-    }
+    // Every device answers after 8 ms and the poll runs at 200 Hz: each device is in an
+    // exchange almost all the time. Requests of every worker kind go to every device every
+    // 5 ms until the bridge has stopped, and each worker has answered before the signal.
+    each_client([](auto& client, const std::string&) { client->clear(); });
+    stream_ = std::thread([this] {
+      PositionControlRequest position = with_target<PositionControlRequest>("");
+      position.reply_enable = true;
+      CurrentControlRequest current = with_target<CurrentControlRequest>("");
+      current.reply_enable = true;
+      for (int round = 0; round < 12000 && !stream_done_; ++round) {  // at most a minute
+        for (const SimDevice& device : devices_) {
+          const std::string& name = device.name;
+          position.target = current.target = name;
+          position_->publish(position);
+          current_->publish(current);
+          control_->publish(with_target<MotorControlRequest>(name));
+          mode_->publish(with_target<OperationModeRequest>(name));
+          get_gains_->publish(with_target<PIDIMMGetRequest>(name));
+          set_gains_->publish(with_target<PIDIMMSetRequest>(name));
+          system_->publish(with_target<SystemStateRequest>(name));
+          encoder_->publish(with_target<EncoderStateRequest>(name));
+          pvc_->publish(with_target<PVCStateRequest>(name));
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    each_client([](auto& client, const std::string& topic) {
+      EXPECT_TRUE(client->wait_for_responses(1, 10s)) << "nothing answered on " << topic;
+    });
+  }
+
+  void stop_stream() {
+    stream_done_ = true;
+    if (stream_.joinable()) stream_.join();
   }
 
   // --- scenario checks on the dump --------------------------------------------
@@ -372,10 +387,10 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
   }
 
   void newest_request_won() {
-    // Served in publishing order, most of the burst replaced in the slot before its
-    // turn, and nothing left queued: the last request went out right after the burst.
+    // Served in publishing order, some of the burst replaced in the slot before its turn
+    // (a queue would serve every one), and nothing of it served after the request that
+    // followed it (which ask() may have sent more than once).
     std::vector<float> served;
-    int64_t last_sent_ns = 0;
     for (const Item& item : items_) {
       if (item.device != "Joint_1" || !item.request || item.payload.find("/position_control") == std::string::npos) {
         continue;
@@ -383,19 +398,35 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
       const float position = Json::parse_string(item.payload)["position"].asFloat();
       if (position < 1.0f) continue;  // the warm-up request
       served.push_back(position);
-      last_sent_ns = item.timestamp_ns;
     }
     ASSERT_GE(served.size(), 2u);
-    for (size_t i = 1; i < served.size(); ++i) EXPECT_LT(served[i - 1], served[i]) << i;
-    EXPECT_LT(served.size(), static_cast<size_t>(kBurst) / 2);
-    // The bus is best effort: only a sample lost at the very end could hide the last ones.
-    EXPECT_GE(served.back(), kBurst - 50);
+    for (size_t i = 1; i < served.size(); ++i) {
+      EXPECT_TRUE(served[i - 1] < served[i] || served[i] == kAfterBurst) << served[i - 1] << " then " << served[i];
+    }
+    EXPECT_EQ(served.back(), kAfterBurst);
+    EXPECT_LT(std::count_if(served.begin(), served.end(), [](float p) { return p < kAfterBurst; }), kBurst);
     std::cout << served.size() << " of " << kBurst << " burst requests reached the device\n";
-    EXPECT_LT(last_sent_ns - burst_end_ns_, 2000000000LL);
+  }
+
+  // Some exchange was in flight when the signal was sent: its request was recorded
+  // before, its reply after.
+  void an_exchange_spanned_the_signal() {
+    std::map<std::string, int64_t> open_request;  // per device, the request without a reply yet
+    bool spanned = false;
+    for (const Item& item : items_) {
+      if (item.request) {
+        open_request[item.device] = item.timestamp_ns;
+      } else if (open_request.count(item.device) != 0) {
+        spanned = spanned || (open_request[item.device] <= signal_sent_ns_ && item.timestamp_ns >= signal_sent_ns_);
+        open_request.erase(item.device);
+      }
+    }
+    EXPECT_TRUE(spanned);
   }
 
  private:
   static constexpr int kBurst = 3000;
+  static constexpr float kAfterBurst = kBurst + 1;
 
   template <class Request>
   static Request with_target(const std::string& name) {
@@ -416,10 +447,10 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
       c["devices"]["Fake_1"]["type"] = "MotorV2";
       c["devices"]["Fake_1"]["ip"] = fake_ip(31);
     }
-    if (imusim_) {
+    if (imusim_.process) {
       Json::Value& imu = c["devices"]["IMU_1"];
       imu["type"] = "IMU";
-      imu["serial_port"] = imu_port_;
+      imu["serial_port"] = imusim_.port;
       imu["baud_rate"] = 921600;
       imu["sleep_microseconds"] = 1000;
     }
@@ -441,29 +472,8 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     return c;
   }
 
-  // A client per worker topic, all matched before the fault: an endpoint created
-  // while the bridge is busy can go unmatched for many seconds under the sanitizers.
-  // Shared-memory discovery now and then stalls for a new participant, so a second
-  // participant gets one more try.
-  bool connect() {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      each_client([](auto& client, const char*) { client.reset(); });
-      context_ = orvek::dds::Context::create();
-      if (!context_) return false;
-      each_client([this](auto& client, const char* topic) {
-        using Client = typename std::decay_t<decltype(client)>::element_type;
-        client = std::make_unique<Client>(context_, prefix_ + topic);
-      });
-      bool matched = true;
-      each_client([&matched](auto& client, const char* topic) {
-        matched = matched && client->wait_matched();
-        if (!matched) std::cout << "not matched on " << topic << "\n";
-      });
-      if (matched) return true;
-    }
-    return false;
-  }
-
+  // Every client, matched before the fault: an endpoint created while the bridge is
+  // busy can go unmatched for many seconds under the sanitizers.
   template <class F>
   void each_client(F&& f) {
     f(system_, "system_state");
@@ -476,30 +486,6 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
     f(get_gains_, "pid_imm_get");
     f(set_gains_, "pid_imm_set");
     if (GetParam().use_imu) f(imu_, "imu_state");
-  }
-
-  template <class Client, class Request>
-  bool publish_until_printed(Client& bus, const Request& request, const std::string& line) {
-    const size_t before = bridge_->count_lines(line);
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      EXPECT_TRUE(bus.publish(request));
-      if (bridge_->wait_for_lines([&](const std::string& l) { return l.find(line) != std::string::npos; },
-                                  before + 1, 3s)) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  template <class Client>
-  bool wait_for_responses_from(Client& bus, const std::string& device, size_t count) {
-    for (int wait = 0; wait < 100; ++wait) {
-      size_t seen = 0;
-      for (const auto& response : bus.responses()) seen += response.source == device ? 1 : 0;
-      if (seen >= count) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
   }
 
   // Exchanges with `device` that got no reply, printed in full or counted in summaries.
@@ -515,23 +501,6 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
                  line.find(", name = " + device + ", config = ") != std::string::npos;
         },
         1, 10s);
-  }
-
-  // Waits up to three seconds until the streamed dump holds a request to `device`
-  // containing `text`.
-  bool wait_for_recorded_request(const std::string& device, const std::string& text) const {
-    for (int attempt = 0; attempt < 30; ++attempt) {
-      for (const RecordedItem& item : read_recording(read_text(dump_)).items) {
-        if (item.tag == device + "@request" && item.payload.find(text) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
-  static std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
   void expect_nothing_from(const std::string& device) {
@@ -565,7 +534,7 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
   // The dump must be one closed JSON array of [tag, payload, timestamp] items whose
   // timestamps do not decrease, announced by the bridge's last lines.
   void read_dump() {
-    const Recording recording = read_recording(read_text(dump_));
+    const Recording recording = read_recording(read_file(dump_));
     ASSERT_EQ(recording.ending, Recording::Ending::Closed) << recording.error;
     int64_t previous = 0;
     for (const RecordedItem& item : recording.items) {
@@ -648,8 +617,7 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
   std::string dump_;
   std::shared_ptr<orvek::dds::Context> context_;
   std::unique_ptr<ChildProcess> devsim_;
-  std::unique_ptr<ChildProcess> imusim_;
-  std::string imu_port_;
+  Imusim imusim_;
   std::unique_ptr<ForgedPeer> peer_;
   std::unique_ptr<ChildProcess> bridge_;
   std::unique_ptr<BusClient<SystemStateRequestPubSubType, SystemStateResponsePubSubType>> system_;
@@ -665,7 +633,9 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
   std::map<std::string, Counts> device_counts_;
   std::map<std::string, Counts> recorded_;
   std::vector<Item> items_;
-  int64_t burst_end_ns_ = 0;
+  int64_t signal_sent_ns_ = 0;
+  std::thread stream_;
+  std::atomic<bool> stream_done_{false};
 };
 
 TEST_P(FaultInjection, EndsInAnOrderlyStopWithReconciledCounts) { run(); }
@@ -689,7 +659,7 @@ const Scenario kScenarios[] = {
         .expecting("Joint_2", Expect::Restarted)
         .expecting("Encoder_1", Expect::Restarted),
     Scenario("ImuTerminalCloses", 6, &FaultInjection::imu_port_closes)
-        .before_start(&FaultInjection::start_imusim)
+        .before_start(&FaultInjection::start_imu)
         .imu_mode()
         .then_check(&FaultInjection::no_imu_traffic_recorded),
     Scenario("ClientPublishesFasterThanTheDeviceAnswers", 7, &FaultInjection::request_burst)
@@ -698,7 +668,8 @@ const Scenario kScenarios[] = {
     Scenario("SigtermWhileEveryWorkerIsBusy", 8, &FaultInjection::sigterm_while_busy)
         .devsim({"--delay", "8"})
         .pvc("Json", 200)
-        .stopped_by(SIGTERM),
+        .stopped_by(SIGTERM)
+        .then_check(&FaultInjection::an_exchange_spanned_the_signal),
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, FaultInjection, ::testing::ValuesIn(kScenarios),

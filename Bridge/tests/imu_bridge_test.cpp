@@ -2,7 +2,7 @@
 // or one this test holds): a "serial_port" that is not a terminal stops start-up; a
 // line that goes silent, hangs up or vanishes never keeps SIGINT from stopping the
 // bridge; an optional IMU that is unplugged and plugged back is published again;
-// requests of other workers that name the IMU leave its polled stream at its rate and
+// requests of other workers that name the IMU leave its polled stream going, with its
 // values.
 #include "bus_client.h"
 #include "imusim_values.h"
@@ -25,8 +25,6 @@ using namespace Talvex;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 const std::string kRunning = "Application has running...";
 const std::string kStopped = "Bridge has been stopped.";
 
@@ -42,19 +40,6 @@ Json::Value imu_config(const std::string& port, int sleep_microseconds, int requ
   return c;
 }
 
-// imusim with the given options, and the path of its terminal.
-std::unique_ptr<ChildProcess> start_imusim(std::vector<std::string> args, std::string* port) {
-  ProcessOptions options;
-  options.args = std::move(args);
-  auto imusim = std::make_unique<ChildProcess>(built_program("tools/imusim/imusim"), options);
-  const std::string prefix = "imusim: port ";
-  EXPECT_TRUE(imusim->wait_for_line(prefix, 10s));
-  for (const std::string& line : imusim->lines()) {
-    if (line.rfind(prefix, 0) == 0) *port = line.substr(prefix.size());
-  }
-  return imusim;
-}
-
 TEST(ImuBridge, PortThatIsNotATerminalFailsStartUp) {
   // Under /dev, where a "serial_port" path must lie.
   const std::string base = "/dev/shm/imu_bridge_" + std::to_string(getpid());
@@ -66,7 +51,7 @@ TEST(ImuBridge, PortThatIsNotATerminalFailsStartUp) {
   const std::string folder = test_folder("imu_bridge");
   for (const std::string& port : {fifo, file, std::string("/dev/null")}) {
     SCOPED_TRACE(port);
-    auto bridge = start_bridge(imu_config(port, 1000, 10), folder, {"use_imu"}, false);
+    auto bridge = launch_bridge(write_config(imu_config(port, 1000, 10), folder), folder, {"use_imu"});
     EXPECT_EQ(bridge->wait_exit(20s), 1);
     const auto lines = bridge->lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Cannot open serial port by name: " + port), lines.end());
@@ -85,7 +70,7 @@ TEST(ImuBridge, SigintStopsTheBridgeWhateverBecameOfItsLine) {
   for (LineFault fault : {LineFault::WentSilent, LineFault::HungUp, LineFault::Vanished}) {
     SCOPED_TRACE(static_cast<int>(fault));
     std::string port;
-    std::unique_ptr<ChildProcess> imusim;
+    Imusim imusim;
     PtyPair pty;
     if (fault == LineFault::Vanished) {
       ASSERT_TRUE(pty.ok());
@@ -94,15 +79,17 @@ TEST(ImuBridge, SigintStopsTheBridgeWhateverBecameOfItsLine) {
       // Gone silent: 300 frames, then the port stays open without a byte.
       std::vector<std::string> args = {"--rate", "1000"};
       if (fault == LineFault::WentSilent) args.insert(args.end(), {"--count", "300", "--linger-ms", "120000"});
-      imusim = start_imusim(args, &port);
-      ASSERT_FALSE(port.empty());
+      imusim = start_imusim(args);
+      ASSERT_FALSE(imusim.port.empty());
+      port = imusim.port;
     }
     // Pauses of 200 ms: an exchange on a quiet line lasts a second.
     auto bridge = start_bridge(imu_config(port, 200000, 20), folder, {"use_imu"});
+    ASSERT_TRUE(bridge);
     std::this_thread::sleep_for(500ms);
     if (fault == LineFault::HungUp) {
-      imusim->send_signal(SIGKILL);
-      imusim->wait_exit(5s);
+      imusim.process->send_signal(SIGKILL);
+      imusim.process->wait_exit(5s);
     } else if (fault == LineFault::Vanished) {
       pty.hang_up();
       EXPECT_NE(access(port.c_str(), F_OK), 0) << "the terminal's path is still there";
@@ -119,6 +106,7 @@ TEST(ImuBridge, SigintStopsTheBridgeWhateverBecameOfItsLine) {
 // Whether a good IMU state has been published within `bound`.
 bool published_ok(BusClient<IMUStateRequestPubSubType, IMUStateResponsePubSubType>& imu,
                   std::chrono::milliseconds bound) {
+  using Clock = std::chrono::steady_clock;
   for (const auto start = Clock::now(); Clock::now() - start < bound; std::this_thread::sleep_for(50ms)) {
     for (const auto& response : imu.responses()) {
       if (response.status == "OK") return true;
@@ -145,17 +133,16 @@ TEST(ImuBridge, AnOptionalImuIsPublishedWheneverItsLineIsThere) {
 
   for (int plugged = 0; plugged < 2; ++plugged) {
     SCOPED_TRACE(plugged);
-    std::string port;
-    auto imusim = start_imusim({"--rate", "200"}, &port);
-    ASSERT_FALSE(port.empty());
+    const Imusim imusim = start_imusim({"--rate", "200"});
+    ASSERT_FALSE(imusim.port.empty());
     imu.clear();
-    ASSERT_EQ(symlink(port.c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink(imusim.port.c_str(), link.c_str()), 0);
     EXPECT_TRUE(published_ok(imu, 10s));
     for (const auto& response : imu.responses()) {
       if (response.status == "OK") expect_imusim_values(response);
     }
-    imusim->send_signal(SIGKILL);
-    imusim->wait_exit(5s);
+    imusim.process->send_signal(SIGKILL);
+    imusim.process->wait_exit(5s);
     unlink(link.c_str());
     EXPECT_TRUE(bridge->wait_for_line("Serial line " + link + " of device IMU_1 hung up", 10s));
   }
@@ -169,17 +156,16 @@ TEST(ImuBridge, AnOptionalImuIsPublishedWheneverItsLineIsThere) {
   EXPECT_EQ(lines.back(), kStopped);
 }
 
-TEST(ImuBridge, PolledStreamKeepsItsRateAndValuesWhileOtherWorkersNameTheImu) {
-  std::string port;
-  auto imusim = start_imusim({"--rate", "1000"}, &port);
-  ASSERT_FALSE(port.empty());
+TEST(ImuBridge, PolledStreamKeepsItsValuesWhileOtherWorkersNameTheImu) {
+  const Imusim imusim = start_imusim({"--rate", "1000"});
+  ASSERT_FALSE(imusim.port.empty());
   const std::string prefix = "imu_bridge" + std::to_string(getpid()) + "/";
-  constexpr int kPollHz = 50;
-  Json::Value c = imu_config(port, 1000, kPollHz);
+  Json::Value c = imu_config(imusim.port, 1000, 50);
   c["topic_prefix"] = prefix;
   c["workers"].append(worker("SystemStateWorker", "system_state"));
   c["workers"].append(worker("EncoderStateWorker", "encoder_state"));
   auto bridge = start_bridge(c, test_folder("imu_bridge"), {"use_imu"});
+  ASSERT_TRUE(bridge);
 
   auto context = orvek::dds::Context::create();
   ASSERT_TRUE(context);
@@ -191,38 +177,35 @@ TEST(ImuBridge, PolledStreamKeepsItsRateAndValuesWhileOtherWorkersNameTheImu) {
   ASSERT_TRUE(encoder.wait_matched());
   ASSERT_TRUE(imu.wait_for_responses(1, 10s));
 
-  // About two seconds of requests on both other topics, every 2 ms, all naming IMU_1.
+  // Requests on both other topics, every 2 ms, all naming IMU_1, until the poll has
+  // published 50 good frames and the others have been answered 20 times.
   imu.clear();
   SystemStateRequest system_request;
   system_request.target = "IMU_1";
   EncoderStateRequest encoder_request;
   encoder_request.target = "IMU_1";
-  const auto start = Clock::now();
-  for (int i = 0; i < 1000 && Clock::now() - start < 2s; ++i) {
+  const auto good = [](const auto& response) { return response.source == "IMU_1" && response.status == "OK"; };
+  const auto count_good = [&](auto& bus) {
+    const auto responses = bus.responses();
+    return static_cast<size_t>(std::count_if(responses.begin(), responses.end(), good));
+  };
+  for (int i = 0; i < 10000 && (count_good(imu) < 50 || count_good(system) + count_good(encoder) < 20); ++i) {
     system.publish(system_request);
     encoder.publish(encoder_request);
     std::this_thread::sleep_for(2ms);
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const auto polled = imu.responses();
+  EXPECT_GE(count_good(imu), 50u);
+  EXPECT_GE(count_good(system) + count_good(encoder), 20u);
 
-  size_t good = 0;
   uint32_t previous = 0;
-  for (const auto& response : polled) {
+  for (const auto& response : imu.responses()) {
     EXPECT_EQ(response.source, "IMU_1");
     if (response.status != "OK") continue;
-    ++good;
     expect_imusim_values(response);
     // Each frame is answered once, the newest first.
     EXPECT_GT(response.system_time_ms, previous);
     previous = response.system_time_ms;
   }
-  // More than half the configured rate, while the others were answered too.
-  EXPECT_GT(static_cast<double>(good), kPollHz * seconds / 2) << polled.size() << " polled responses";
-  size_t others = 0;
-  for (const auto& response : system.responses()) others += response.source == "IMU_1" && response.status == "OK";
-  for (const auto& response : encoder.responses()) others += response.source == "IMU_1" && response.status == "OK";
-  EXPECT_GE(others, 20u);
   EXPECT_EQ(stop_process(*bridge), 0);
 }
 

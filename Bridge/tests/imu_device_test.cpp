@@ -2,8 +2,8 @@
 
 #include "frame_encoder.h"
 #include "json.h"
-#include "process.h"
 #include "pty_pair.h"
+#include "sim_robot.h"
 
 #include <dirent.h>
 #include <pthread.h>
@@ -29,37 +29,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test_support::Imusim;
 using test_support::PtyPair;
-
-// imusim on its own pseudo-terminal, stopped by PID when the test ends.
-class Simulator {
- public:
-  explicit Simulator(std::vector<std::string> args)
-      : process_(test_support::built_program("tools/imusim/imusim"), options(std::move(args))) {
-    const std::string prefix = "imusim: port ";
-    if (!process_.wait_for_line(prefix, 10s)) return;
-    for (const std::string& line : process_.lines()) {
-      if (line.rfind(prefix, 0) == 0) port_ = line.substr(prefix.size());
-    }
-  }
-  ~Simulator() {
-    process_.send_signal(SIGTERM);
-    process_.wait_exit(5s);
-  }
-
-  const std::string& port() const { return port_; }
-  test_support::ChildProcess& process() { return process_; }
-
- private:
-  static test_support::ProcessOptions options(std::vector<std::string> args) {
-    test_support::ProcessOptions o;
-    o.args = std::move(args);
-    return o;
-  }
-
-  test_support::ChildProcess process_;
-  std::string port_;
-};
+using test_support::start_imusim;
 
 // A stable name for a terminal, as udev makes them under /dev/serial/by-id: a symbolic
 // link (under /dev, where a port path must lie) that can be pointed at another
@@ -140,9 +112,9 @@ long long elapsed_ms(Clock::time_point start) {
 }
 
 TEST(ImuDevice, ReportsTheSimulatorsValues) {
-  Simulator sim({"--rate", "100"});
-  ASSERT_FALSE(sim.port().empty());
-  auto device = create_quietly(imu_entry(sim.port(), 50000));
+  const Imusim sim = start_imusim({"--rate", "100"});
+  ASSERT_FALSE(sim.port.empty());
+  auto device = create_quietly(imu_entry(sim.port, 50000));
   ASSERT_TRUE(device);
   for (int i = 0; i < 3; ++i) {
     const std::string reply = device->sendrecv("1", UDPProtocol::Json);
@@ -153,10 +125,10 @@ TEST(ImuDevice, ReportsTheSimulatorsValues) {
 }
 
 TEST(ImuDevice, ValuesFollowTheSimulatorsOptions) {
-  Simulator sim({"--temperature", "-12", "--pressure", "95000.5", "--system-time", "3000000000", "--euler",
-                 "10,20,-30", "--acc", "0,0,-1", "--quat", "1,0,0,0"});
-  ASSERT_FALSE(sim.port().empty());
-  auto device = create_quietly(imu_entry(sim.port(), 50000));
+  const Imusim sim = start_imusim({"--temperature", "-12", "--pressure", "95000.5", "--system-time", "3000000000",
+                                   "--euler", "10,20,-30", "--acc", "0,0,-1", "--quat", "1,0,0,0"});
+  ASSERT_FALSE(sim.port.empty());
+  auto device = create_quietly(imu_entry(sim.port, 50000));
   ASSERT_TRUE(device);
   const std::string reply = device->sendrecv("1", UDPProtocol::Json);
   auto m = members(reply);
@@ -177,9 +149,9 @@ TEST(ImuDevice, ValuesFollowTheSimulatorsOptions) {
 TEST(ImuDevice, SyncTimeIsReportedInSeconds) {
   const std::pair<const char*, const char*> cases[] = {{"1500", "1.5"}, {"250", "0.25"}, {"0", "0.0"}, {"65535", "65.535"}};
   for (const auto& [sync_time, seconds] : cases) {
-    Simulator sim({"--sync-time", sync_time});
-    ASSERT_FALSE(sim.port().empty());
-    auto device = create_quietly(imu_entry(sim.port(), 50000));
+    const Imusim sim = start_imusim({"--sync-time", sync_time});
+    ASSERT_FALSE(sim.port.empty());
+    auto device = create_quietly(imu_entry(sim.port, 50000));
     ASSERT_TRUE(device);
     const std::string reply = device->sendrecv("1", UDPProtocol::Json);
     EXPECT_EQ(members(reply)["sync_time"], seconds) << reply;
@@ -209,9 +181,9 @@ TEST(ImuDevice, FramesWithoutA91ItemReportOnlyWhatTheyCarry) {
   };
   for (const ItemsCase& c : cases) {
     SCOPED_TRACE(c.items);
-    Simulator sim({"--items", c.items});
-    ASSERT_FALSE(sim.port().empty());
-    auto device = create_quietly(imu_entry(sim.port(), 50000));
+    const Imusim sim = start_imusim({"--items", c.items});
+    ASSERT_FALSE(sim.port.empty());
+    auto device = create_quietly(imu_entry(sim.port, 50000));
     ASSERT_TRUE(device);
     const std::string reply = device->sendrecv("1", UDPProtocol::Json);
     // The error document's members with "OK", integer temperature and the item values.
@@ -224,9 +196,9 @@ TEST(ImuDevice, FramesWithoutA91ItemReportOnlyWhatTheyCarry) {
 }
 
 TEST(ImuDevice, RequestTextAndProtocolAreIgnored) {
-  Simulator sim({"--items", "d0"});  // no frame counter in the values
-  ASSERT_FALSE(sim.port().empty());
-  auto device = create_quietly(imu_entry(sim.port(), 50000));
+  const Imusim sim = start_imusim({"--items", "d0"});  // no frame counter in the values
+  ASSERT_FALSE(sim.port.empty());
+  auto device = create_quietly(imu_entry(sim.port, 50000));
   ASSERT_TRUE(device);
   const std::string first = device->sendrecv("1", UDPProtocol::Json);
   EXPECT_EQ(members(first)["status"], "\"OK\"");
@@ -237,9 +209,9 @@ TEST(ImuDevice, RequestTextAndProtocolAreIgnored) {
 TEST(ImuDevice, WrongCrcFrameBeforeAGoodOneInTheSameRead) {
   // Each write holds frame 2k (wrong CRC) followed by frame 2k+1; system_time_ms
   // counts frames from 1000, so an odd value proves the bad frame was skipped.
-  Simulator sim({"--rate", "20", "--burst", "2", "--bad-crc-every", "2"});
-  ASSERT_FALSE(sim.port().empty());
-  auto device = create_quietly(imu_entry(sim.port(), 40000));
+  const Imusim sim = start_imusim({"--rate", "20", "--burst", "2", "--bad-crc-every", "2"});
+  ASSERT_FALSE(sim.port.empty());
+  auto device = create_quietly(imu_entry(sim.port, 40000));
   ASSERT_TRUE(device);
   for (int i = 0; i < 3; ++i) {
     const std::string reply = device->sendrecv("1", UDPProtocol::Json);
@@ -249,9 +221,9 @@ TEST(ImuDevice, WrongCrcFrameBeforeAGoodOneInTheSameRead) {
 }
 
 TEST(ImuDevice, OnlyWrongCrcFramesGiveTheErrorDocument) {
-  Simulator sim({"--rate", "200", "--bad-crc-every", "1"});
-  ASSERT_FALSE(sim.port().empty());
-  auto device = create_quietly(imu_entry(sim.port(), 20000));
+  const Imusim sim = start_imusim({"--rate", "200", "--bad-crc-every", "1"});
+  ASSERT_FALSE(sim.port.empty());
+  auto device = create_quietly(imu_entry(sim.port, 20000));
   ASSERT_TRUE(device);
   EXPECT_EQ(device->sendrecv("1", UDPProtocol::Json), kErrorDocument);
 }
@@ -260,9 +232,9 @@ TEST(ImuDevice, FrameSplitAcrossReadsAmongGarbage) {
   // 20 junk bytes and an 82-byte frame go out in four pieces over 120 ms; reads
   // 100 ms apart need at least two of them for a frame, and the five reads span
   // 400 ms, enough for one whole frame after one that was cut by the start.
-  Simulator sim({"--rate", "10", "--split", "30", "--split-gap-ms", "40", "--garbage", "20"});
-  ASSERT_FALSE(sim.port().empty());
-  auto device = create_quietly(imu_entry(sim.port(), 100000));
+  const Imusim sim = start_imusim({"--rate", "10", "--split", "30", "--split-gap-ms", "40", "--garbage", "20"});
+  ASSERT_FALSE(sim.port.empty());
+  auto device = create_quietly(imu_entry(sim.port, 100000));
   ASSERT_TRUE(device);
   const std::string reply = device->sendrecv("1", UDPProtocol::Json);
   EXPECT_EQ(reply, default_document(members(reply)["system_time_ms"]));
@@ -451,17 +423,21 @@ TEST(ImuDevice, ReadsNeverWaitEvenWhenTheLineIsSetToWaitForBytes) {
 }
 
 TEST(ImuDevice, ConcurrentExchangesTakeTurnsAndNeverShareAFrame) {
-  Simulator sim({"--rate", "1000"});
-  ASSERT_FALSE(sim.port().empty());
-  auto device = create_quietly(imu_entry(sim.port(), 1000));
+  const Imusim sim = start_imusim({"--rate", "1000"});
+  ASSERT_FALSE(sim.port.empty());
+  auto device = create_quietly(imu_entry(sim.port, 1000));
   ASSERT_TRUE(device);
+  // Each thread exchanges until it has had a frame kFrames times (a bounded number of tries).
   constexpr int kThreads = 4;
-  constexpr int kExchanges = 40;
+  constexpr int kFrames = 40;
   std::vector<std::vector<std::string>> replies(kThreads);
   std::vector<std::thread> readers;
   for (int t = 0; t < kThreads; ++t) {
     readers.emplace_back([&, t] {
-      for (int i = 0; i < kExchanges; ++i) replies[t].push_back(device->sendrecv("1", UDPProtocol::Json));
+      for (int i = 0, framed = 0; i < 20 * kFrames && framed < kFrames; ++i) {
+        replies[t].push_back(device->sendrecv("1", UDPProtocol::Json));
+        framed += replies[t].back() != kErrorDocument ? 1 : 0;
+      }
     });
   }
   for (std::thread& reader : readers) reader.join();
@@ -481,7 +457,7 @@ TEST(ImuDevice, ConcurrentExchangesTakeTurnsAndNeverShareAFrame) {
       ++good;
     }
   }
-  EXPECT_GE(good, static_cast<size_t>(kThreads * kExchanges / 4));
+  EXPECT_EQ(good, static_cast<size_t>(kThreads * kFrames));
 }
 
 void ignore_signal(int) {}

@@ -8,6 +8,7 @@
 #include "failure_counts.h"
 #include "robot_test.h"
 #include "sim_robot.h"
+#include "streamed_dump.h"
 
 #include "json.h"
 #include "recording_format.h"
@@ -16,19 +17,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 using namespace std::chrono_literals;
 using namespace test_support;
 using namespace Talvex;
 
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // The position a FastBinary read-out reply carries (big-endian float at offset 1).
 float read_out_position(const std::string& reply) {
@@ -63,17 +57,6 @@ class LongRun : public RobotTest {
     return c;
   }
 
-  // The streamed dump as it is now, once `done` holds for it; false after ten seconds.
-  template <class Done>
-  bool wait_for_recording(Done&& done, Recording& recording) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      recording = read_recording(read_file(dump_));
-      if (done(recording)) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
   // Everything printed after the bridge reported running.
   static std::vector<std::string> lines_after_start(ChildProcess& bridge) {
     const auto lines = bridge.lines();
@@ -94,6 +77,7 @@ TEST_F(LongRun, AKilledBridgeLeavesEveryItemWrittenSoFar) {
   pvc["request_freq"] = 100;
   workers.append(pvc);
   auto bridge = start_bridge(config(devices, workers, dump_), folder_);
+  ASSERT_TRUE(bridge);
   auto position = client<PositionControlRequestPubSubType, PositionControlResponsePubSubType>("position_control");
 
   PositionControlRequest request;
@@ -107,6 +91,7 @@ TEST_F(LongRun, AKilledBridgeLeavesEveryItemWrittenSoFar) {
   // The file holds the traffic while the bridge runs, the binary read-outs included.
   Recording before_kill;
   ASSERT_TRUE(wait_for_recording(
+      dump_,
       [&](const Recording& r) {
         return std::any_of(r.items.begin(), r.items.end(), [&](const RecordedItem& item) {
           return is_reply(item, "Joint_1") && item.payload.size() == 13 && read_out_position(item.payload) == 4.5f;
@@ -164,6 +149,7 @@ TEST_F(LongRun, ADumpPathThatCannotBeOpenedIsReportedAtStartUp) {
   workers.append(worker("SystemStateWorker", "system_state"));
   const std::string dump = folder_ + "/missing/traffic.json";
   auto bridge = start_bridge(config(devices, workers, dump), folder_);
+  ASSERT_TRUE(bridge);
   const auto lines = bridge->lines();
   const auto failed = std::find(lines.begin(), lines.end(), "Filed to open the dump path " + dump);
   EXPECT_LT(failed, std::find(lines.begin(), lines.end(), "Application has running..."));
@@ -186,6 +172,7 @@ TEST_F(LongRun, AFailingDumpKeepsTheBridgeServing) {
   Json::Value workers(Json::arrayValue);
   workers.append(worker("SystemStateWorker", "system_state"));
   auto bridge = start_bridge(config(devices, workers, "/dev/full"), folder_);
+  ASSERT_TRUE(bridge);
   auto system = client<SystemStateRequestPubSubType, SystemStateResponsePubSubType>("system_state");
   SystemStateRequest request;
   request.target = "Joint_1";
@@ -218,11 +205,12 @@ TEST_F(LongRun, AnUnpluggedDeviceKeepsTheLogSmallAndEveryFailureCounted) {
   pvc["request_freq"] = 200;
   workers.append(pvc);
   auto bridge = start_bridge(config(devices, workers, dump_), folder_);
+  ASSERT_TRUE(bridge);
   // Once it has kept silent for ten exchanges, the device is asked every tenth of a second.
   constexpr long kFailures = 30;
   Recording streamed;
   EXPECT_TRUE(wait_for_recording(
-      [](const Recording& r) {
+      dump_, [](const Recording& r) {
         return std::count_if(r.items.begin(), r.items.end(),
                              [](const RecordedItem& item) { return is_request(item, "Joint_2"); }) >= kFailures;
       },

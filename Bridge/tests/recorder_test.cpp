@@ -7,11 +7,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -214,21 +217,42 @@ TEST_F(KeptRecordings, WhateverWasThereIsKeptEvenWhenNothingIsRecorded) {
   EXPECT_EQ(names(), (std::set<std::string>{"traffic.20260101T120000.000000000Z.json", "traffic.json"}));
 }
 
+std::atomic<bool> pipe_broke{false};
+void note_broken_pipe(int) { pipe_broke = true; }
+
+// The dump is a pipe whose reader has gone: the first write fails. A new reader comes
+// once it has, and gets nothing: later items are dropped without another attempt.
 TEST(JsonRecorder, AFailingWriteIsReportedOnceAndCounted) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  const std::string path = dump_path("broken_pipe");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  struct sigaction action {}, previous {};
+  action.sa_handler = note_broken_pipe;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGPIPE, &action, &previous), 0);
+  const int first_reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(first_reader, 0);
   testing::internal::CaptureStdout();
-  auto recorder = std::make_unique<JsonRecorder>("/dev/full");
+  auto recorder = std::make_unique<JsonRecorder>(path);
+  close(first_reader);
   recorder->push("M@request", "1");
   recorder->push("M@reponse", "2");
-  // Most likely a later batch: dropped without another attempt.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int wait = 0; wait < 1000 && !pipe_broke; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool broke = pipe_broke;
+  const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   for (int i = 0; i < 3; ++i) recorder->push("M@request", "3");
   recorder.reset();
   fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Failed to write the dump path /dev/full: No space left on device. Later items are dropped.\n"
-            "Dump 0 items in JsonRecorder.\n"
-            "Lost 5 recorder items: the dump /dev/full is incomplete.\n");
+  const std::string printed = testing::internal::GetCapturedStdout();
+  char byte;
+  const ssize_t read_back = read(reader, &byte, 1);  // 0: the writer has closed the pipe, having written nothing
+  close(reader);
+  sigaction(SIGPIPE, &previous, nullptr);
+  std::remove(path.c_str());
+  EXPECT_TRUE(broke) << "no write reached the pipe";
+  EXPECT_EQ(read_back, 0);
+  EXPECT_EQ(printed, "Failed to write the dump path " + path + ": Broken pipe. Later items are dropped.\n" +
+                         "Dump 0 items in JsonRecorder.\n" + "Lost 5 recorder items: the dump " + path +
+                         " is incomplete.\n");
 }
 
 // A FIFO as the dump path, with a reader that takes nothing until the test reads.

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 
 using namespace std::chrono_literals;
 using namespace test_support;
@@ -33,6 +32,7 @@ TEST_F(SetPointBurst, EveryJointGetsEverySetPointOfEveryCycle) {
   Json::Value workers(Json::arrayValue);
   workers.append(worker("PositionControlWorker", "position_control"));
   auto bridge = start_bridge(config(devices, workers), folder_);
+  ASSERT_TRUE(bridge);
   auto position = client<PositionControlRequestPubSubType, PositionControlResponsePubSubType>("position_control");
 
   // The bridge's reader may not have met this participant's writer yet when the writer
@@ -76,19 +76,13 @@ TEST_F(SetPointBurst, EveryJointGetsEverySetPointOfEveryCycle) {
   }
   EXPECT_EQ(stop_process(*bridge), 0);
   EXPECT_EQ(stop_process(*devsim, SIGTERM), 0);
+  const auto counts = devsim_counts(devsim->lines());
   for (const SimDevice& device : devices) {
     EXPECT_GT(answered[device.name], kCycles / 2) << device.name;
-    bool counted = false;
-    for (const std::string& line : devsim->lines()) {
-      std::istringstream in(line);
-      std::string devsim_word, word, name, requests;
-      if (in >> devsim_word >> word >> name >> requests && word == "counts" && name == device.name) {
-        const int expected = kCycles + (device.name == devices.front().name ? taken_before : 0);
-        EXPECT_EQ(requests, "requests=" + std::to_string(expected)) << device.name;
-        counted = true;
-      }
-    }
-    EXPECT_TRUE(counted) << device.name;
+    const auto found = counts.find(device.name);
+    ASSERT_NE(found, counts.end()) << device.name;
+    EXPECT_EQ(found->second.requests, kCycles + (device.name == devices.front().name ? taken_before : 0))
+        << device.name;
   }
 }
 

@@ -1,8 +1,10 @@
 // UDP devices and their factory rows against scripted peers on 127.0.3.30 to 127.0.3.59.
+// Where this thread plays the peer, the device waits longer than a real one.
 
 #include "device_instance.h"
 #include "json.h"
 #include "list_recorder.h"
+#include "patient_device.h"
 #include "recorder.h"
 #include "udp_device.h"
 #include "udp_peer.h"
@@ -22,6 +24,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::create_udp_device;
 using test_support::in_background;
 using test_support::ListRecorder;
 using test_support::LoopbackPeer;
@@ -40,13 +43,6 @@ Json::Value device_entry(const char* type, const std::string& ip) {
 
 std::string creation_line(const std::string& name, const Json::Value& entry) {
   return "Create device instance by json: [" + name + "] [" + entry.toStyledString() + "]\n";
-}
-
-std::shared_ptr<DeviceInstance> quietly_create(const std::string& name, const Json::Value& entry) {
-  testing::internal::CaptureStdout();
-  auto device = DeviceInstance::create_by_json(name, entry);
-  testing::internal::GetCapturedStdout();
-  return device;
 }
 
 TEST(UdpDeviceFactory, CreatesMotorsAndEncodersOnly) {
@@ -139,7 +135,7 @@ TEST(UdpDevice, EachProtocolGoesToItsPortAndIsRecorded) {
   };
   // Motors and encoders behave alike on the wire.
   for (const char* type : {"MotorV2", "Encoder"}) {
-    auto device = quietly_create("joint", device_entry(type, "127.0.3.32"));
+    auto device = create_udp_device("joint", device_entry(type, "127.0.3.32"));
     ASSERT_NE(device, nullptr);
     auto recorder = std::make_shared<ListRecorder>();
     device->set_recorder(recorder);
@@ -182,7 +178,7 @@ TEST(UdpDevice, FailuresPrintWhyAndReturnNothing) {
   const Json::Value entry = device_entry("MotorV2", "127.0.3.33");
   for (const Case& c : cases) {
     // A device of its own, for which this failure is the first of its kind.
-    auto device = quietly_create("m1", entry);
+    auto device = create_udp_device("m1", entry);
     ASSERT_NE(device, nullptr);
     auto recorder = std::make_shared<ListRecorder>();
     device->set_recorder(recorder);
@@ -217,7 +213,9 @@ TEST(UdpDevice, FailuresPrintWhyAndReturnNothing) {
 TEST(UdpDevice, RepeatedFailuresAreCountedNotPrinted) {
   LoopbackPeer peer("127.0.3.35", kJsonPort);
   ASSERT_TRUE(peer.bound());
-  auto device = quietly_create("m1", device_entry("MotorV2", "127.0.3.35"));
+  // The real time-out: the failures are what is under test.
+  auto device =
+      create_udp_device("m1", device_entry("MotorV2", "127.0.3.35"), UDPSendRecvDeviceInstance::kExchangeTimeout);
   ASSERT_NE(device, nullptr);
   std::vector<std::string> printed;
   for (int i = 0; i < 3; ++i) {
@@ -239,7 +237,7 @@ TEST(UdpDevice, RepeatedFailuresAreCountedNotPrinted) {
 TEST(UdpDevice, ReplyIsCutTo1024Bytes) {
   LoopbackPeer peer("127.0.3.34", kJsonPort);
   ASSERT_TRUE(peer.bound());
-  auto device = quietly_create("m1", device_entry("MotorV2", "127.0.3.34"));
+  auto device = create_udp_device("m1", device_entry("MotorV2", "127.0.3.34"));
   ASSERT_NE(device, nullptr);
   std::string long_reply(1500, 'x');
   long_reply.replace(1020, 8, "boundary");
@@ -257,7 +255,7 @@ TEST(UdpDevice, FastBinaryPayloadsAreAlwaysHexInTheDump) {
   LoopbackPeer binary_peer("127.0.3.36", kFastBinaryPort);
   ASSERT_TRUE(json_peer.bound() && binary_peer.bound());
   const std::string path = testing::TempDir() + "udp_device_forms_" + std::to_string(getpid()) + ".json";
-  auto device = quietly_create("hip", device_entry("MotorV2", "127.0.3.36"));
+  auto device = create_udp_device("hip", device_entry("MotorV2", "127.0.3.36"));
   ASSERT_NE(device, nullptr);
   auto recorder = std::make_shared<JsonRecorder>(path);
   device->set_recorder(recorder);
@@ -299,7 +297,7 @@ TEST(UdpDevice, DumpHoldsBothExchangesInOrder) {
   LoopbackPeer peer("127.0.3.35", kJsonPort);
   ASSERT_TRUE(peer.bound());
   const std::string path = testing::TempDir() + "udp_device_dump_" + std::to_string(getpid()) + ".json";
-  auto device = quietly_create("knee", device_entry("Encoder", "127.0.3.35"));
+  auto device = create_udp_device("knee", device_entry("Encoder", "127.0.3.35"));
   ASSERT_NE(device, nullptr);
   auto recorder = std::make_shared<JsonRecorder>(path);
   device->set_recorder(recorder);

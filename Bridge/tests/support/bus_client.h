@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace test_support {
@@ -59,6 +61,23 @@ class BusClient {
     return cv_.wait_for(lock, timeout, [&] { return responses_.size() >= count; });
   }
 
+  // Waits until `done(responses)` holds for the responses so far; false on time-out.
+  template <class Done>
+  bool wait_until(Done done, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return done(static_cast<const std::vector<Response>&>(responses_)); });
+  }
+
+  // Waits until `count` responses from `source` have come; false on time-out.
+  bool wait_for_responses_from(const std::string& source, size_t count, std::chrono::milliseconds timeout) {
+    return wait_until([&](const std::vector<Response>&) { return count_from_locked(source) >= count; }, timeout);
+  }
+
+  size_t count_from(const std::string& source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_from_locked(source);
+  }
+
   std::vector<Response> responses() {
     std::lock_guard<std::mutex> lock(mutex_);
     return responses_;
@@ -72,11 +91,44 @@ class BusClient {
  private:
   static constexpr int kHistoryDepth = 1024;
 
+  size_t count_from_locked(const std::string& source) const {
+    size_t count = 0;
+    for (const Response& response : responses_) count += response.source == source ? 1 : 0;
+    return count;
+  }
+
   std::shared_ptr<orvek::dds::PublisherInstance<RequestPubSubType>> publisher_;
   std::shared_ptr<orvek::dds::SubscriberInstance<ResponsePubSubType>> subscriber_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Response> responses_;
 };
+
+// Bus clients under `prefix`, made on a new participant (kept in `context`) and matched
+// with the bridge's endpoints: `each_client(make)` calls make(client, topic) for every
+// std::unique_ptr<BusClient<...>> to fill. Shared-memory discovery now and then stalls
+// for a new participant, so a second participant gets one more try.
+template <class EachClient>
+bool connect_clients(std::shared_ptr<orvek::dds::Context>& context, const std::string& prefix,
+                     EachClient each_client) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    each_client([](auto& client, const std::string&) { client.reset(); });
+    context = orvek::dds::Context::create();
+    if (!context) return false;
+    each_client([&](auto& client, const std::string& topic) {
+      using Client = typename std::decay_t<decltype(client)>::element_type;
+      client = std::make_unique<Client>(context, prefix + topic);
+    });
+    bool matched = true;
+    each_client([&matched](auto& client, const std::string& topic) {
+      if (matched && !client->wait_matched()) {
+        matched = false;
+        std::cout << "not matched on " << topic << "\n";
+      }
+    });
+    if (matched) return true;
+  }
+  return false;
+}
 
 }  // namespace test_support

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 namespace test_support {
 
@@ -17,41 +19,96 @@ std::string built_program(const std::string& relative_path) {
   return std::string(BRIDGE_BINARY_DIR) + "/" + relative_path;
 }
 
-ChildProcess::ChildProcess(const std::string& program, ProcessOptions options) : program_(program) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return;
-  std::vector<std::string> argv_text;
-  argv_text.push_back(program);
-  argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+namespace {
 
+// The environment of this process with `changes` applied, as "NAME=value" texts.
+std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes) {
+  std::vector<std::string> result;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    if (changes.count(text.substr(0, text.find('='))) == 0) result.push_back(text);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) result.push_back(name + "=" + *value);
+  }
+  return result;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  for (std::string& text : texts) result.push_back(text.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+[[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::string& program, ProcessOptions options) : program_(program) {
+  // Everything the child needs is built here: between fork and exec, in a process with
+  // threads, only async-signal-safe calls are allowed (no allocation, no setenv).
+  std::vector<std::string> argv_text{program};
+  argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv = pointers(argv_text);
+  std::vector<std::string> env_text = environment_with(options.env);
+  std::vector<char*> envp = pointers(env_text);
+  const char* directory = options.working_directory.empty() ? nullptr : options.working_directory.c_str();
+
+  int output[2];
+  if (pipe2(output, O_CLOEXEC) != 0) fail("pipe2 for " + program);
+  // Closed by a successful exec; otherwise the child writes its errno into it.
+  int exec_error[2];
+  if (pipe2(exec_error, O_CLOEXEC) != 0) {
+    const int error = errno;
+    close(output[0]);
+    close(output[1]);
+    errno = error;
+    fail("pipe2 for " + program);
+  }
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    if (options.merge_stderr) dup2(fds[1], STDERR_FILENO);
-    for (const auto& [name, value] : options.env) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
+    // Tied to the thread that started it; a test that ended before this gets ESRCH.
+    int error = prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ? errno : getppid() != parent ? ESRCH : 0;
+    if (error == 0 && (dup2(output[1], STDOUT_FILENO) < 0 ||
+                       (options.merge_stderr && dup2(output[1], STDERR_FILENO) < 0) ||
+                       (directory != nullptr && chdir(directory) != 0))) {
+      error = errno;
     }
-    if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) _exit(126);
-    execv(program.c_str(), argv.data());
+    if (error == 0) {
+      execve(program.c_str(), argv.data(), envp.data());
+      error = errno;
+    }
+    [[maybe_unused]] const ssize_t written = write(exec_error[1], &error, sizeof error);
     _exit(127);
   }
-  close(fds[1]);
+  const int fork_error = errno;
+  close(output[1]);
+  close(exec_error[1]);
   if (pid_ < 0) {
-    close(fds[0]);
-    return;
+    close(output[0]);
+    close(exec_error[0]);
+    errno = fork_error;
+    fail("fork for " + program);
   }
-  reader_ = std::thread([this, fd = fds[0]] { read_output(fd); });
+  int child_error = 0;
+  ssize_t n;
+  while ((n = read(exec_error[0], &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+  }
+  close(exec_error[0]);
+  if (n == static_cast<ssize_t>(sizeof child_error)) {
+    close(output[0]);
+    waitpid(pid_, nullptr, 0);
+    reaped_ = true;
+    errno = child_error;
+    fail("cannot start " + program + (directory ? " in " + options.working_directory : std::string()));
+  }
+  reader_ = std::thread([this, fd = output[0]] { read_output(fd); });
 }
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && !reaped_) {
-    send_signal(SIGKILL);
-    wait_exit(5s);
-  }
+  stop();
   if (reader_.joinable()) reader_.join();
 }
 
@@ -141,22 +198,35 @@ void ChildProcess::report_abnormal_end(const std::string& how) const {
 
 int ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!reaped_) {
-    if (!running()) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid_, SIGKILL);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      reaped_ = true;
-      exit_status_ = -1;
-      report_abnormal_end("did not exit within " + std::to_string(timeout.count()) + " ms and was killed");
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
+  if (!wait_reaped(timeout)) {
+    report_abnormal_end("did not exit within " + std::to_string(timeout.count()) + " ms and was stopped");
+    stop();
+    exit_status_ = -1;
   }
   if (reader_.joinable()) reader_.join();
   return exit_status_;
+}
+
+void ChildProcess::stop() {
+  if (pid_ <= 0 || reaped_) return;
+  send_signal(SIGTERM);
+  if (!wait_reaped(3s)) kill_and_reap();
+}
+
+bool ChildProcess::wait_reaped(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+void ChildProcess::kill_and_reap() {
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  reaped_ = true;
+  exit_status_ = -1;
 }
 
 }  // namespace test_support

@@ -1,6 +1,8 @@
 #pragma once
 // A child process of a test: started with arguments and environment, its standard
-// output (and standard error) collected line by line, stopped by its PID.
+// output (and standard error) collected line by line, stopped by its PID. The child is
+// killed when the thread that started it ends, so a test program that crashes leaves
+// nothing running: start children from the test's own thread.
 
 #include <sys/types.h>
 
@@ -30,8 +32,10 @@ struct ProcessOptions {
 
 class ChildProcess {
  public:
+  // Throws std::system_error when the program cannot be started (no pipe, no fork, a
+  // program that cannot be run, a working directory that cannot be entered).
   ChildProcess(const std::string& program, ProcessOptions options = {});
-  ~ChildProcess();  // kills the process if it still runs
+  ~ChildProcess();  // stops the process if it still runs (see stop())
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
@@ -52,8 +56,14 @@ class ChildProcess {
   // with the process's last lines, so that a failing test shows why.
   int wait_exit(std::chrono::milliseconds timeout = 10s);
   bool running();
+  // SIGTERM, and SIGKILL when the process has not ended a few seconds later, so that
+  // a program that cleans up on SIGTERM (shared-memory files) gets to do so.
+  void stop();
 
  private:
+  // Waits until the process has ended, or until `timeout`; whether it has.
+  bool wait_reaped(std::chrono::milliseconds timeout);
+  void kill_and_reap();
   void read_output(int fd);
   void report_abnormal_end(const std::string& how) const;
 
