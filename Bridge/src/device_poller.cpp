@@ -68,6 +68,7 @@ DevicePoller::~DevicePoller() {
 void DevicePoller::add(DeviceInstance& device, UDPProtocol protocol, std::string request) {
   Polled polled;
   polled.request = std::move(request);
+  polled.health = &device.health();
   // Only a UDP device's client can be driven from here; others exchange on a thread.
   auto* udp_device = dynamic_cast<UDPSendRecvDeviceInstance*>(&device);
   orvek::udp::ClientImpl* client = udp_device ? udp_device->client(protocol) : nullptr;
@@ -107,6 +108,7 @@ void DevicePoller::run(std::chrono::microseconds period, const std::atomic<bool>
 void DevicePoller::round() {
   for (size_t index = 0; index < polled_.size(); ++index) {
     Polled& polled = polled_[index];
+    polled.health->poll_asked();
     if (polled.device == nullptr) {
       handler_->hand_over(index);
     } else if (polled.exchange->waiting()) {
@@ -161,6 +163,7 @@ void DevicePoller::read(size_t index) {
     if (count >= 1) {
       std::string text(reply, static_cast<size_t>(count));
       polled.device->record_reply(text);
+      polled.health->replied(Clock::now() - polled.exchange->sent());
       handler_->take_reply(index, text);
       if (polled.due && !stopping_) start(index);
     } else {

@@ -64,6 +64,7 @@ class DevicePoller {
  private:
   struct Polled {
     UDPSendRecvDeviceInstance* device = nullptr;  // nullptr: always handed over
+    DeviceHealth* health = nullptr;
     std::unique_ptr<orvek::udp::PendingExchange> exchange;
     std::string request;
     bool due = false;  // a round came while the exchange was in progress

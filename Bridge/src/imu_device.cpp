@@ -109,11 +109,15 @@ void IMUInstance::check_entry(const Json::Value& entry, const std::string& membe
 
 std::string IMUInstance::sendrecv(const std::string&, UDPProtocol) {
   std::lock_guard<std::mutex> lock(line_mutex_);
+  health_.exchange_started();
+  const DeviceHealth::Clock::time_point began = DeviceHealth::Clock::now();
   imu_packet_91 newest{};
   bool decoded = false;
   for (int attempt = 0; attempt < kReadAttempts && !decoded; ++attempt) {
     decoded = reader_.read_newest(serial_fd_, &newest);
     if (!decoded) pause_microseconds(sleep_microseconds_);
   }
+  health_.line_read(reader_.line().bytes, reader_.line().bad_frames, reader_.line().hung_up);
+  if (decoded) health_.frame_read(DeviceHealth::Clock::now() - began);
   return reply_document(decoded, newest);
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
@@ -30,12 +31,18 @@ bool ImuFrameReader::read_newest(int fd, imu_packet_91* newest) {
   // A terminal hands out its queue in pieces; only an empty read says it is drained.
   for (int total = 0; total < kReadLimit;) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
+    line_.hung_up = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
     if (n <= 0) break;
+    line_.bytes += static_cast<std::uint64_t>(n);
     for (ssize_t i = 0; i < n; ++i) {
-      if (imu_frame_input(&decoder_, buffer[i]) != 1) continue;
+      const int result = imu_frame_input(&decoder_, buffer[i]);
+      if (result == -1) ++line_.bad_frames;
+      if (result != 1) continue;
       if (finite_values(decoder_.packet_91)) {
         *newest = decoder_.packet_91;
         found = true;
+      } else {
+        ++line_.bad_frames;
       }
       // Every frame is decoded onto zero packets, so its values are its own alone.
       decoder_.packet_91 = {};

@@ -5,14 +5,27 @@
 
 #include "imu_frame.h"
 
+#include <cstdint>
+
 class ImuFrameReader {
  public:
+  // What the reads so far saw of the line.
+  struct LineCounts {
+    std::uint64_t bytes = 0;
+    // Frames refused: a wrong CRC or length, or a value that is not a finite number.
+    std::uint64_t bad_frames = 0;
+    // The last read met the end of the line or an error other than "nothing to read".
+    bool hung_up = false;
+  };
+
   // Reads everything the line holds now without waiting for more (at most 128 KiB
   // a call). True when a good frame came in; `newest` is then the 0x91 packet of the
   // last one, all zero where that frame carried no 0x91 data. A frame with a value
   // that is not a finite number counts as bad.
   bool read_newest(int fd, imu_packet_91* newest);
+  const LineCounts& line() const { return line_; }
 
  private:
   imu_frame_decoder decoder_{};
+  LineCounts line_;
 };

@@ -81,3 +81,10 @@ Response response_from_reply(const Request& request, const Json::Value& reply, c
   std::apply([&](const auto&... f) { (mapping_detail::read_reply(reply[f.key], response.*(f.member)), ...); }, fields);
   return response;
 }
+
+// A reply in which the device says it did not do what was asked: a "status" other than
+// "OK". Such a reply is still the device's answer and is published.
+inline bool reply_refuses(const Json::Value& reply) {
+  const Json::Value& status = reply.isObject() ? reply["status"] : Json::Value::nullSingleton();
+  return !status.isNull() && status != "OK";
+}

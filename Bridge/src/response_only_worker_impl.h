@@ -98,6 +98,7 @@ bool ResponseOnlyWorkerImpl<Req, Resp>::run(std::shared_ptr<GlobalResources> res
     this->report_wrong_member("request_freq");
     return false;
   }
+  this->polling_ = true;
   if (!Base::run(std::move(resources))) return false;
   sleep_us_ = period_us(hz);
   loop_stop_ = false;

@@ -52,12 +52,14 @@ std::string UDPSendRecvDeviceInstance::sendrecv(const std::string& request, UDPP
   }
   orvek::udp::Client* exchanger = client(protocol);
   char reply[kReplyCapacity];
+  const DeviceHealth::Clock::time_point sent = DeviceHealth::Clock::now();
   // A device that was never initialised has no client and gets no answer.
   const int received = exchanger ? exchanger->sendrecv(request.data(), request.size(), reply, sizeof reply) : -1;
   if (received < 1) {
     report_no_response(request, received);
     return std::string();
   }
+  health_.replied(DeviceHealth::Clock::now() - sent);
   std::string response(reply, static_cast<size_t>(received));
   record_reply(response);
   return response;
@@ -70,6 +72,7 @@ orvek::udp::ClientImpl* UDPSendRecvDeviceInstance::client(UDPProtocol protocol) 
 }
 
 void UDPSendRecvDeviceInstance::record_request(const std::string& request) {
+  health_.exchange_started();
   if (recorder_) recorder_->push(name_ + "@request", request);
 }
 
@@ -78,6 +81,7 @@ void UDPSendRecvDeviceInstance::record_reply(const std::string& reply) {
 }
 
 void UDPSendRecvDeviceInstance::report_no_response(const std::string& request, int received) {
+  health_.timed_out();
   if (failures_.failed(FailureKind::NoResponse)) {
     printf("No response message from UDP. request = %s, name = %s, config = %s, nbytes = %d\n", request.c_str(),
            name_.c_str(), config_.toStyledString().c_str(), received);

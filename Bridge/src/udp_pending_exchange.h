@@ -42,6 +42,7 @@ class PendingExchange {
   int socket() const { return client_.socket_; }
   std::uint64_t socket_generation() const { return client_.socket_generation_; }
   Clock::time_point deadline() const { return deadline_; }
+  Clock::time_point sent() const { return deadline_ - std::chrono::microseconds(client_.timeout_us_); }
 
   // While waiting: reads what arrived. The reply's byte count (0 for an empty
   // datagram) once the peer's datagram has come, which ends the exchange; nothing

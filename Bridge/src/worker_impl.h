@@ -7,9 +7,12 @@
 #include "device_instance.h"
 #include "global_resources.h"
 #include "json.h"
+#include "message_mapping.h"
 #include "worker.h"
 #include "dds/publisher_instance.h"
 #include "dds/subscriber_instance.h"
+
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -97,6 +100,8 @@ class WorkerImpl : public Worker {
   std::shared_ptr<GlobalResources> resources_;
   Json::Value config_;
   UDPProtocol udp_protocol_ = UDPProtocol::Json;
+  // Set by a worker that polls: its responses count as published polls.
+  bool polling_ = false;
   std::unordered_map<std::string, std::shared_ptr<ThreadContext>> thread_contexts_;
 
  private:
@@ -189,6 +194,7 @@ bool WorkerImpl<Req, Resp>::run(std::shared_ptr<GlobalResources> resources) {
     context->name_ = name;
     context->device_ = device;
     context->thread_ = std::make_shared<std::thread>(&ThreadContext::thread_loop, context.get(), this);
+    pthread_setname_np(context->thread_->native_handle(), name.substr(0, 15).c_str());
     thread_contexts_[name] = context;
   }
   return true;
@@ -256,6 +262,7 @@ void WorkerImpl<Req, Resp>::take_json_reply(DeviceInstance& device, const Reques
   const Json::Value parsed = Json::parse_string(reply);
   // A reply as long as the device's reply buffer may have lost its end there.
   if (parsed.isNull() || reply.size() >= DeviceInstance::kReplyCapacity) {
+    if (!reply.empty()) device.health().bad_reply();
     if (device.failures().failed(FailureKind::ParseFailed, reply.empty())) {
       printf("Parse response failed: %s\n", reply.c_str());
     }
@@ -266,13 +273,16 @@ void WorkerImpl<Req, Resp>::take_json_reply(DeviceInstance& device, const Reques
     response = response_json_to_message(request, parsed);
   } catch (const Json::Exception&) {
     // A reply whose values cannot be converted is treated like one that did not parse.
+    device.health().bad_reply();
     if (device.failures().failed(FailureKind::ParseFailed)) {
       printf("Parse response failed: %s\n", reply.c_str());
     }
     return;
   }
   device.failures().answered();
+  reply_refuses(parsed) ? device.health().bad_reply() : device.health().answered();
   publisher_->publish_message(response);
+  if (polling_) device.health().poll_published();
 }
 
 template <class Req, class Resp>
@@ -280,19 +290,23 @@ void WorkerImpl<Req, Resp>::take_binary_reply(DeviceInstance& device, const Requ
                                               const std::string& reply) {
   if (reply.empty()) return;
   if (!check_response_binary(reply)) {
+    device.health().bad_reply();
     if (device.failures().failed(FailureKind::CheckFailed)) {
       printf("Failed to check response data. size = %d\n", static_cast<int>(reply.size()));
     }
     return;
   }
   device.failures().answered();
+  device.health().answered();
   publisher_->publish_message(response_binary_to_message(request, reply));
+  if (polling_) device.health().poll_published();
 }
 
 template <class Req, class Resp>
 void WorkerImpl<Req, Resp>::ThreadContext::post_request(const Request& request) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (has_request_) device_->health().request_replaced();
     request_ = request;
     has_request_ = true;
   }
