@@ -3,10 +3,13 @@
 // SIGTERM, then tears everything down in a fixed order.
 
 #include "global_resources.h"
+#include "status_config.h"
+#include "status_publisher.h"
 #include "worker.h"
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,10 @@ class BridgeApplication {
 
   std::shared_ptr<GlobalResources> resources_;
   std::vector<std::shared_ptr<Worker>> workers_;
+  std::string config_path_;
+  std::optional<StatusConfig> status_config_;
+  std::unique_ptr<StatusPublisher> status_;
+  RunStart run_start_;
   std::atomic<bool> stop_requested_{false};
 
   // The instance the signal handler acts on, set while run() starts and waits.

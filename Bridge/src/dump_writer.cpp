@@ -85,6 +85,11 @@ DumpWriter::Totals DumpWriter::close() {
   return totals_;
 }
 
+DumpWriter::Totals DumpWriter::so_far() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {written_, lost_ + overflowed_, failed_};
+}
+
 void DumpWriter::write_loop() {
   std::string batch;
   for (;;) {

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,8 @@ class DumpWriter {
   // Writes what is queued, closes the array and the file, and ends the thread.
   // Later calls return the same totals.
   Totals close();
+  // What the file holds and what was lost so far; callable from any thread.
+  Totals so_far();
 
  private:
   void write_loop();
@@ -57,13 +60,13 @@ class DumpWriter {
   bool closing_ = false;
   long overflowed_ = 0;
 
-  // The writer thread's own; read by close() after the thread has ended.
+  // The writer thread's own; the counts are read by so_far() too.
   std::string text_;
   std::vector<size_t> item_ends_;
   off_t file_size_ = 0;
-  long written_ = 0;
-  long lost_ = 0;
-  bool failed_ = false;
+  std::atomic<long> written_{0};
+  std::atomic<long> lost_{0};
+  std::atomic<bool> failed_{false};
 
   std::thread thread_;
   bool closed_ = false;

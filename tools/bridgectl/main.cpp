@@ -1,5 +1,7 @@
-// bridgectl: calls, follows and measures the bridge's request/response topics.
+// bridgectl: calls, follows and measures the bridge's request/response topics, and
+// shows the bridge's status and topics.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -7,7 +9,9 @@
 
 #include "command_line.h"
 #include "dds/context.h"
+#include "exit_deadline.h"
 #include "kinds.h"
+#include "status_commands.h"
 #include "stop_signal.h"
 
 int main(int argc, char** argv) {
@@ -27,12 +31,19 @@ int main(int argc, char** argv) {
   install_stop_handlers();
   const Invocation& invocation = parsed.invocation;
   register_all_type_objects();
+  // The teardown of the participant gets a deadline once the outcome is known.
+  const auto finished = [](int status) {
+    arm_exit_deadline(status, std::chrono::milliseconds(3000));
+    return status;
+  };
+  if (invocation.command == Command::list) return finished(run_list(invocation));
   auto context = orvek::dds::Context::create();
   if (!context) {
     std::fprintf(stderr, "bridgectl: cannot create the DDS participant\n");
     return kExitBusFailure;
   }
   context->set_writer_representation(invocation.request_representation);
+  if (invocation.command == Command::status) return finished(run_status(context, invocation));
   const KindOperations& kind = *invocation.kind->operations;
   switch (invocation.command) {
     case Command::call:
@@ -41,6 +52,9 @@ int main(int argc, char** argv) {
       return kind.echo(context, invocation);
     case Command::hz:
       return kind.hz(context, invocation);
+    case Command::status:
+    case Command::list:
+      break;
   }
   return kExitUsage;
 }

@@ -6,14 +6,16 @@ namespace orvek::dds {
 
 using namespace eprosima::fastdds::dds;
 
-std::shared_ptr<Context> Context::create() {
+std::shared_ptr<Context> Context::create() { return create_with_listener(nullptr); }
+
+std::shared_ptr<Context> Context::create_with_listener(DomainParticipantListener* listener) {
   auto context = std::make_shared<Context>();
   context->factory_ = DomainParticipantFactory::get_shared_instance();
   // Loading the profiles first makes a user's XML default profile the default QoS.
   context->factory_->load_profiles();
   DomainParticipantQos qos = context->factory_->get_default_participant_qos();
   qos.name("participant");
-  context->participant_ = context->factory_->create_participant(0, qos, nullptr, StatusMask::none());
+  context->participant_ = context->factory_->create_participant(0, qos, listener, StatusMask::none());
   if (context->participant_ == nullptr) return nullptr;
   return context;
 }

@@ -5,6 +5,7 @@
 #include <fastdds/dds/core/status/StatusMask.hpp>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/domain/DomainParticipantListener.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/dds/topic/TopicListener.hpp>
 #include <fastdds/dds/topic/qos/TopicQos.hpp>
@@ -20,6 +21,9 @@ class Context {
   // middleware's default participant QoS, so the standard Fast DDS XML profile
   // and environment settings apply.
   static std::shared_ptr<Context> create();
+  // The same, with `listener` told of the participant's discoveries from the start
+  // (it must outlive the context).
+  static std::shared_ptr<Context> create_with_listener(eprosima::fastdds::dds::DomainParticipantListener* listener);
 
   virtual ~Context();
   virtual eprosima::fastdds::dds::DomainParticipant* participant();
