@@ -56,6 +56,7 @@ int BridgeApplication::start_and_wait(std::string& mode) {
       return 1;
     }
   }
+  service_.ready(resources_->progress_);
   printf("Application has running...\n");
   wait_for_stop();
   return 0;
@@ -131,6 +132,7 @@ void BridgeApplication::signal_handler(int) {
 }
 
 BridgeApplication::~BridgeApplication() {
+  service_.stopping();
   if (resources_) {
     resources_->dds_context_.reset();
     for (const auto& worker : workers_) worker->stop();

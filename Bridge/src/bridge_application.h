@@ -3,6 +3,7 @@
 // SIGTERM, then tears everything down in a fixed order.
 
 #include "global_resources.h"
+#include "service_notifier.h"
 #include "status_config.h"
 #include "status_publisher.h"
 #include "worker.h"
@@ -38,6 +39,7 @@ class BridgeApplication {
   std::string config_path_;
   std::optional<StatusConfig> status_config_;
   std::unique_ptr<StatusPublisher> status_;
+  ServiceNotifier service_;
   RunStart run_start_;
   std::atomic<bool> stop_requested_{false};
 

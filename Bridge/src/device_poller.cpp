@@ -91,6 +91,7 @@ void DevicePoller::run(std::chrono::microseconds period, const std::atomic<bool>
   stopping_ = false;
   PollSchedule schedule(period, Clock::now());
   for (;;) {
+    heartbeat_->busy();
     stopping_ = stopping_ || stop;
     const Clock::time_point now = Clock::now();
     if (!stopping_ && now >= schedule.due()) {

@@ -17,6 +17,7 @@
 // failures reported by the device, as for a blocking exchange.
 
 #include "device_instance.h"
+#include "progress_monitor.h"
 #include "udp_pending_exchange.h"
 
 #include <atomic>
@@ -60,6 +61,8 @@ class DevicePoller {
   void run(std::chrono::microseconds period, const std::atomic<bool>& stop, Handler& handler);
   // Ends the current wait of run(), from any thread: to see a stop at once.
   void wake();
+  // Marked busy at every turn of run(); never idle.
+  const std::shared_ptr<Heartbeat>& heartbeat() const { return heartbeat_; }
 
  private:
   struct Polled {
@@ -96,4 +99,5 @@ class DevicePoller {
   std::deque<std::pair<Clock::time_point, size_t>> deadlines_;
   Handler* handler_ = nullptr;
   bool stopping_ = false;
+  std::shared_ptr<Heartbeat> heartbeat_ = std::make_shared<Heartbeat>();
 };

@@ -103,6 +103,7 @@ bool ResponseOnlyWorkerImpl<Req, Resp>::run(std::shared_ptr<GlobalResources> res
   sleep_us_ = period_us(hz);
   loop_stop_ = false;
   poller_ = std::make_unique<DevicePoller>();
+  this->resources_->progress_.watch(std::string("poller in ") + this->name(), poller_->heartbeat());
   loop_thread_ = std::make_shared<std::thread>([this] {
     pthread_setname_np(pthread_self(), "poller");
     loop_to_publish();

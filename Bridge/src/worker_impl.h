@@ -54,6 +54,7 @@ class WorkerImpl : public Worker {
     std::condition_variable cv_;
     Request request_{};
     std::shared_ptr<DeviceInstance> device_;
+    std::shared_ptr<Heartbeat> heartbeat_ = std::make_shared<Heartbeat>();
   };
 
   // The name of a request member that no device may be sent (a set-point or gain that
@@ -195,6 +196,7 @@ bool WorkerImpl<Req, Resp>::run(std::shared_ptr<GlobalResources> resources) {
     context->device_ = device;
     context->thread_ = std::make_shared<std::thread>(&ThreadContext::thread_loop, context.get(), this);
     pthread_setname_np(context->thread_->native_handle(), name.substr(0, 15).c_str());
+    resources_->progress_.watch(name + " in " + this->name(), context->heartbeat_);
     thread_contexts_[name] = context;
   }
   return true;
@@ -318,6 +320,7 @@ void WorkerImpl<Req, Resp>::ThreadContext::thread_loop(WorkerImpl* worker) {
   Json::CompactWriter writer;
   Request request{};
   while (!stop_) {
+    heartbeat_->idle();
     {
       std::unique_lock<std::mutex> lock(mutex_);
       cv_.wait(lock, [this] { return has_request_ || stop_; });
@@ -326,6 +329,7 @@ void WorkerImpl<Req, Resp>::ThreadContext::thread_loop(WorkerImpl* worker) {
       // The slot's old contents are never read again, so taking them is enough.
       std::swap(request, request_);
     }
+    heartbeat_->busy();
     worker->serve(*this, request, writer);
   }
 }
