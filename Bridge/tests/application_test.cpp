@@ -120,6 +120,7 @@ TEST_F(BridgeProcess, WronglyTypedMembersAreReportedByName) {
       {R"({"devices": {"Motor_1": {"type": ["MotorV2"]}}})", "devices/Motor_1"},
       {R"({"devices": {}, "topic_prefix": ["robot/"]})", "topic_prefix"},
       {R"({"devices": {}, "recorder_dump_path": {"to": "x"}})", "recorder_dump_path"},
+      {R"({"devices": {}, "bridge_status": {"period_ms": "1s"}})", "bridge_status/period_ms"},
   };
   const std::string path = dir_ + "/config.json";
   for (const Case& c : cases) {

@@ -77,6 +77,15 @@ TEST_F(ConfigCheck, EachBrokenMemberIsOneLineAndStatusOne) {
       {R"({"devices": {}, "topic_prefix": ["robot/"]})", wrong_type("topic_prefix")},
       {R"({"devices": {}, "data_representation": "xcdr2"})", wrong_value("data_representation", R"("xcdr2" is neither "XCDR1" nor "XCDR2")")},
       {R"({"devices": {}, "data_representation": 2})", wrong_type("data_representation")},
+      {R"({"devices": {}, "bridge_status": false})", wrong_type("bridge_status")},
+      {R"({"devices": {}, "bridge_status": {"enabled": "no"}})", wrong_type("bridge_status/enabled")},
+      {R"({"devices": {}, "bridge_status": {"topic": ""}})", wrong_value("bridge_status/topic", "empty")},
+      {R"({"devices": {}, "bridge_status": {"topic": 7}})", wrong_type("bridge_status/topic")},
+      {R"({"devices": {}, "bridge_status": {"period_ms": "1000"}})", wrong_type("bridge_status/period_ms")},
+      {R"({"devices": {}, "bridge_status": {"period_ms": 2.5}})", wrong_type("bridge_status/period_ms")},
+      {R"({"devices": {}, "bridge_status": {"period_ms": 99}})", wrong_value("bridge_status/period_ms", "99 is not from 100 to 60000")},
+      {R"({"devices": {}, "bridge_status": {"period_ms": 18446744073709551615}})",
+       wrong_value("bridge_status/period_ms", "18446744073709551615 is not from 100 to 60000")},
       // Device entries.
       {R"({"devices": {"M": 5}})", wrong_type("devices/M")},
       {R"({"devices": {"M": {"ip": "127.0.0.1"}}})", absent("devices/M/type")},
@@ -142,6 +151,8 @@ TEST_F(ConfigCheck, GoodFilesPassWithStatusZero) {
                       {"name": "IMUStateWorker", "request_freq": null},
                       {"name": "SystemStateWorker", "request_freq": "read by polling workers only"}]})",
       R"({"devices": {}, "data_representation": "XCDR1", "workers": "none"})",
+      R"({"devices": {}, "bridge_status": {"topic": "health", "period_ms": 60000, "enabled": false}})",
+      R"({"devices": {}, "bridge_status": {"period_ms": 100.0}})",
   };
   for (const char* config : good) {
     write(path_, config);
