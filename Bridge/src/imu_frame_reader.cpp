@@ -1,5 +1,6 @@
 #include "imu_frame_reader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,12 @@ bool finite_values(const imu_packet_91& p) {
   return std::all_of(std::begin(values), std::end(values), [](float v) { return std::isfinite(v); });
 }
 
+bool hung_up(int fd, ssize_t read_result) {
+  if (read_result < 0 && errno != EAGAIN && errno != EINTR) return true;
+  pollfd line{fd, POLLIN, 0};
+  return poll(&line, 1, 0) == 1 && (line.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 }  // namespace
 
 bool ImuFrameReader::read_newest(int fd, imu_packet_91* newest) {
@@ -31,8 +38,13 @@ bool ImuFrameReader::read_newest(int fd, imu_packet_91* newest) {
   // A terminal hands out its queue in pieces; only an empty read says it is drained.
   for (int total = 0; total < kReadLimit;) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
-    line_.hung_up = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
-    if (n <= 0) break;
+    if (n <= 0) {
+      // A raw terminal reads 0 bytes both when it holds nothing and when it has hung up;
+      // only a call that got nothing at all asks which.
+      if (total == 0) line_.hung_up = hung_up(fd, n);
+      break;
+    }
+    line_.hung_up = false;
     line_.bytes += static_cast<std::uint64_t>(n);
     for (ssize_t i = 0; i < n; ++i) {
       const int result = imu_frame_input(&decoder_, buffer[i]);

@@ -14,7 +14,7 @@ class ImuFrameReader {
     std::uint64_t bytes = 0;
     // Frames refused: a wrong CRC or length, or a value that is not a finite number.
     std::uint64_t bad_frames = 0;
-    // The last read met the end of the line or an error other than "nothing to read".
+    // The line had hung up when last it gave nothing.
     bool hung_up = false;
   };
 

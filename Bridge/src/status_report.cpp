@@ -91,12 +91,11 @@ Talvex::BridgeStatus StatusReport::make(const char* state, Clock::time_point now
   add_recorder(status);
 
   const Seconds period = now - period_start_;
-  const char* level = "OK";
+  status.level = "OK";
   for (Device& device : devices_) {
     status.devices.push_back(device_status(device, now, now_wall_ns, period));
-    level = health_rules::worse(level, status.devices.back().level.c_str());
+    status.level = health_rules::worse(status.level.c_str(), status.devices.back().level.c_str());
   }
-  status.level = level;
   period_start_ = now;
   return status;
 }
