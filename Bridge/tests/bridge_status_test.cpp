@@ -9,6 +9,7 @@
 #include "status_watch.h"
 #include "udp_peer.h"
 
+#include "recording_format.h"
 #include "dds/TalvexPubSubTypes.h"
 
 #include <dirent.h>
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -220,11 +222,17 @@ TEST_F(BridgeStatusTest, ImuWhoseLineGoesQuietIsStale) {
 }
 
 // Polls and bus requests for a while, then the stop: the last status, published after
-// every worker has ended, holds what devsim counted, device by device.
+// every worker has ended, holds what devsim counted, device by device: every request is
+// an exchange, every exchange ended in an answer or a time-out, and every reply the
+// bridge took (the recorder's) is an answer. A reply devsim sent that came after the
+// time-out (a loaded machine) is a time-out, not an answer.
 TEST_F(BridgeStatusTest, LastStatusCountsWhatTheDevicesCounted) {
   const std::vector<SimDevice> devices = {{"Joint_1", "MotorV2", net(4) + "11"}, {"Joint_2", "MotorV2", net(4) + "12"}};
   auto devsim = start_devsim(devices, {"--fault", "Joint_2:drop=4"});
-  start(devices, 100);
+  const std::string dump = folder_ + "/traffic.json";
+  Json::Value extra;
+  extra["recorder_dump_path"] = dump;
+  start(devices, 100, extra);
   auto system = client<SystemStateRequestPubSubType, SystemStateResponsePubSubType>("system_state");
   constexpr int kAsked = 5;
   SystemStateRequest request;
@@ -238,22 +246,36 @@ TEST_F(BridgeStatusTest, LastStatusCountsWhatTheDevicesCounted) {
   ASSERT_TRUE(last);
   const auto counted = devsim_counts(devsim->lines());
   ASSERT_EQ(counted.size(), 2u);
+  std::ifstream file(dump);
+  const Recording recording = read_recording(std::string(std::istreambuf_iterator<char>(file), {}));
+  ASSERT_EQ(recording.ending, Recording::Ending::Closed) << recording.error;
+  std::map<std::string, std::uint64_t> recorded_replies;
+  for (const RecordedItem& item : recording.items) {
+    const auto at = item.tag.find("@reponse");
+    if (at != std::string::npos) ++recorded_replies[item.tag.substr(0, at)];
+  }
 
-  const DeviceActivity& healthy = device_of(*last, "Joint_1")->since_start;
-  EXPECT_EQ(healthy.exchanges, static_cast<std::uint64_t>(counted.at("Joint_1").first));
-  EXPECT_EQ(healthy.answers, static_cast<std::uint64_t>(counted.at("Joint_1").second));
-  EXPECT_EQ(healthy.timeouts, 0u);
-  EXPECT_EQ(healthy.bad_replies, 0u);
-  // Every answer but those to the bus requests was a published poll.
-  EXPECT_EQ(healthy.polls_published, healthy.answers - kAsked);
-  EXPECT_GE(healthy.polls_asked, healthy.polls_published);
-
-  const DeviceActivity& dropping = device_of(*last, "Joint_2")->since_start;
-  EXPECT_EQ(dropping.exchanges, static_cast<std::uint64_t>(counted.at("Joint_2").first));
-  EXPECT_EQ(dropping.answers, static_cast<std::uint64_t>(counted.at("Joint_2").second));
-  EXPECT_EQ(dropping.timeouts, dropping.exchanges - dropping.answers);
-  EXPECT_GT(dropping.timeouts, 0u);
-  EXPECT_EQ(dropping.polls_published, dropping.answers);
+  for (const SimDevice& device : devices) {
+    SCOPED_TRACE(device.name);
+    const DeviceActivity& total = device_of(*last, device.name)->since_start;
+    const auto [requests, replies] = counted.at(device.name);
+    EXPECT_EQ(total.exchanges, static_cast<std::uint64_t>(requests));
+    EXPECT_EQ(total.answers + total.timeouts, total.exchanges);
+    EXPECT_EQ(total.bad_replies, 0u);
+    EXPECT_EQ(total.answers, recorded_replies[device.name]);
+    EXPECT_LE(total.answers, static_cast<std::uint64_t>(replies));
+    EXPECT_GE(total.timeouts, static_cast<std::uint64_t>(requests - replies));
+    EXPECT_GE(total.polls_asked, total.polls_published);
+  }
+  EXPECT_EQ(counted.at("Joint_1").first, counted.at("Joint_1").second);
+  EXPECT_GT(counted.at("Joint_2").first, counted.at("Joint_2").second);
+  // Every answer but those to the bus requests was a published poll; ask() sends a
+  // request at most three times.
+  const DeviceActivity& asked = device_of(*last, "Joint_1")->since_start;
+  EXPECT_GE(asked.answers - asked.polls_published, static_cast<std::uint64_t>(kAsked));
+  EXPECT_LE(asked.answers - asked.polls_published, static_cast<std::uint64_t>(3 * kAsked));
+  EXPECT_EQ(device_of(*last, "Joint_2")->since_start.polls_published,
+            device_of(*last, "Joint_2")->since_start.answers);
 }
 
 // With a period of a minute, a reader that starts after the bridge can only have the
