@@ -18,13 +18,14 @@ std::optional<DeviceHealth::Clock::time_point> time_of(const std::atomic<DeviceH
 
 void DeviceHealth::exchange_started() { count(exchanges_); }
 
-void DeviceHealth::replied(Clock::duration latency) {
-  latency_.add(std::chrono::duration_cast<std::chrono::nanoseconds>(latency));
+void DeviceHealth::replied(Clock::time_point sent, Clock::time_point arrived) {
+  latency_.add(std::chrono::duration_cast<std::chrono::nanoseconds>(arrived - sent));
+  last_reply_.store(arrived.time_since_epoch().count(), kRelaxed);
 }
 
 void DeviceHealth::answered() {
   count(answers_);
-  last_answer_.store(now_ticks(), kRelaxed);
+  last_answer_.store(last_reply_.load(kRelaxed), kRelaxed);
   if (failing_since_.load(kRelaxed) != 0) failing_since_.store(0, kRelaxed);
 }
 
@@ -55,9 +56,9 @@ void DeviceHealth::line_read(std::uint64_t bytes, std::uint64_t bad_frames, bool
   line_hung_up_.store(hung_up, kRelaxed);
 }
 
-void DeviceHealth::frame_read(Clock::duration latency) {
-  replied(latency);
-  newest_frame_.store(now_ticks(), kRelaxed);
+void DeviceHealth::frame_read(Clock::time_point began, Clock::time_point read) {
+  replied(began, read);
+  newest_frame_.store(read.time_since_epoch().count(), kRelaxed);
 }
 
 DeviceHealth::Reading DeviceHealth::reading() const {

@@ -3,8 +3,8 @@
 // ended, the latency of its replies, when it last answered well and since when it has
 // been failing, how its polls went, and for a device on a serial line what the line
 // delivers. Every path that exchanges with the device calls the hooks, from any thread.
-// Each hook is a few relaxed atomic operations; a good answer, and the first failure
-// after one, also read the monotonic clock (no system call). No hook takes a lock or
+// Each hook is a few relaxed atomic operations; only the first failure after a good
+// answer reads the clock (the monotonic one, no system call). No hook takes a lock or
 // waits. The status reads it all once a period.
 
 #include "latency_histogram.h"
@@ -20,9 +20,9 @@ class DeviceHealth {
 
   // A request goes to the device.
   void exchange_started();
-  // Its reply came, `latency` after the request went.
-  void replied(Clock::duration latency);
-  // The reply was good.
+  // Its reply came at `arrived`; the request went at `sent`.
+  void replied(Clock::time_point sent, Clock::time_point arrived);
+  // The reply was good: the device answered when it came.
   void answered();
   // The reply could not be used, or the device refused the request.
   void bad_reply();
@@ -37,8 +37,9 @@ class DeviceHealth {
   // A device on a serial line: what its reads took so far, bytes and refused frames,
   // and whether the last read found the line hung up.
   void line_read(std::uint64_t bytes, std::uint64_t bad_frames, bool hung_up);
-  // A device on a serial line: a good frame was read, `latency` after the exchange began.
-  void frame_read(Clock::duration latency);
+  // A device on a serial line: a good frame was read at `read`, in an exchange that
+  // began at `began`.
+  void frame_read(Clock::time_point began, Clock::time_point read);
 
   // Everything counted since the start, as of now.
   struct Reading {
@@ -74,6 +75,7 @@ class DeviceHealth {
   std::atomic<std::uint64_t> bad_frames_{0};
   std::atomic<bool> line_hung_up_{false};
   // Clock ticks since its epoch; 0 for none.
+  std::atomic<Clock::rep> last_reply_{0};
   std::atomic<Clock::rep> last_answer_{0};
   std::atomic<Clock::rep> failing_since_{0};
   std::atomic<Clock::rep> newest_frame_{0};

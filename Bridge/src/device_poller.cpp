@@ -164,7 +164,7 @@ void DevicePoller::read(size_t index) {
     if (count >= 1) {
       std::string text(reply, static_cast<size_t>(count));
       polled.device->record_reply(text);
-      polled.health->replied(Clock::now() - polled.exchange->sent());
+      polled.health->replied(polled.exchange->sent(), Clock::now());
       handler_->take_reply(index, text);
       if (polled.due && !stopping_) start(index);
     } else {

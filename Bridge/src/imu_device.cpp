@@ -118,6 +118,6 @@ std::string IMUInstance::sendrecv(const std::string&, UDPProtocol) {
     if (!decoded) pause_microseconds(sleep_microseconds_);
   }
   health_.line_read(reader_.line().bytes, reader_.line().bad_frames, reader_.line().hung_up);
-  if (decoded) health_.frame_read(DeviceHealth::Clock::now() - began);
+  if (decoded) health_.frame_read(began, DeviceHealth::Clock::now());
   return reply_document(decoded, newest);
 }

@@ -82,9 +82,7 @@ Response response_from_reply(const Request& request, const Json::Value& reply, c
   return response;
 }
 
-// A reply in which the device says it did not do what was asked: a "status" other than
-// "OK". Such a reply is still the device's answer and is published.
-inline bool reply_refuses(const Json::Value& reply) {
-  const Json::Value& status = reply.isObject() ? reply["status"] : Json::Value::nullSingleton();
-  return !status.isNull() && status != "OK";
-}
+// The "status" of a device's reply (a response's `status`) in which the device says it
+// did not do what was asked: any text but "OK", when the reply has one. Such a reply is
+// still the device's answer and is published.
+inline bool status_refuses(const std::string& status) { return !status.empty() && status != "OK"; }

@@ -59,7 +59,7 @@ std::string UDPSendRecvDeviceInstance::sendrecv(const std::string& request, UDPP
     report_no_response(request, received);
     return std::string();
   }
-  health_.replied(DeviceHealth::Clock::now() - sent);
+  health_.replied(sent, DeviceHealth::Clock::now());
   std::string response(reply, static_cast<size_t>(received));
   record_reply(response);
   return response;

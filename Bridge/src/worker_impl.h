@@ -282,7 +282,7 @@ void WorkerImpl<Req, Resp>::take_json_reply(DeviceInstance& device, const Reques
     return;
   }
   device.failures().answered();
-  reply_refuses(parsed) ? device.health().bad_reply() : device.health().answered();
+  status_refuses(response.status) ? device.health().bad_reply() : device.health().answered();
   publisher_->publish_message(response);
   if (polling_) device.health().poll_published();
 }

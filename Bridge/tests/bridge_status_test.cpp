@@ -207,6 +207,9 @@ TEST_F(BridgeStatusTest, ImuWhoseLineGoesQuietIsStale) {
   EXPECT_EQ(quiet.line_state, "quiet");
   EXPECT_EQ(quiet.connectivity, "down");
   EXPECT_GT(quiet.frame_age_ms, 1000.0f);
+  // Each poll found no new frame and was answered "Error": a refused reply.
+  EXPECT_EQ(quiet.last_period.answers, 0u);
+  EXPECT_GT(quiet.last_period.bad_replies, 0u);
   EXPECT_NE(quiet.reason.find("newest frame "), std::string::npos) << quiet.reason;
 
   EXPECT_TRUE(wait_for_device("IMU_1", [](const DeviceStatus& d) { return d.level == "OK"; }));

@@ -61,15 +61,16 @@ TEST(LatencyHistogram, MedianAndP99ComeFromTheRightRanks) {
 TEST(DeviceHealth, CountsWhatThePathsReport) {
   DeviceHealth health;
   EXPECT_FALSE(health.reading().last_answer);
+  const DeviceHealth::Clock::time_point sent = DeviceHealth::Clock::now();
   for (int i = 0; i < 3; ++i) {
     health.exchange_started();
-    health.replied(200us);
+    health.replied(sent, sent + 200us);
     health.answered();
   }
   health.exchange_started();
   health.timed_out();
   health.exchange_started();
-  health.replied(300us);
+  health.replied(sent, sent + 300us);
   health.bad_reply();
   health.request_replaced();
   health.poll_asked();
@@ -88,15 +89,16 @@ TEST(DeviceHealth, CountsWhatThePathsReport) {
   EXPECT_EQ(r.line_bytes, 4096u);
   EXPECT_EQ(r.bad_frames, 3u);
   EXPECT_TRUE(r.line_hung_up);
-  std::uint64_t latencies = 0;
-  for (const std::uint64_t count : r.latency) latencies += count;
-  EXPECT_EQ(latencies, 4u);
-  EXPECT_TRUE(r.last_answer);
+  EXPECT_EQ(r.latency[LatencyHistogram::bucket(200000)], 3u);
+  EXPECT_EQ(r.latency[LatencyHistogram::bucket(300000)], 1u);
+  // The last good answer came with the reply it answered with.
+  EXPECT_EQ(r.last_answer, sent + 200us);
   EXPECT_FALSE(r.newest_frame);
 }
 
 TEST(DeviceHealth, FailingSinceTheFirstFailureUntilAGoodAnswer) {
   DeviceHealth health;
+  health.replied(DeviceHealth::Clock::now(), DeviceHealth::Clock::now());
   health.answered();
   EXPECT_FALSE(health.reading().failing_since);
 
@@ -111,8 +113,9 @@ TEST(DeviceHealth, FailingSinceTheFirstFailureUntilAGoodAnswer) {
 
   health.answered();
   EXPECT_FALSE(health.reading().failing_since);
-  health.frame_read(1ms);
-  EXPECT_TRUE(health.reading().newest_frame);
+  const auto began = DeviceHealth::Clock::now();
+  health.frame_read(began, began + 1ms);
+  EXPECT_EQ(health.reading().newest_frame, began + 1ms);
 }
 
 // Request threads, the poller and the status meet on one device's counters.
@@ -125,7 +128,8 @@ TEST(DeviceHealth, NoCountIsLostBetweenThreads) {
     threads.emplace_back([&health, t] {
       for (int i = 0; i < kExchanges; ++i) {
         health.exchange_started();
-        health.replied(std::chrono::microseconds(t * 100 + 50));
+        const auto sent = DeviceHealth::Clock::now();
+        health.replied(sent, sent + std::chrono::microseconds(t * 100 + 50));
         (i % 2 == 0) ? health.answered() : health.timed_out();
         health.poll_asked();
       }
