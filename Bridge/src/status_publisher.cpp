@@ -29,19 +29,20 @@ std::unique_ptr<StatusPublisher> StatusPublisher::start(const std::shared_ptr<or
 std::unique_ptr<StatusPublisher> start_bridge_status(const GlobalResources& resources, const StatusConfig& config,
                                                      const std::string& config_path, const std::string& imu_mode,
                                                      const RunStart& run_start) {
-  StatusReport::Identity identity;
+  Talvex::BridgeStatus about;
   char host[256] = "";
   gethostname(host, sizeof host - 1);
-  identity.host = host;
-  identity.version = BRIDGE_VERSION;
-  identity.config_path = config_path;
-  identity.config_sha256 = file_sha256(config_path);
-  identity.imu_mode = imu_mode == "use_imu" ? "use_imu" : "no_imu";
-  identity.data_representation =
+  about.host = host;
+  about.version = BRIDGE_VERSION;
+  about.config_path = config_path;
+  about.config_sha256 = file_sha256(config_path);
+  about.imu_mode = imu_mode == "use_imu" ? "use_imu" : "no_imu";
+  about.data_representation =
       resources.config_.get("data_representation", orvek::dds::kDefaultDataRepresentation).asString();
-  identity.period = config.period;
-  StatusReport report(identity, resources.devices_, resources.config_["devices"], resources.recorder_,
-                      run_start.steady, run_start.wall_ns);
+  about.start_time = run_start.wall_ns;
+  about.period_ms = static_cast<std::uint32_t>(config.period.count());
+  StatusReport report(about, resources.devices_, resources.config_["devices"], resources.recorder_,
+                      run_start.steady);
   const std::string prefix = Json::get_string(resources.config_, "topic_prefix", "");
   return StatusPublisher::start(resources.dds_context_, prefix + config.topic, config.period, std::move(report));
 }

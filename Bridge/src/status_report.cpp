@@ -58,15 +58,11 @@ std::string address_of(const Json::Value& entry) {
 
 }  // namespace
 
-StatusReport::StatusReport(Identity identity,
+StatusReport::StatusReport(Talvex::BridgeStatus about,
                            const std::unordered_map<std::string, std::shared_ptr<DeviceInstance>>& devices,
                            const Json::Value& device_section, std::shared_ptr<MessageRecorder> recorder,
-                           Clock::time_point start, std::uint64_t start_wall_ns)
-    : identity_(std::move(identity)),
-      recorder_(std::move(recorder)),
-      start_(start),
-      start_wall_ns_(start_wall_ns),
-      period_start_(start) {
+                           Clock::time_point start)
+    : about_(std::move(about)), recorder_(std::move(recorder)), start_(start), period_start_(start) {
   for (const auto& [name, device] : devices) {
     devices_.push_back({device, address_of(device_section.isObject() ? device_section[name] : Json::Value()), {}});
   }
@@ -75,18 +71,10 @@ StatusReport::StatusReport(Identity identity,
 }
 
 Talvex::BridgeStatus StatusReport::make(const char* state, Clock::time_point now, std::uint64_t now_wall_ns) {
-  Talvex::BridgeStatus status;
-  status.host = identity_.host;
-  status.version = identity_.version;
-  status.config_path = identity_.config_path;
-  status.config_sha256 = identity_.config_sha256;
-  status.imu_mode = identity_.imu_mode;
-  status.data_representation = identity_.data_representation;
-  status.start_time = start_wall_ns_;
+  Talvex::BridgeStatus status = about_;
   status.timestamp = now_wall_ns;
   status.uptime_ms = static_cast<std::uint64_t>(
       std::max<Clock::rep>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count()));
-  status.period_ms = static_cast<std::uint32_t>(identity_.period.count());
   status.state = state;
   add_recorder(status);
 

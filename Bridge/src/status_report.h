@@ -20,22 +20,12 @@ class StatusReport {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // What stays the same for the whole run.
-  struct Identity {
-    std::string host;
-    std::string version;
-    std::string config_path;
-    std::string config_sha256;
-    std::string imu_mode;
-    std::string data_representation;
-    std::chrono::milliseconds period{1000};
-  };
-
-  // `devices` by name, with the configuration's "devices" section for their addresses.
-  // The run started at `start` (steady) and `start_wall_ns` (wall-clock nanoseconds).
-  StatusReport(Identity identity, const std::unordered_map<std::string, std::shared_ptr<DeviceInstance>>& devices,
-               const Json::Value& device_section, std::shared_ptr<MessageRecorder> recorder, Clock::time_point start,
-               std::uint64_t start_wall_ns);
+  // `about` holds what stays the same for the whole run: host, version, configuration,
+  // modes, start time and period. `devices` by name, with the configuration's "devices"
+  // section for their addresses. The run started at `start`.
+  StatusReport(Talvex::BridgeStatus about,
+               const std::unordered_map<std::string, std::shared_ptr<DeviceInstance>>& devices,
+               const Json::Value& device_section, std::shared_ptr<MessageRecorder> recorder, Clock::time_point start);
 
   // The status at `now` (steady) and `now_wall_ns`; `state` is "running" or "stopped".
   Talvex::BridgeStatus make(const char* state, Clock::time_point now, std::uint64_t now_wall_ns);
@@ -51,11 +41,10 @@ class StatusReport {
                                      std::chrono::duration<double> period);
   void add_recorder(Talvex::BridgeStatus& status);
 
-  Identity identity_;
+  Talvex::BridgeStatus about_;
   std::vector<Device> devices_;  // by name
   std::shared_ptr<MessageRecorder> recorder_;
   Clock::time_point start_;
-  std::uint64_t start_wall_ns_;
   Clock::time_point period_start_;
 };
 
