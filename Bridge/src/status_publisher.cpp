@@ -52,12 +52,13 @@ StatusPublisher::~StatusPublisher() { stop(); }
 void StatusPublisher::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopped_) return;
-    stopped_ = true;
+    if (stopping_) return;
     stopping_ = true;
   }
   wake_.notify_one();
   if (thread_.joinable()) thread_.join();
+  // A publisher whose writer could not be made has nothing to say.
+  if (!publisher_) return;
   publish("stopped");
   publisher_->wait_acknowledged(std::chrono::seconds(1));
 }

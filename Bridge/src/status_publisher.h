@@ -51,7 +51,6 @@ class StatusPublisher {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  bool stopped_ = false;
   std::thread thread_;
 };
 
