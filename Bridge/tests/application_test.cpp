@@ -189,6 +189,22 @@ TEST_F(BridgeProcess, UnknownAndNamelessWorkersFailInitialisation) {
   EXPECT_EQ(lines.back(), kStopped);
 }
 
+// The status on a topic a worker uses for another type cannot be published: start-up
+// fails after the workers started, and the stop is orderly.
+TEST_F(BridgeProcess, StatusOnAWorkersTopicFailsStartUp) {
+  const auto lines = run_to_failure(R"({"devices": {}, "topic_prefix": "p/",
+      "workers": [{"name": "SystemStateWorker", "topic": "state"}],
+      "bridge_status": {"topic": "state/response"}})");
+  ASSERT_GE(lines.size(), 5u);
+  const std::vector<std::string> last(lines.end() - 5, lines.end());
+  EXPECT_EQ(last, (std::vector<std::string>{
+                      "Topic [p/state/response] has type [Talvex::SystemStateResponse], refused for type "
+                      "[Talvex::BridgeStatus]",
+                      "p/state/response Topic initialization failed",
+                      "Failed to create the status publisher on p/state/response", "Failed to startup application.",
+                      kStopped}));
+}
+
 TEST_F(BridgeProcess, DefaultConfigFileWhenTheVariableIsUnset) {
   write_config(R"({"devices": {}})", "bridge_config.json");
   ProcessOptions options;
