@@ -1,6 +1,6 @@
-// Feeds arbitrary payloads to the deserialization of all twenty message types. A
-// payload that a type accepts must give a sample that serializes in both
-// representations to exactly the size the type calculates, and reads back equal.
+// Feeds arbitrary payloads to the deserialization of all twenty message types and the
+// bridge status. A payload that a type accepts must give a sample that serializes in
+// both representations to exactly the size the type calculates, and reads back equal.
 
 #include "dds/TalvexPubSubTypes.h"
 
@@ -19,10 +19,24 @@ void require(bool condition) {
   if (!condition) std::abort();
 }
 
+template <class Struct>
+bool same(const Struct& a, const Struct& b);
+
 template <class Value>
 bool same_value(const Value& a, const Value& b) {
-  if constexpr (std::is_same_v<Value, float>) return std::memcmp(&a, &b, sizeof a) == 0;
-  return a == b;
+  if constexpr (std::is_same_v<Value, float>) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+  } else if constexpr (Talvex::is_struct<Value>::value) {
+    return same(a, b);
+  } else if constexpr (Talvex::is_sequence<Value>::value) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!same(a[i], b[i])) return false;
+    }
+    return true;
+  } else {
+    return a == b;
+  }
 }
 
 template <class Struct>
@@ -91,5 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check<PIDIMMSetResponsePubSubType>(bytes);
   check<IMUStateRequestPubSubType>(bytes);
   check<IMUStateResponsePubSubType>(bytes);
+  check<BridgeStatusPubSubType>(bytes);
   return 0;
 }

@@ -9,6 +9,8 @@ set -euo pipefail
 
 # libssl-dev: the bridge checks its DDS Security files with OpenSSL (make-keys.sh uses openssl).
 base_packages=(cmake g++ make pkg-config libjsoncpp-dev libgtest-dev libasio-dev libtinyxml2-dev libssl-dev openssl)
+# The service manager's notify protocol (readiness, watchdog).
+base_packages+=(libsystemd-dev)
 # The Debian package and its tests: cpack's dependency list (dpkg-shlibdeps, file),
 # the programs' linked libraries (objdump) and the unit's check (systemd-analyze).
 base_packages+=(dpkg-dev file binutils systemd)

@@ -5,8 +5,8 @@
 #
 # With --all, and always when CI=true, the run goes on with
 #   build-asan/       AddressSanitizer + UndefinedBehaviorSanitizer: every test;
-#   build-tsan/       ThreadSanitizer: the tests of the worker engine, the UDP client
-#                     and the bridge process;
+#   build-tsan/       ThreadSanitizer: the tests of the worker engine, the UDP client,
+#                     the health counters and the bridge process;
 #   scripts/fuzz.sh   every libFuzzer target for FUZZ_SECONDS (default 60) seconds.
 # A sanitizer report from any process, test programs and the programs they start alike,
 # fails the run; the reports stay in build-*/sanitizer-reports/. The suppressions, for
@@ -93,7 +93,8 @@ asan_tests() {
 
 tsan_targets=(engine_test worker_conversion_test bridge_e2e_test udp_test udp_device_test port_quarantine_test
   fault_injection_test answer_integrity_test imu_device_test imu_bridge_test recorder_test failure_summary_test
-  long_run_test device_poller_test poll_schedule_test)
+  long_run_test exchange_loop_test poll_schedule_test device_health_test bridge_status_test service_watchdog_test
+  arrival_integrity_test set_point_burst_test)
 
 # Only the listed test programs are built; ctest stands in "<name>_NOT_BUILT" for the
 # others.

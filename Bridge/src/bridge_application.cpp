@@ -1,6 +1,8 @@
 #include "bridge_application.h"
 
+#include "config_problems.h"
 #include "json.h"
+#include "wall_clock.h"
 
 #include <cerrno>
 #include <csignal>
@@ -33,6 +35,7 @@ void install_stop_handlers(void (*handler)(int), bool interrupting) {
 int BridgeApplication::run(int argc, char** argv) {
   std::string mode = "no_imu";
   if (argc > 1) mode = argv[1];
+  run_start_ = {std::chrono::steady_clock::now(), static_cast<std::uint64_t>(get_current_timestamp())};
 
   // Installed before anything is built, so that a signal during start-up also ends
   // in the orderly stop.
@@ -64,6 +67,14 @@ int BridgeApplication::start_and_wait(std::string& mode) {
     }
   }
   if (stop_requested_) return 0;
+  if (status_config_->enabled) {
+    status_ = start_bridge_status(*resources_, *status_config_, config_path_, mode, run_start_);
+    if (!status_) {
+      printf("Failed to startup application.\n");
+      return 1;
+    }
+  }
+  service_.ready(resources_->progress_);
   install_stop_handlers(signal_handler, false);
   printf("Application has running...\n");
   wait_for_stop();
@@ -90,8 +101,12 @@ bool BridgeApplication::initialize(std::string& mode, const GlobalResources::Con
   if (!from_environment) {
     printf("Load config file from bridge_config.json since environment BRIDGE_CONFIG_FILE dose not define.\n");
   }
+  config_path_ = path;
   resources_ = GlobalResources::create(path, mode, context_source);
   if (!resources_) return false;
+  ConfigProblems problems(path);
+  status_config_ = read_status_config(resources_->config_, problems);
+  if (!status_config_) return false;
   return create_workers(path, mode);
 }
 
@@ -140,10 +155,14 @@ void BridgeApplication::signal_handler(int signal) {
 }
 
 BridgeApplication::~BridgeApplication() {
+  service_.stopping();
   if (resources_) {
     resources_->dds_context_.reset();
     for (const auto& worker : workers_) worker->stop();
   }
+  // After the workers, so that the last status holds every exchange.
+  if (status_) status_->stop();
+  status_.reset();
   workers_.clear();
   resources_.reset();
   printf("Bridge has been stopped.\n");

@@ -4,12 +4,16 @@
 // also ends whatever start-up waits in, and the process stops in the same order.
 
 #include "global_resources.h"
+#include "service_notifier.h"
+#include "status_config.h"
+#include "status_publisher.h"
 #include "worker.h"
 
 #include <pthread.h>
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +38,11 @@ class BridgeApplication {
 
   std::shared_ptr<GlobalResources> resources_;
   std::vector<std::shared_ptr<Worker>> workers_;
+  std::string config_path_;
+  std::optional<StatusConfig> status_config_;
+  std::unique_ptr<StatusPublisher> status_;
+  ServiceNotifier service_;
+  RunStart run_start_;
   std::atomic<bool> stop_requested_{false};
   // The thread that runs start-up and waits: a signal taken by another thread is
   // passed on to it, so that its wait ends too.

@@ -5,6 +5,7 @@
 #include "device_instance.h"
 #include "global_resources.h"
 #include "json.h"
+#include "status_config.h"
 #include "worker.h"
 
 #include <json/json.h>
@@ -110,5 +111,6 @@ int check_config_file(const std::string& path, int& warnings) {
   check_devices(config, problems);
   check_string(config, "topic_prefix", problems);
   check_workers(config, problems);
+  read_status_config(config, problems);
   return problems.count();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // A named piece of robot hardware that exchanges one request for one reply.
 
+#include "device_health.h"
 #include "failure_summary.h"
 #include "recorder.h"
 
@@ -70,10 +71,13 @@ class DeviceInstance {
   const std::string& name() const { return name_; }
   // Where every path that exchanges with this device reports its failures and answers.
   FailureSummary& failures() { return failures_; }
+  // Where every path that exchanges with this device counts its exchanges for the status.
+  DeviceHealth& health() { return health_; }
 
  protected:
   std::string name_;
   Json::Value config_;
   std::shared_ptr<MessageRecorder> recorder_;
   FailureSummary failures_{name_};
+  DeviceHealth health_;
 };

@@ -113,6 +113,11 @@ bool DumpWriter::wait_for_writer() {
   }
 }
 
+DumpWriter::Totals DumpWriter::so_far() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {written_, lost_ + overflowed_, failed_};
+}
+
 void DumpWriter::write_loop() {
   // A pipe whose reader went away fails the write (EPIPE) instead of ending the bridge.
   sigset_t pipe_signal;

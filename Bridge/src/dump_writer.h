@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -47,6 +48,8 @@ class DumpWriter {
   // Writes what is queued, closes the array and the file, and ends the thread.
   // Later calls return the same totals.
   Totals close();
+  // What the file holds and what was lost so far; callable from any thread.
+  Totals so_far();
 
   // How long closing waits for a file that takes no data, and for the writer in all.
   static constexpr std::chrono::seconds kStallLimit{1};
@@ -75,16 +78,17 @@ class DumpWriter {
   std::condition_variable finished_cv_;
   bool finished_ = false;  // the writer thread is done
 
-  // The writer thread's own; read by close() after the thread has ended.
+  // The writer thread's own; the counts are read by so_far() too, and by close() after
+  // the thread has ended.
   std::string text_;
   std::vector<size_t> item_ends_;
   // Where the last items in the file end (the first entry may be the end of the
   // opening bracket), for giving their room to the closing bracket.
   std::deque<off_t> file_item_ends_;
   off_t file_size_ = 0;
-  long written_ = 0;
-  long lost_ = 0;
-  bool failed_ = false;
+  std::atomic<long> written_{0};
+  std::atomic<long> lost_{0};
+  std::atomic<bool> failed_{false};
 
   std::thread thread_;
   bool closed_ = false;

@@ -76,6 +76,7 @@ bool ExchangeLoop::add(DeviceInstance& device, UDPProtocol protocol) {
   station.loop = this;
   station.index = stations_.size() - 1;
   station.protocol = protocol;
+  station.health = &device.health();
   auto* udp_device = dynamic_cast<UDPSendRecvDeviceInstance*>(&device);
   orvek::udp::ClientImpl* client = udp_device ? udp_device->client(protocol) : nullptr;
   if (client == nullptr) return false;
@@ -174,6 +175,7 @@ void ExchangeLoop::round() {
   for (size_t index = 0; index < stations_.size(); ++index) {
     Station& station = stations_[index];
     if (!station.polled) continue;
+    station.health->poll_asked();
     if (station.device == nullptr) {
       hand_over(index);
     } else {
@@ -301,6 +303,7 @@ void ExchangeLoop::take(size_t index, const orvek::udp::ExchangeResult& result, 
   answer.bytes.assign(reply, static_cast<size_t>(result.size));
   answer.arrival_ns = result.arrival_ns;
   station.device->record_reply(answer.bytes, station.protocol);
+  station.health->replied(result.sent, result.arrived);
   handler_->take_reply(index, station.purpose, answer);
   service(index);
 }
@@ -330,7 +333,9 @@ void ExchangeLoop::finish(size_t index, const orvek::udp::ExchangeResult& result
 
 void ExchangeLoop::wait_until(Clock::time_point until) {
   epoll_event events[kMaxEvents];
+  heartbeat_->idle();
   const int ready = wait_for_events(events, until);
+  heartbeat_->busy();
   for (int i = 0; i < ready; ++i) {
     const std::uint64_t key = events[i].data.u64;
     if (key == kWakeKey) {

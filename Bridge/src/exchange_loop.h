@@ -31,6 +31,7 @@
 // reply, the loop waits too.
 
 #include "device_instance.h"
+#include "progress_monitor.h"
 #include "udp_pending_exchange.h"
 
 #include <atomic>
@@ -87,6 +88,8 @@ class ExchangeLoop {
   void poll_served(size_t index);
   // Ends the current wait of run(), from any thread: to see a stop at once.
   void wake();
+  // Busy while run() works, idle while it waits for something to do.
+  const std::shared_ptr<Heartbeat>& heartbeat() const { return heartbeat_; }
 
   // Serves until `stop` is seen, then waits for the exchanges in progress to end. With
   // a period, polls on the schedule of that period (see PollSchedule).
@@ -97,6 +100,7 @@ class ExchangeLoop {
     ExchangeLoop* loop = nullptr;
     size_t index = 0;
     UDPSendRecvDeviceInstance* device = nullptr;  // nullptr: served by a thread
+    DeviceHealth* health = nullptr;
     UDPProtocol protocol = UDPProtocol::Json;
     std::unique_ptr<orvek::udp::PendingExchange> exchange;
     bool polled = false;
@@ -164,4 +168,5 @@ class ExchangeLoop {
   bool scheduled_ = false;
   std::atomic<bool> continuous_{false};  // a period of zero: no schedule
   size_t retries_ = 0;                   // stations with a retry_at
+  std::shared_ptr<Heartbeat> heartbeat_ = std::make_shared<Heartbeat>();
 };

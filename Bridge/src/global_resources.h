@@ -1,7 +1,9 @@
 #pragma once
-// What every worker shares: the configuration, the DDS context, the devices and the recorder.
+// What every worker shares: the configuration, the DDS context, the devices, the recorder
+// and the watch on its loops' progress.
 
 #include "device_instance.h"
+#include "progress_monitor.h"
 #include "recorder.h"
 #include "dds/context.h"
 #include "dds/data_representation.h"
@@ -35,6 +37,8 @@ class GlobalResources {
   std::shared_ptr<orvek::dds::Context> dds_context_;
   std::unordered_map<std::string, std::shared_ptr<DeviceInstance>> devices_;
   std::shared_ptr<MessageRecorder> recorder_;
+  // Every loop of the workers registers here, for the watchdog.
+  ProgressMonitor progress_;
 };
 
 // Device ports when the configuration names none.

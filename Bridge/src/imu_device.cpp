@@ -109,7 +109,7 @@ bool IMUInstance::reopen_when_due() {
   }
   serial_fd_ = fd;
   // Nothing of a frame half read on the old line belongs to the new one.
-  reader_ = ImuFrameReader();
+  reader_.restart();
   std::printf("Serial line %s of device %s is open\n", port_.c_str(), name_.c_str());
   return true;
 }
@@ -124,7 +124,12 @@ void IMUInstance::close_line(int error) {
               error == 0 ? "" : std::strerror(error));
 }
 
+void IMUInstance::report_line() {
+  health_.line_read(reader_.line().bytes, reader_.line().bad_frames, serial_fd_ < 0);
+}
+
 std::string IMUInstance::failed_exchange() {
+  report_line();
   if (failures_.failed(FailureKind::SerialLineClosed)) {
     std::printf("Serial line closed: no exchange with device %s until %s is back\n", name_.c_str(), port_.c_str());
   }
@@ -164,6 +169,8 @@ void IMUInstance::check_entry(const Json::Value& entry, const std::string& membe
 
 std::string IMUInstance::sendrecv(const std::string&, UDPProtocol) {
   std::lock_guard<std::mutex> lock(line_mutex_);
+  health_.exchange_started();
+  const DeviceHealth::Clock::time_point began = DeviceHealth::Clock::now();
   if (serial_fd_ < 0 && !reopen_when_due()) return failed_exchange();
   imu_packet_91 newest{};
   bool decoded = false;
@@ -178,5 +185,7 @@ std::string IMUInstance::sendrecv(const std::string&, UDPProtocol) {
     }
     if (!decoded) pause_microseconds(sleep_microseconds_);
   }
+  report_line();
+  if (decoded) health_.frame_read(began, DeviceHealth::Clock::now());
   return reply_document(decoded, newest);
 }

@@ -45,6 +45,8 @@ class IMUInstance : public DeviceInstance {
   void close_line(int error);
   // An exchange that found the line closed.
   std::string failed_exchange();
+  // What the line delivered so far, and whether it is closed, for the device's health.
+  void report_line();
 
   int32_t serial_fd_ = -1;
   int32_t sleep_microseconds_ = 0;

@@ -45,11 +45,16 @@ ImuFrameReader::Outcome ImuFrameReader::read_newest(int fd, imu_packet_91* newes
       outcome.lost = poll(&line, 1, 0) == 1 && (line.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
       break;
     }
+    line_.bytes += static_cast<std::uint64_t>(n);
     for (ssize_t i = 0; i < n; ++i) {
-      if (imu_frame_input(&decoder_, buffer[i]) != 1) continue;
+      const int result = imu_frame_input(&decoder_, buffer[i]);
+      if (result == -1) ++line_.bad_frames;
+      if (result != 1) continue;
       if (finite_values(decoder_.packet_91)) {
         *newest = decoder_.packet_91;
         outcome.decoded = true;
+      } else {
+        ++line_.bad_frames;
       }
       // Every frame is decoded onto zero packets, so its values are its own alone.
       decoder_.packet_91 = {};

@@ -6,6 +6,8 @@
 
 #include "imu_frame.h"
 
+#include <cstdint>
+
 class ImuFrameReader {
  public:
   struct Outcome {
@@ -19,7 +21,17 @@ class ImuFrameReader {
   // all zero where that frame carried no 0x91 data. A frame with a value that is not
   // a finite number counts as bad.
   Outcome read_newest(int fd, imu_packet_91* newest);
+  // Forgets a frame half read, for a line opened anew; the counts go on.
+  void restart() { decoder_ = {}; }
+  // What the reads so far saw of the line.
+  struct LineCounts {
+    std::uint64_t bytes = 0;
+    // Frames refused: a wrong CRC or length, or a value that is not a finite number.
+    std::uint64_t bad_frames = 0;
+  };
+  const LineCounts& line() const { return line_; }
 
  private:
   imu_frame_decoder decoder_{};
+  LineCounts line_;
 };

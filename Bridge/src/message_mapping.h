@@ -81,3 +81,8 @@ Response response_from_reply(const Request& request, const Json::Value& reply, c
   std::apply([&](const auto&... f) { (mapping_detail::read_reply(reply[f.key], response.*(f.member)), ...); }, fields);
   return response;
 }
+
+// The "status" of a device's reply (a response's `status`) in which the device says it
+// did not do what was asked: any text but "OK", when the reply has one. Such a reply is
+// still the device's answer and is published.
+inline bool status_refuses(const std::string& status) { return !status.empty() && status != "OK"; }

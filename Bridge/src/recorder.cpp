@@ -6,7 +6,8 @@
 
 JsonRecorder::JsonRecorder(std::string dump_path) : dump_path_(std::move(dump_path)) {
   keep_previous_recording(dump_path_);
-  if (!writer_.open(dump_path_)) printf("Filed to open the dump path %s\n", dump_path_.c_str());
+  opened_ = writer_.open(dump_path_);
+  if (!opened_) printf("Filed to open the dump path %s\n", dump_path_.c_str());
 }
 
 JsonRecorder::~JsonRecorder() { stop(); }

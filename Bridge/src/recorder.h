@@ -31,8 +31,14 @@ class JsonRecorder : public MessageRecorder {
   // the destructor once no device can push any more; later calls do nothing.
   void stop();
 
+  const std::string& path() const { return dump_path_; }
+  // Whether the dump path could be opened.
+  bool opened() const { return opened_; }
+  DumpWriter::Totals so_far() { return writer_.so_far(); }
+
  private:
   std::string dump_path_;
   DumpWriter writer_;
+  bool opened_ = false;
   bool stopped_ = false;
 };

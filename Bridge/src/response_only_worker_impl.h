@@ -102,6 +102,7 @@ bool ResponseOnlyWorkerImpl<Req, Resp>::run(std::shared_ptr<GlobalResources> res
     return false;
   }
   sleep_us_ = period_us(hz);
+  this->polling_ = true;
   return Base::run(std::move(resources));
 }
 

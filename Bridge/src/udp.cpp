@@ -241,6 +241,8 @@ ExchangeResult ClientImpl::exchange(const void* data, unsigned long size, void* 
       result.kind = ExchangeResult::Kind::Answered;
       result.size = taken.size;
       result.arrival_ns = taken.arrival_ns;
+      result.sent = sent_;
+      result.arrived = taken.arrived;
       return result;
     }
     // Only strangers and leftovers were waiting: wait on, while there is time.
@@ -347,6 +349,7 @@ ClientImpl::Taken ClientImpl::take_reply(void* buffer, unsigned long capacity) {
     taken.verdict = datagram.arrival <= deadline_ ? Taken::Verdict::Answer : Taken::Verdict::Late;
     taken.size = static_cast<std::int32_t>(datagram.size);
     taken.arrival_ns = datagram.arrival_ns;
+    taken.arrived = datagram.arrival;
     break;
   }
   return taken;

@@ -59,6 +59,9 @@ struct ExchangeResult {
   Kind kind = Kind::TimedOut;
   std::int32_t size = -1;        // Answered: the reply's byte count, 0 for an empty datagram
   std::int64_t arrival_ns = 0;   // Answered: when the reply reached the socket, wall-clock ns
+  // Answered: when the request went out and the reply came, on the steady clock.
+  std::chrono::steady_clock::time_point sent;
+  std::chrono::steady_clock::time_point arrived;
 };
 
 // What waits for a client held by another exchange, in an event loop that must not
@@ -140,6 +143,7 @@ class ClientImpl : public Client {
     enum class Verdict { Nothing, Answer, Late } verdict = Verdict::Nothing;
     std::int32_t size = -1;
     std::int64_t arrival_ns = 0;
+    Clock::time_point arrived;
   };
 
   // With the exchange lock held: sends the request and starts the time-out, or says

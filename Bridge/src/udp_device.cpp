@@ -74,6 +74,7 @@ DeviceReply UDPSendRecvDeviceInstance::exchange(const std::string& request, UDPP
     report_failure(request, protocol, result);
     return reply;
   }
+  health_.replied(result.sent, result.arrived);
   reply.bytes.assign(bytes, static_cast<size_t>(result.size));
   reply.arrival_ns = result.arrival_ns;
   record_reply(reply.bytes, protocol);
@@ -87,6 +88,7 @@ orvek::udp::ClientImpl* UDPSendRecvDeviceInstance::client(UDPProtocol protocol) 
 }
 
 void UDPSendRecvDeviceInstance::record_request(const std::string& request, UDPProtocol protocol) {
+  health_.exchange_started();
   if (recorder_) recorder_->push(name_ + "@request", request, payload_form(protocol));
 }
 
@@ -99,6 +101,7 @@ void UDPSendRecvDeviceInstance::report_failure(const std::string& request, UDPPr
   using Kind = orvek::udp::ExchangeResult::Kind;
   switch (result.kind) {
     case Kind::NoSocket:
+      health_.timed_out();
       if (failures_.failed(FailureKind::NoSocket)) {
         printf("Failed to create socket: %s:%d\n", Json::get_string(config_, "ip", "").c_str(),
                Json::get_int(config_, port_key(protocol), 0));
@@ -114,6 +117,7 @@ void UDPSendRecvDeviceInstance::report_failure(const std::string& request, UDPPr
       return;
     case Kind::Answered:
     case Kind::TimedOut:
+      health_.timed_out();
       if (failures_.failed(FailureKind::NoResponse)) {
         printf("No response message from UDP. request = %s, name = %s, config = %s, nbytes = %d\n", request.c_str(),
                name_.c_str(), config_.toStyledString().c_str(), result.size);

@@ -39,14 +39,16 @@ std::optional<ExchangeResult> PendingExchange::take_reply(void* buffer, unsigned
   const ClientImpl::Taken taken = client_.take_reply(buffer, capacity);
   if (taken.verdict == ClientImpl::Taken::Verdict::Nothing) return std::nullopt;
   const bool answered = taken.verdict == ClientImpl::Taken::Verdict::Answer;
-  client_.end(answered);
-  finish();
   ExchangeResult result;
   if (answered) {
     result.kind = ExchangeResult::Kind::Answered;
     result.size = taken.size;
     result.arrival_ns = taken.arrival_ns;
+    result.sent = client_.sent_;
+    result.arrived = taken.arrived;
   }
+  client_.end(answered);
+  finish();
   return result;
 }
 

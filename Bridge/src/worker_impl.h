@@ -10,6 +10,7 @@
 #include "device_instance.h"
 #include "global_resources.h"
 #include "json.h"
+#include "message_mapping.h"
 #include "reply_check.h"
 #include "worker.h"
 #include "dds/publisher_instance.h"
@@ -47,8 +48,8 @@ class WorkerImpl : public Worker, private ExchangeLoop::Handler {
    public:
     virtual ~ThreadContext() = default;
 
-    // Never blocks on the device; false when the request replaced one still waiting.
-    bool post_request(const Request& request);
+    // Never blocks on the device.
+    void post_request(const Request& request);
     void thread_loop(WorkerImpl* worker);
     // Ends the thread after the exchange in progress and joins it.
     void stop();
@@ -63,6 +64,8 @@ class WorkerImpl : public Worker, private ExchangeLoop::Handler {
     std::shared_ptr<DeviceInstance> device_;
     // The device's place in the worker's exchange loop.
     size_t station_ = 0;
+    // Marked busy while it serves, idle while it waits for a request.
+    std::shared_ptr<Heartbeat> heartbeat_ = std::make_shared<Heartbeat>();
   };
 
   // The name of a request member that no device may be sent (a set-point or gain that
@@ -109,6 +112,8 @@ class WorkerImpl : public Worker, private ExchangeLoop::Handler {
   std::shared_ptr<GlobalResources> resources_;
   Json::Value config_;
   UDPProtocol udp_protocol_ = UDPProtocol::Json;
+  // Set by a worker that polls: its responses count as published polls.
+  bool polling_ = false;
   // The request threads, of the devices that are no UDP devices.
   std::unordered_map<std::string, std::shared_ptr<ThreadContext>> thread_contexts_;
 
@@ -126,8 +131,6 @@ class WorkerImpl : public Worker, private ExchangeLoop::Handler {
     std::mutex mutex;
     bool waiting = false;
     Request request{};
-    // Requests replaced by a newer one before they were sent.
-    std::atomic<long> replaced{0};
     // The loop thread's own: the bus request in flight, and the poll's request.
     Request in_flight{};
     Request poll{};
@@ -228,11 +231,15 @@ bool WorkerImpl<Req, Resp>::run(std::shared_ptr<GlobalResources> resources) {
       context->device_ = device;
       context->station_ = stations_.size();
       context->thread_ = std::make_shared<std::thread>(&ThreadContext::thread_loop, context.get(), this);
+      // Shown in top -H and perf, cut to the 15 characters the kernel keeps.
+      pthread_setname_np(context->thread_->native_handle(), name.substr(0, 15).c_str());
+      resources_->progress_.watch(name + " in " + this->name(), context->heartbeat_);
       thread_contexts_[name] = context;
       station->thread = context;
     }
     stations_.push_back(std::move(station));
   }
+  resources_->progress_.watch(std::string("exchange loop of ") + this->name(), exchanges_->heartbeat());
   loop_stop_ = false;
   loop_thread_ = std::make_shared<std::thread>([this] {
     // Shown in top -H and perf, cut to the 15 characters the kernel keeps.
@@ -287,19 +294,17 @@ void WorkerImpl<Req, Resp>::subscriber_callback(const Request& request) {
     return;
   }
   Station& station = *stations_[found->second];
-  bool replaced;
   if (station.thread) {
-    replaced = !station.thread->post_request(request);
-  } else {
-    {
-      std::lock_guard<std::mutex> lock(station.mutex);
-      replaced = station.waiting;
-      station.request = request;
-      station.waiting = true;
-    }
-    exchanges_->request_waiting(found->second);
+    station.thread->post_request(request);
+    return;
   }
-  if (replaced) ++station.replaced;
+  {
+    std::lock_guard<std::mutex> lock(station.mutex);
+    if (station.waiting) station.device->health().request_replaced();
+    station.request = request;
+    station.waiting = true;
+  }
+  exchanges_->request_waiting(found->second);
 }
 
 template <class Req, class Resp>
@@ -376,6 +381,7 @@ void WorkerImpl<Req, Resp>::take_json_reply(DeviceInstance& device, const Reques
     }
   }
   if (refused != nullptr) {
+    device.health().bad_reply();
     if (device.failures().failed(FailureKind::ParseFailed)) {
       printf("Parse response failed: %s (%s)\n", printable_reply(reply.bytes).c_str(), refused);
     }
@@ -389,6 +395,7 @@ void WorkerImpl<Req, Resp>::take_binary_reply(DeviceInstance& device, const Requ
                                               const DeviceReply& reply) {
   if (reply.bytes.empty()) return;
   if (!check_response_binary(reply.bytes)) {
+    device.health().bad_reply();
     if (device.failures().failed(FailureKind::CheckFailed)) {
       printf("Failed to check response data. size = %d\n", static_cast<int>(reply.bytes.size()));
     }
@@ -403,20 +410,20 @@ void WorkerImpl<Req, Resp>::publish(DeviceInstance& device, Response& response, 
   // The data are as old as the reply they came in, however late it was read.
   response.timestamp = static_cast<std::uint64_t>(reply.arrival_ns);
   device.failures().answered();
+  status_refuses(response.status) ? device.health().bad_reply() : device.health().answered();
   publisher_->publish_message(response);
+  if (polling_) device.health().poll_published();
 }
 
 template <class Req, class Resp>
-bool WorkerImpl<Req, Resp>::ThreadContext::post_request(const Request& request) {
-  bool replaced;
+void WorkerImpl<Req, Resp>::ThreadContext::post_request(const Request& request) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    replaced = has_request_;
+    if (has_request_) device_->health().request_replaced();
     request_ = request;
     has_request_ = true;
   }
   cv_.notify_one();
-  return !replaced;
 }
 
 template <class Req, class Resp>
@@ -424,6 +431,7 @@ void WorkerImpl<Req, Resp>::ThreadContext::thread_loop(WorkerImpl* worker) {
   Json::CompactWriter writer;
   Request request{};
   while (!stop_) {
+    heartbeat_->idle();
     {
       std::unique_lock<std::mutex> lock(mutex_);
       cv_.wait(lock, [this] { return has_request_ || stop_; });
@@ -432,6 +440,7 @@ void WorkerImpl<Req, Resp>::ThreadContext::thread_loop(WorkerImpl* worker) {
       // The slot's old contents are never read again, so taking them is enough.
       std::swap(request, request_);
     }
+    heartbeat_->busy();
     worker->serve(*this, request, writer);
     // Without a schedule the loop hands the next poll over once this one is served.
     worker->exchanges_->poll_served(station_);

@@ -167,6 +167,7 @@ TEST_F(BridgeProcess, WronglyTypedMembersAreReportedByName) {
       {R"({"devices": {}, "topic_prefix": ["robot/"]})", "topic_prefix"},
       {R"({"devices": {}, "recorder_dump_path": {"to": "x"}})", "recorder_dump_path"},
       {R"({"devices": {}, "dds_domain": [7]})", "dds_domain"},
+      {R"({"devices": {}, "bridge_status": {"period_ms": "1s"}})", "bridge_status/period_ms"},
   };
   const std::string path = dir_ + "/config.json";
   for (const Case& c : cases) {
@@ -269,6 +270,22 @@ TEST_F(BridgeProcess, UnknownAndNamelessWorkersFailInitialisation) {
   EXPECT_EQ(lines[0], "No member in config during create_worker.");
   EXPECT_EQ(lines[1], "Failed to create worker by {");
   EXPECT_EQ(lines.back(), kStopped);
+}
+
+// The status on a topic a worker uses for another type cannot be published: start-up
+// fails after the workers started, and the stop is orderly.
+TEST_F(BridgeProcess, StatusOnAWorkersTopicFailsStartUp) {
+  const auto lines = run_to_failure(R"({"devices": {}, "topic_prefix": "p/",
+      "workers": [{"name": "SystemStateWorker", "topic": "state"}],
+      "bridge_status": {"topic": "state/response"}})");
+  ASSERT_GE(lines.size(), 5u);
+  const std::vector<std::string> last(lines.end() - 5, lines.end());
+  EXPECT_EQ(last, (std::vector<std::string>{
+                      "Topic [p/state/response] has type [Talvex::SystemStateResponse], refused for type "
+                      "[Talvex::BridgeStatus]",
+                      "p/state/response Topic initialization failed",
+                      "Failed to create the status publisher on p/state/response", "Failed to startup application.",
+                      kStopped}));
 }
 
 TEST_F(BridgeProcess, DefaultConfigFileWhenTheVariableIsUnset) {

@@ -1,6 +1,7 @@
 // bridgectl as a user runs it: against a simulated robot (devsim on 127.7.<test>.x,
 // imusim on a pseudo-terminal, the bridge with every worker), as a child process
-// whose standard output, standard error and exit status are checked.
+// whose standard output, standard error and exit status are checked; also the
+// bridge's status and its topics as bridgectl shows them.
 #include "sim_robot.h"
 
 #include "json.h"
@@ -11,6 +12,9 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
 
 using namespace std::chrono_literals;
 using namespace test_support;
@@ -263,6 +267,10 @@ TEST_F(Bridgectl, NothingAnswersWithinTheTimeOut) {
            "nobody)"},
       {{"echo", prefix_ + "nobody", "pvc_state", "--timeout", "1500"},
        "bridgectl: no response on " + prefix_ + "nobody within 1500 ms"},
+      {{"status", "--topic", prefix_ + "nobody", "--timeout", "1500"},
+       "bridgectl: no status on " + prefix_ + "nobody within 1500 ms"},
+      {{"list", "--prefix", prefix_ + "nobody/", "--timeout", "1500"},
+       "bridgectl: nothing publishes " + prefix_ + "nobody/bridge_status within 1500 ms"},
   };
   for (const Case& c : cases) {
     const auto begin = std::chrono::steady_clock::now();
@@ -327,6 +335,10 @@ TEST_F(Bridgectl, BadArgumentsExitWith2AndNameTheArgument) {
       {{"hz", "pvc_state", "--domain", "233"}, "bad value '233' for --domain (a DDS domain, 0 to 232)"},
       {{"call", "pvc_state", "Joint_1", "--domain=-1"}, "bad value '-1' for --domain"},
       {{"echo", "pvc_state", "--domain", "0x7"}, "bad value '0x7' for --domain"},
+      {{"status", "pvc_state"}, "unexpected argument 'pvc_state'"},
+      {{"status", "--count", "3"}, "option --count does not apply to status"},
+      {{"status", "--timeout", "0"}, "bad value '0' for --timeout"},
+      {{"list", "--watch"}, "option --watch does not apply to list"},
   };
   for (const Case& c : cases) {
     const CtlResult result = run(c.args);
@@ -390,6 +402,71 @@ TEST_F(Bridgectl, EchoAndHzFollowThePolledState) {
   const CtlResult reports = run({"hz", topic, "pvc_state", "--count", "2"});
   EXPECT_EQ(reports.status, 0) << describe({}, reports);
   EXPECT_GE(reports.out.size(), 2u) << describe({}, reports);
+}
+
+// Joint_9 is configured but played by nobody: polled, it turns ERROR, and status says
+// so with exit status 4, until a device answers at its address.
+TEST_F(Bridgectl, StatusShowsEveryDeviceAndFailsWhileOneIsInError) {
+  const std::string net = "127.7.6.";
+  const std::vector<SimDevice> devices = {{"Joint_1", "MotorV2", net + "11"}, {"Joint_9", "MotorV2", net + "19"}};
+  devsim_ = start_devsim({devices[0]});
+  Json::Value config;
+  config["topic_prefix"] = prefix_;
+  config["devices"] = device_section(devices);
+  config["workers"].append(worker("PVCStateWorker", "pvc_state", 20));
+  bridge_ = start_bridge(config, folder_);
+  ASSERT_TRUE(bridge_);
+
+  auto watching = start({"status", "--watch", "--prefix", prefix_});
+  const std::regex error_row(R"(Joint_9 +MotorV2 +127\.7\.6\.19 +ERROR +down +.*no good answer for [0-9.]+ s: [0-9]+ time-outs.*)");
+  ASSERT_TRUE(watching->wait_for_lines([&](const std::string& line) { return std::regex_match(line, error_row); }, 1,
+                                       20s));
+  EXPECT_EQ(stop_process(*watching), 4);
+
+  const std::vector<std::string> args = {"status", "--prefix", prefix_, "--timeout", "15000"};
+  const CtlResult failing = run(args);
+  EXPECT_EQ(failing.status, 4) << describe(args, failing);
+  ASSERT_GE(failing.out.size(), 7u) << describe(args, failing);
+  EXPECT_EQ(failing.out[0].rfind("bridge ", 0), 0u) << describe(args, failing);
+  EXPECT_NE(failing.out[0].find(" ERROR "), std::string::npos) << describe(args, failing);
+  EXPECT_EQ(failing.out[4].rfind("DEVICE ", 0), 0u) << describe(args, failing);
+  EXPECT_TRUE(std::regex_match(failing.out[5], std::regex(R"(Joint_1 +MotorV2 +127\.7\.6\.11 +(OK|WARN) +(up|slow) .*)")))
+      << describe(args, failing);
+  EXPECT_TRUE(std::regex_match(failing.out[6], error_row)) << describe(args, failing);
+  EXPECT_TRUE(own_lines(failing.err).empty()) << describe(args, failing);
+
+  // Someone answers at Joint_9's address: no device is in ERROR any more.
+  auto late_devsim = start_devsim({devices[1]});
+  bool recovered = false;
+  for (int attempt = 0; attempt < 20 && !recovered; ++attempt) {
+    recovered = run(args).status == 0;
+    if (!recovered) std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_TRUE(recovered);
+}
+
+TEST_F(Bridgectl, ListShowsTheBridgesTopicsWithTypesAndEncodings) {
+  ASSERT_NO_FATAL_FAILURE(start_robot(7, false));
+  const std::vector<std::string> args = {"list", "--prefix", prefix_, "--timeout", "15000"};
+  const CtlResult result = run(args);
+  ASSERT_EQ(result.status, 0) << describe(args, result);
+  ASSERT_FALSE(result.out.empty()) << describe(args, result);
+  EXPECT_EQ(result.out[0].rfind("participant ", 0), 0u) << describe(args, result);
+  std::set<std::string> rows;
+  for (size_t i = 1; i < result.out.size(); ++i) {
+    std::istringstream words(result.out[i]);
+    std::string topic, type, direction, encodings;
+    words >> topic >> type >> direction >> encodings;
+    rows.insert(topic + " " + type + " " + direction + " " + encodings);
+  }
+  for (const char* row : {"bridge_status Talvex::BridgeStatus writer XCDR1",
+                          "pvc_state/request Talvex::PVCStateRequest reader XCDR1,XCDR2",
+                          "pvc_state/response Talvex::PVCStateResponse writer XCDR1",
+                          "pid_imm_set/request Talvex::PIDIMMSetRequest reader XCDR1,XCDR2"}) {
+    EXPECT_EQ(rows.count(prefix_ + row), 1u) << row << "\n" << describe(args, result);
+  }
+  // The status topic, and two topics for each worker but the IMU's (no IMU mode).
+  EXPECT_EQ(rows.size(), 19u) << describe(args, result);
 }
 
 }  // namespace

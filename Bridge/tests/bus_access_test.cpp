@@ -148,7 +148,7 @@ class SecureBus : public BusTest, public ::testing::WithParamInterface<Bus> {
 };
 
 TEST_P(SecureBus, ControllerCommandsADeviceAndAMonitorReadsTheAnswers) {
-  start_robot("bridge", true);
+  ASSERT_NO_FATAL_FAILURE(start_robot("bridge", true));
   auto call = set_point("Joint_2", "2.5", controller());
   expect_answered(*call, "Joint_2", 2.5f);
 
@@ -166,7 +166,7 @@ TEST_P(SecureBus, ControllerCommandsADeviceAndAMonitorReadsTheAnswers) {
 }
 
 TEST_P(SecureBus, OthersGetNoMatchAndNoDatagramReachesTheDevice) {
-  start_robot("bridge", false);
+  ASSERT_NO_FATAL_FAILURE(start_robot("bridge", false));
   // All three at once, each with time enough to match a bridge that would let it in.
   auto open = start_ctl({"call", "position_control", "Joint_1", "position=6.5", "--prefix", prefix_, "--timeout", "3000"},
                         bus_.open_profile);
@@ -331,7 +331,7 @@ TEST_F(BusTest, LoopbackCaptureHoldsTheSetPointInClearOnlyWithoutSecurity) {
     RtpsCapture capture;
     std::string why;
     if (!capture.start(why)) GTEST_SKIP() << why;
-    start_robot(who, false);
+    ASSERT_NO_FATAL_FAILURE(start_robot(who, false));
     auto call = set_point("Joint_2", "2718.28", secure ? controller() : bus_.open_profile);
     expect_answered(*call, "Joint_2", value);
     stop_robot();
@@ -347,7 +347,7 @@ TEST_F(BusTest, BridgeServesItsConfiguredDomainUnderTheHostsName) {
   start(kSharedMemory);
   Json::Value config;
   config["dds_domain"] = 7;
-  start_robot("", false, config);
+  ASSERT_NO_FATAL_FAILURE(start_robot("", false, config));
 
   auto peer = orvek::dds::Context::create(7, "peer");
   ASSERT_TRUE(peer);

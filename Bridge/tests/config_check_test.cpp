@@ -86,6 +86,15 @@ TEST_F(ConfigCheck, EachBrokenMemberIsOneLineAndStatusOne) {
       {R"({"devices": {}, "dds_domain": true})", wrong_type("dds_domain")},
       {R"({"devices": {}, "dds_domain": null})", wrong_type("dds_domain")},
       {R"({"devices": {}, "dds_domain": [0]})", wrong_type("dds_domain")},
+      {R"({"devices": {}, "bridge_status": false})", wrong_type("bridge_status")},
+      {R"({"devices": {}, "bridge_status": {"enabled": "no"}})", wrong_type("bridge_status/enabled")},
+      {R"({"devices": {}, "bridge_status": {"topic": ""}})", wrong_value("bridge_status/topic", "empty")},
+      {R"({"devices": {}, "bridge_status": {"topic": 7}})", wrong_type("bridge_status/topic")},
+      {R"({"devices": {}, "bridge_status": {"period_ms": "1000"}})", wrong_type("bridge_status/period_ms")},
+      {R"({"devices": {}, "bridge_status": {"period_ms": 2.5}})", wrong_type("bridge_status/period_ms")},
+      {R"({"devices": {}, "bridge_status": {"period_ms": 99}})", wrong_value("bridge_status/period_ms", "99 is not from 100 to 60000")},
+      {R"({"devices": {}, "bridge_status": {"period_ms": 18446744073709551615}})",
+       wrong_value("bridge_status/period_ms", "18446744073709551615 is not from 100 to 60000")},
       // Device entries.
       {R"({"devices": {"M": 5}})", wrong_type("devices/M")},
       {R"({"devices": {"M": {"ip": "127.0.0.1"}}})", absent("devices/M/type")},
@@ -166,6 +175,8 @@ TEST_F(ConfigCheck, GoodFilesPassWithStatusZero) {
       // Workers of one kind share a topic; an optional IMU.
       R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": 9600, "optional": true}},
           "workers": [{"name": "SystemStateWorker", "topic": "x"}, {"name": "SystemStateWorker", "topic": "x"}]})",
+      R"({"devices": {}, "bridge_status": {"topic": "health", "period_ms": 60000, "enabled": false}})",
+      R"({"devices": {}, "bridge_status": {"period_ms": 100.0}})",
   };
   for (const char* config : good) {
     write(path_, config);

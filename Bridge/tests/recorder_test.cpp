@@ -7,7 +7,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -217,18 +216,11 @@ TEST_F(KeptRecordings, WhateverWasThereIsKeptEvenWhenNothingIsRecorded) {
   EXPECT_EQ(names(), (std::set<std::string>{"traffic.20260101T120000.000000000Z.json", "traffic.json"}));
 }
 
-std::atomic<bool> pipe_broke{false};
-void note_broken_pipe(int) { pipe_broke = true; }
-
 // The dump is a pipe whose reader has gone: the first write fails. A new reader comes
 // once it has, and gets nothing: later items are dropped without another attempt.
 TEST(JsonRecorder, AFailingWriteIsReportedOnceAndCounted) {
   const std::string path = dump_path("broken_pipe");
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-  struct sigaction action {}, previous {};
-  action.sa_handler = note_broken_pipe;
-  sigemptyset(&action.sa_mask);
-  ASSERT_EQ(sigaction(SIGPIPE, &action, &previous), 0);
   const int first_reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(first_reader, 0);
   testing::internal::CaptureStdout();
@@ -236,8 +228,10 @@ TEST(JsonRecorder, AFailingWriteIsReportedOnceAndCounted) {
   close(first_reader);
   recorder->push("M@request", "1");
   recorder->push("M@reponse", "2");
-  for (int wait = 0; wait < 1000 && !pipe_broke; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const bool broke = pipe_broke;
+  for (int wait = 0; wait < 1000 && !recorder->so_far().failed; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool broke = recorder->so_far().failed;
   const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   for (int i = 0; i < 3; ++i) recorder->push("M@request", "3");
   recorder.reset();
@@ -246,7 +240,6 @@ TEST(JsonRecorder, AFailingWriteIsReportedOnceAndCounted) {
   char byte;
   const ssize_t read_back = read(reader, &byte, 1);  // 0: the writer has closed the pipe, having written nothing
   close(reader);
-  sigaction(SIGPIPE, &previous, nullptr);
   std::remove(path.c_str());
   EXPECT_TRUE(broke) << "no write reached the pipe";
   EXPECT_EQ(read_back, 0);

@@ -1,6 +1,6 @@
-// Type support of the twenty Talvex structs: encodings, sizes, bad input and the
-// XTypes description, checked against hand-worked bytes and against Fast DDS dynamic
-// types built from Talvex.idl.
+// Type support of the Talvex structs, the twenty messages and the bridge status:
+// encodings, sizes, bad input and the XTypes description, checked against hand-worked
+// bytes and against Fast DDS dynamic types built from Talvex.idl.
 
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/dds/log/Log.hpp>
@@ -54,7 +54,7 @@ using AllTypes = ::testing::Types<
     Talvex::OperationModeResponsePubSubType, Talvex::EncoderStateRequestPubSubType,
     Talvex::EncoderStateResponsePubSubType, Talvex::PIDIMMGetRequestPubSubType, Talvex::PIDIMMGetResponsePubSubType,
     Talvex::PIDIMMSetRequestPubSubType, Talvex::PIDIMMSetResponsePubSubType, Talvex::IMUStateRequestPubSubType,
-    Talvex::IMUStateResponsePubSubType>;
+    Talvex::IMUStateResponsePubSubType, Talvex::BridgeStatusPubSubType>;
 
 template <class T>
 class TalvexTypeTest : public ::testing::Test {
@@ -119,7 +119,7 @@ TYPED_TEST(TalvexTypeTest, EncodesLikeADynamicTypeBuiltFromTheIdl) {
   const auto found = idl_structs().find(Struct::type_name);
   ASSERT_NE(found, idl_structs().end());
   EXPECT_EQ(found->second.extensibility, "appendable");
-  DynamicType::_ref_type dynamic_type = idl_peer::build_dynamic_type(found->second);
+  DynamicType::_ref_type dynamic_type = idl_peer::build_dynamic_type(found->second, idl_structs());
   ASSERT_TRUE(dynamic_type);
   DynamicPubSubType dynamic(dynamic_type);
 
@@ -150,7 +150,7 @@ TYPED_TEST(TalvexTypeTest, RegistersTheTypeObjectOfTheIdl) {
   EXPECT_EQ(ours.type_identifier1()._d(), xtypes::EK_MINIMAL);
   EXPECT_EQ(ours.type_identifier2()._d(), xtypes::EK_COMPLETE);
 
-  DynamicType::_ref_type dynamic_type = idl_peer::build_dynamic_type(idl_structs().at(Struct::type_name));
+  DynamicType::_ref_type dynamic_type = idl_peer::build_dynamic_type(idl_structs().at(Struct::type_name), idl_structs());
   ASSERT_TRUE(dynamic_type);
   xtypes::TypeIdentifierPair theirs;
   EXPECT_EQ(DomainParticipantFactory::get_instance()->type_object_registry().register_typeobject_w_dynamic_type(
@@ -242,15 +242,20 @@ TEST(TalvexTypes, ReportTheirNominalMaximumSizes) {
       {std::make_shared<Talvex::PIDIMMSetResponsePubSubType>(), 536},
       {std::make_shared<Talvex::IMUStateRequestPubSubType>(), 268},
       {std::make_shared<Talvex::IMUStateResponsePubSubType>(), 876},
+      // The devices' sequence counts as empty.
+      {std::make_shared<Talvex::BridgeStatusPubSubType>(), 2660},
   };
   for (const auto& [type, size] : table) {
     EXPECT_EQ(type->max_serialized_type_size, size) << type->get_name();
   }
 }
 
-TEST(TalvexTypes, IdlDeclaresTheTwentyStructs) {
-  EXPECT_EQ(idl_structs().size(), 20u);
+TEST(TalvexTypes, IdlDeclaresTheTwentyMessagesAndTheThreeStatusStructs) {
+  EXPECT_EQ(idl_structs().size(), 23u);
   for (const auto& [name, description] : idl_structs()) EXPECT_EQ(description.extensibility, "appendable") << name;
+  for (const char* name : {"Talvex::DeviceActivity", "Talvex::DeviceStatus", "Talvex::BridgeStatus"}) {
+    EXPECT_EQ(idl_structs().count(name), 1u) << name;
+  }
 }
 
 TEST(TalvexTypes, DefaultPVCStateRequestTakesSixteenBytesInXcdr2) {
@@ -492,6 +497,40 @@ TEST(TalvexBadInput, MalformedPVCStateRequestsAreRejected) {
     Talvex::PVCStateRequest decoded;
     EXPECT_FALSE(deserialize(type, bad.bytes, &decoded)) << bad.what;
   }
+}
+
+// A status without devices ends with the devices' count (in XCDR2 after the sequence's
+// delimiter header), so each case rewrites the end of the payload. A count or delimiter
+// that claims more than the payload holds is refused before anything is made of it.
+TEST(TalvexBadInput, SequencesThatClaimMoreThanThePayloadAreRejected) {
+  Talvex::BridgeStatusPubSubType type;
+  const Talvex::BridgeStatus empty;
+  auto set_word = [](Bytes& bytes, size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  const Bytes xcdr1 = serialize(type, &empty, XCDR_DATA_REPRESENTATION);
+  const Bytes xcdr2 = serialize(type, &empty, XCDR2_DATA_REPRESENTATION);
+  Talvex::BridgeStatus decoded;
+  ASSERT_TRUE(deserialize(type, xcdr1, &decoded));
+  ASSERT_TRUE(deserialize(type, xcdr2, &decoded));
+
+  for (const std::uint32_t count : {1u, 0xFFFFFFFFu}) {
+    Bytes bytes = xcdr1;
+    set_word(bytes, bytes.size() - 4, count);
+    EXPECT_FALSE(deserialize(type, bytes, &decoded)) << "XCDR1 count " << count;
+    bytes = xcdr2;
+    set_word(bytes, bytes.size() - 4, count);
+    EXPECT_FALSE(deserialize(type, bytes, &decoded)) << "XCDR2 count " << count;
+  }
+  Bytes beyond = xcdr2;
+  set_word(beyond, beyond.size() - 8, 0x100);
+  EXPECT_FALSE(deserialize(type, beyond, &decoded)) << "delimiter beyond the payload";
+  // Four bytes more inside the sequence's delimiter (and the struct's) than its elements fill.
+  Bytes unfilled = xcdr2;
+  unfilled.insert(unfilled.end(), 4, 0);
+  set_word(unfilled, unfilled.size() - 12, 8);
+  set_word(unfilled, 4, static_cast<std::uint32_t>(unfilled.size() - 8));
+  EXPECT_FALSE(deserialize(type, unfilled, &decoded)) << "elements short of the delimiter";
 }
 
 // Captures what Fast DDS logs in the type-representation category.

@@ -66,6 +66,27 @@ const std::vector<CommandSpec>& commands() {
         {"--window S", "seconds of history behind each report (default 5)"},
         {"--count N", "stop after N reports"},
         kDomainOption}},
+      {Command::status,
+       "status",
+       "status",
+       "Prints the bridge's current status: its own line, then one row per device with its\n"
+       "level (OK, WARN, ERROR, STALE), connectivity and what it did over the last status\n"
+       "period. Exit status 4 when a device is in ERROR.",
+       {{"--topic T", "the status topic (default <prefix>bridge_status)"},
+        {"--prefix P", "prefix of the default topic (default $BRIDGECTL_PREFIX, else empty)"},
+        {"--timeout MS", "how long to wait for the status, discovery included (default 5000)"},
+        {"--watch", "print every status as it comes, until SIGINT or SIGTERM"},
+        kDomainOption}},
+      {Command::list,
+       "list",
+       "list",
+       "Prints the topics of the bridge that publishes the status topic, as discovery shows\n"
+       "them: name, type, writer or reader, and encodings; once discovery has been quiet\n"
+       "for a second.",
+       {{"--topic T", "the status topic (default <prefix>bridge_status)"},
+        {"--prefix P", "prefix of the default topic (default $BRIDGECTL_PREFIX, else empty)"},
+        {"--timeout MS", "how long to wait for the bridge (default 5000)"},
+        kDomainOption}},
   };
   return table;
 }
@@ -84,7 +105,10 @@ constexpr std::chrono::milliseconds kDefaultCallTimeout{5000};
 
 const std::vector<std::string> kValueOptions = {"--topic",  "--prefix", "--timeout",           "--count",
                                                 "--window", "--domain", "--data-representation"};
-const std::vector<std::string> kFlagOptions = {"--pretty"};
+const std::vector<std::string> kFlagOptions = {"--pretty", "--watch"};
+
+// The status topic after the prefix.
+const char* const kStatusTopic = "bridge_status";
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
@@ -124,9 +148,10 @@ const char* const kTrailer =
     "(FASTDDS_BUILTIN_TRANSPORTS, XML profiles) apply as for any Fast DDS program; one\n"
     "participant, bridgectl@<host name>. With a DDS Security profile whose files cannot\n"
     "start security, bridgectl prints which file and why, and exits with status 1.\n"
-    "Exit status: 0 done (echo and hz also after SIGINT or SIGTERM), 1 the DDS participant\n"
-    "or an endpoint could not be created, 2 bad arguments, 3 no response within the time-out,\n"
-    "130 call interrupted by SIGINT or SIGTERM.\n";
+    "Exit status: 0 done (echo, hz and status --watch also after SIGINT or SIGTERM), 1 the\n"
+    "DDS participant or an endpoint could not be created, 2 bad arguments, 3 no response\n"
+    "(or no bridge status) within the time-out, 4 status: a device is in ERROR, 130 call,\n"
+    "status or list interrupted by SIGINT or SIGTERM before anything came.\n";
 
 // The synopsis, what the command does and its options, indented under the synopsis.
 std::string command_section(const CommandSpec& entry) {
@@ -178,6 +203,20 @@ bool parse_seconds(const std::string& text, std::chrono::milliseconds& value) {
   return true;
 }
 
+// --timeout, when given, into `timeout`; false, with the reason, for a value that is none.
+bool read_timeout(const std::map<std::string, std::string>& options, std::chrono::milliseconds& timeout,
+                  std::string& problem) {
+  const auto option = options.find("--timeout");
+  if (option == options.end()) return true;
+  int ms = 0;
+  if (!parse_positive(option->second, ms)) {
+    problem = "bad value " + in_quotes(option->second) + " for --timeout (milliseconds, a positive integer)";
+    return false;
+  }
+  timeout = std::chrono::milliseconds(ms);
+  return true;
+}
+
 }  // namespace
 
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args, const std::string& default_prefix) {
@@ -218,6 +257,18 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, const
 
   Invocation invocation;
   invocation.command = entry->command;
+  const auto topic_option = options.find("--topic");
+  const auto prefix_option = options.find("--prefix");
+  if (entry->command == Command::status || entry->command == Command::list) {
+    if (!positionals.empty()) return error("unexpected argument " + in_quotes(positionals[0]));
+    invocation.topic = topic_option != options.end()
+                           ? topic_option->second
+                           : (prefix_option != options.end() ? prefix_option->second : default_prefix) + kStatusTopic;
+    invocation.timeout = kDefaultCallTimeout;
+    if (std::string problem; !read_timeout(options, invocation.timeout, problem)) return error(problem);
+    invocation.watch = options.count("--watch") > 0;
+    return {ParsedCommandLine::Outcome::run, invocation, ""};
+  }
   std::string positional_topic;
   if (entry->command != Command::call && positionals.size() > 2) {
     return error("unexpected argument " + in_quotes(positionals[2]));
@@ -257,23 +308,15 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, const
     }
   }
 
-  const auto topic_option = options.find("--topic");
   if (topic_option != options.end() && !positional_topic.empty()) {
     return error("topic given twice: " + in_quotes(positional_topic) + " and --topic " + in_quotes(topic_option->second));
   }
-  const auto prefix_option = options.find("--prefix");
   invocation.topic = topic_option != options.end() ? topic_option->second
                      : !positional_topic.empty()   ? positional_topic
                      : (prefix_option != options.end() ? prefix_option->second : default_prefix) + kind_name;
 
   if (entry->command == Command::call) invocation.timeout = kDefaultCallTimeout;
-  if (const auto timeout = options.find("--timeout"); timeout != options.end()) {
-    int ms = 0;
-    if (!parse_positive(timeout->second, ms)) {
-      return error("bad value " + in_quotes(timeout->second) + " for --timeout (milliseconds, a positive integer)");
-    }
-    invocation.timeout = std::chrono::milliseconds(ms);
-  }
+  if (std::string problem; !read_timeout(options, invocation.timeout, problem)) return error(problem);
   if (const auto count = options.find("--count"); count != options.end() &&
                                                   !parse_positive(count->second, invocation.count)) {
     return error("bad value " + in_quotes(count->second) + " for --count (a positive integer)");

@@ -1,5 +1,7 @@
-// bridgectl: calls, follows and measures the bridge's request/response topics.
+// bridgectl: calls, follows and measures the bridge's request/response topics, and
+// shows the bridge's status and topics.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -8,7 +10,9 @@
 #include "command_line.h"
 #include "dds/context.h"
 #include "dds/security_files.h"
+#include "exit_deadline.h"
 #include "kinds.h"
+#include "status_commands.h"
 #include "stop_signal.h"
 
 int main(int argc, char** argv) {
@@ -32,6 +36,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bridgectl: %s\n", security.c_str());
     return kExitBusFailure;
   }
+  // The teardown of the participant gets a deadline once the outcome is known.
+  const auto finished = [](int status) {
+    arm_exit_deadline(status, std::chrono::milliseconds(3000));
+    return status;
+  };
+  if (invocation.command == Command::list) return finished(run_list(invocation));
   auto context =
       orvek::dds::Context::create(invocation.domain, orvek::dds::participant_name_on_this_host("bridgectl"));
   if (!context) {
@@ -39,6 +49,7 @@ int main(int argc, char** argv) {
     return kExitBusFailure;
   }
   context->set_writer_representation(invocation.request_representation);
+  if (invocation.command == Command::status) return finished(run_status(context, invocation));
   const KindOperations& kind = *invocation.kind->operations;
   switch (invocation.command) {
     case Command::call:
@@ -47,6 +58,9 @@ int main(int argc, char** argv) {
       return kind.echo(context, invocation);
     case Command::hz:
       return kind.hz(context, invocation);
+    case Command::status:
+    case Command::list:
+      break;
   }
   return kExitUsage;
 }

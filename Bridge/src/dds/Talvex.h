@@ -1,11 +1,13 @@
 #pragma once
-// The messages of the bus: ten request/response pairs. Plain data; every member
-// starts at its default (empty string, zero, false). Each struct also names itself
-// as the bus knows it and lists its members in order (see TalvexMembers.h).
+// The messages of the bus: ten request/response pairs and the bridge status. Plain
+// data; every member starts at its default (empty string, zero, false, no element).
+// Each struct also names itself as the bus knows it and lists its members in order
+// (see TalvexMembers.h).
 
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "TalvexMembers.h"
 
@@ -336,6 +338,103 @@ struct IMUStateResponse {
                            member("quaternion_y", &IMUStateResponse::quaternion_y),
                            member("quaternion_z", &IMUStateResponse::quaternion_z),
                            member("quaternion_w", &IMUStateResponse::quaternion_w));
+  }
+};
+
+struct DeviceActivity {
+  std::uint64_t exchanges = 0;
+  std::uint64_t answers = 0;
+  std::uint64_t timeouts = 0;
+  std::uint64_t bad_replies = 0;
+  std::uint64_t replaced = 0;
+  std::uint64_t polls_asked = 0;
+  std::uint64_t polls_published = 0;
+  float asked_hz = 0.0f;
+  float published_hz = 0.0f;
+  float latency_median_ms = 0.0f;
+  float latency_p99_ms = 0.0f;
+  std::uint64_t bad_frames = 0;
+
+  static constexpr const char* type_name = "Talvex::DeviceActivity";
+  static constexpr auto members() {
+    return std::make_tuple(member("exchanges", &DeviceActivity::exchanges),
+                           member("answers", &DeviceActivity::answers),
+                           member("timeouts", &DeviceActivity::timeouts),
+                           member("bad_replies", &DeviceActivity::bad_replies),
+                           member("replaced", &DeviceActivity::replaced),
+                           member("polls_asked", &DeviceActivity::polls_asked),
+                           member("polls_published", &DeviceActivity::polls_published),
+                           member("asked_hz", &DeviceActivity::asked_hz),
+                           member("published_hz", &DeviceActivity::published_hz),
+                           member("latency_median_ms", &DeviceActivity::latency_median_ms),
+                           member("latency_p99_ms", &DeviceActivity::latency_p99_ms),
+                           member("bad_frames", &DeviceActivity::bad_frames));
+  }
+};
+
+struct DeviceStatus {
+  std::string name;
+  std::string type;
+  std::string address;
+  std::string level;
+  std::string reason;
+  std::string connectivity;
+  std::uint64_t last_answer_time = 0;
+  DeviceActivity last_period;
+  DeviceActivity since_start;
+  float frame_age_ms = 0.0f;
+  std::string line_state;
+
+  static constexpr const char* type_name = "Talvex::DeviceStatus";
+  static constexpr auto members() {
+    return std::make_tuple(member("name", &DeviceStatus::name), member("type", &DeviceStatus::type),
+                           member("address", &DeviceStatus::address), member("level", &DeviceStatus::level),
+                           member("reason", &DeviceStatus::reason),
+                           member("connectivity", &DeviceStatus::connectivity),
+                           member("last_answer_time", &DeviceStatus::last_answer_time),
+                           member("last_period", &DeviceStatus::last_period),
+                           member("since_start", &DeviceStatus::since_start),
+                           member("frame_age_ms", &DeviceStatus::frame_age_ms),
+                           member("line_state", &DeviceStatus::line_state));
+  }
+};
+
+struct BridgeStatus {
+  std::string host;
+  std::string version;
+  std::string config_path;
+  std::string config_sha256;
+  std::string imu_mode;
+  std::string data_representation;
+  std::uint64_t start_time = 0;
+  std::uint64_t timestamp = 0;
+  std::uint64_t uptime_ms = 0;
+  std::uint32_t period_ms = 0;
+  std::string state;
+  std::string level;
+  std::string recorder_state;
+  std::string recorder_file;
+  std::uint64_t recorder_written = 0;
+  std::uint64_t recorder_lost = 0;
+  std::vector<DeviceStatus> devices;
+
+  static constexpr const char* type_name = "Talvex::BridgeStatus";
+  static constexpr auto members() {
+    return std::make_tuple(member("host", &BridgeStatus::host), member("version", &BridgeStatus::version),
+                           member("config_path", &BridgeStatus::config_path),
+                           member("config_sha256", &BridgeStatus::config_sha256),
+                           member("imu_mode", &BridgeStatus::imu_mode),
+                           member("data_representation", &BridgeStatus::data_representation),
+                           member("start_time", &BridgeStatus::start_time),
+                           member("timestamp", &BridgeStatus::timestamp),
+                           member("uptime_ms", &BridgeStatus::uptime_ms),
+                           member("period_ms", &BridgeStatus::period_ms), member("state", &BridgeStatus::state),
+                           member("level", &BridgeStatus::level),
+                           member("recorder_state", &BridgeStatus::recorder_state),
+                           member("recorder_file", &BridgeStatus::recorder_file),
+                           member("recorder_written", &BridgeStatus::recorder_written),
+                           member("recorder_lost", &BridgeStatus::recorder_lost),
+                           member("devices", &BridgeStatus::devices));
   }
 };
 

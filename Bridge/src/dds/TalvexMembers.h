@@ -1,13 +1,16 @@
 #pragma once
 // Member tables of the Talvex message structs: each struct lists its members once,
 // in declaration order (the member id is the position), and the type support walks
-// that list to serialize, deserialize, size and describe the struct.
+// that list to serialize, deserialize, size and describe the struct. A member may be
+// another such struct, or a sequence of them.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace Talvex {
 
@@ -23,9 +26,27 @@ constexpr Member<Struct, Value> member(const char* name, Value Struct::*field) {
   return {name, field};
 }
 
-// What the type support needs to know about each IDL type a member can have:
-// the registry name of its type identifier and its XCDR2 worst-case size.
+// A struct with a member table.
+template <class Value, class = void>
+struct is_struct : std::false_type {};
 template <class Value>
+struct is_struct<Value, std::void_t<decltype(Value::members())>> : std::true_type {};
+
+// An IDL sequence.
+template <class Value>
+struct is_sequence : std::false_type {};
+template <class Element>
+struct is_sequence<std::vector<Element>> : std::true_type {};
+
+// The XCDR2 worst case of a struct's encoding: its delimiter header and its members,
+// padded to 4. Strings count as 255 characters, sequences as empty.
+template <class Struct>
+constexpr std::size_t struct_max_size();
+
+// What the type support needs to know about each IDL type a member can have:
+// the registry name of its type identifier (primitives and strings) and its XCDR2
+// worst-case size.
+template <class Value, class = void>
 struct MemberType;
 
 template <>
@@ -67,6 +88,18 @@ struct MemberType<std::uint64_t> {
   static constexpr std::size_t alignment = 4;
 };
 
+template <class Nested>
+struct MemberType<Nested, std::enable_if_t<is_struct<Nested>::value>> {
+  static constexpr std::size_t max_size = struct_max_size<Nested>();
+  static constexpr std::size_t alignment = 4;
+};
+template <class Element>
+struct MemberType<std::vector<Element>> {
+  // The delimiter header and the length.
+  static constexpr std::size_t max_size = 8;
+  static constexpr std::size_t alignment = 4;
+};
+
 // Calls visit(member_id, member) for every member of Struct, in order.
 template <class Struct, class Visitor>
 constexpr void for_each_member(Visitor&& visit) {
@@ -82,6 +115,17 @@ constexpr void for_each_member(Visitor&& visit) {
 template <class Struct>
 constexpr std::uint32_t member_count() {
   return static_cast<std::uint32_t>(std::tuple_size_v<decltype(Struct::members())>);
+}
+
+template <class Struct>
+constexpr std::size_t struct_max_size() {
+  std::size_t size = 4;
+  for_each_member<Struct>([&size](std::uint32_t, const auto& member) {
+    using Traits = MemberType<typename std::decay_t<decltype(member)>::value_type>;
+    size += (Traits::alignment - size % Traits::alignment) % Traits::alignment;
+    size += Traits::max_size;
+  });
+  return size + (4 - size % 4) % 4;
 }
 
 }  // namespace Talvex

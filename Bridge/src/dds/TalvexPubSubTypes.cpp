@@ -5,12 +5,9 @@
 
 namespace Talvex::detail {
 
-using eprosima::fastcdr::Cdr;
-using eprosima::fastcdr::CdrSizeCalculator;
 using eprosima::fastcdr::CdrVersion;
 using eprosima::fastcdr::EncodingAlgorithmFlag;
 using eprosima::fastcdr::FastBuffer;
-using eprosima::fastcdr::MemberId;
 using eprosima::fastcdr::exception::Exception;
 using eprosima::fastdds::dds::XCDR_DATA_REPRESENTATION;
 
@@ -20,7 +17,14 @@ CdrVersion cdr_version(Representation representation) {
   return representation == XCDR_DATA_REPRESENTATION ? CdrVersion::XCDRv1 : CdrVersion::XCDRv2;
 }
 
-// Appendable structs: plain in XCDR1, behind a delimiter header in XCDR2.
+// Bytes of the payload after the stream's position.
+std::size_t bytes_left(Cdr& cdr, std::uint32_t payload_length) {
+  const std::size_t used = cdr.get_serialized_data_length();
+  return payload_length > used ? payload_length - used : 0;
+}
+
+}  // namespace
+
 EncodingAlgorithmFlag struct_encoding(CdrVersion version) {
   return version == CdrVersion::XCDRv2 ? EncodingAlgorithmFlag::DELIMIT_CDR2 : EncodingAlgorithmFlag::PLAIN_CDR;
 }
@@ -35,10 +39,24 @@ bool delimiter_fits(Cdr& cdr, std::uint32_t payload_length) {
   return delimiter <= payload_length - cdr.get_serialized_data_length() - 4;
 }
 
-}  // namespace
+bool begin_sequence(Cdr& cdr, std::uint32_t payload_length, std::uint32_t& count, std::size_t& end) {
+  end = 0;
+  if (cdr.get_cdr_version() == CdrVersion::XCDRv2) {
+    std::uint32_t delimiter = 0;
+    cdr.deserialize(delimiter);
+    if (delimiter > bytes_left(cdr, payload_length)) return false;
+    end = cdr.get_serialized_data_length() + delimiter;
+  }
+  cdr.deserialize(count);
+  // Every element takes at least one byte.
+  return count <= bytes_left(cdr, payload_length);
+}
 
-bool write_payload(Payload& payload, Representation representation,
-                   const std::function<void(Cdr&)>& write_members) {
+bool end_sequence(Cdr& cdr, std::size_t end) {
+  return cdr.get_cdr_version() != CdrVersion::XCDRv2 || cdr.get_serialized_data_length() == end;
+}
+
+bool write_payload(Payload& payload, Representation representation, const std::function<void(Cdr&)>& write_struct) {
   FastBuffer buffer(reinterpret_cast<char*>(payload.data), payload.max_size);
   const CdrVersion version = cdr_version(representation);
   Cdr cdr(buffer, Cdr::DEFAULT_ENDIAN, version);
@@ -46,10 +64,7 @@ bool write_payload(Payload& payload, Representation representation,
   cdr.set_encoding_flag(struct_encoding(version));
   try {
     cdr.serialize_encapsulation();
-    Cdr::state state(cdr);
-    cdr.begin_serialize_type(state, struct_encoding(version));
-    write_members(cdr);
-    cdr.end_serialize_type(state);
+    write_struct(cdr);
     cdr.set_dds_cdr_options({0, 0});
   } catch (const Exception&) {
     return false;
@@ -58,37 +73,24 @@ bool write_payload(Payload& payload, Representation representation,
   return true;
 }
 
-bool read_payload(Payload& payload, std::uint32_t member_count,
-                  const std::function<bool(Cdr&, std::uint32_t)>& read_member) {
+bool read_payload(Payload& payload, const std::function<bool(Cdr&)>& read_struct) {
   try {
     FastBuffer buffer(reinterpret_cast<char*>(payload.data), payload.length);
     Cdr cdr(buffer, Cdr::DEFAULT_ENDIAN);
     cdr.read_encapsulation();
     payload.encapsulation = cdr.endianness() == Cdr::BIG_ENDIANNESS ? CDR_BE : CDR_LE;
-    if (cdr.get_cdr_version() == CdrVersion::XCDRv2 && !delimiter_fits(cdr, payload.length)) return false;
-    std::uint32_t members_read = 0;
-    cdr.deserialize_type(struct_encoding(cdr.get_cdr_version()), [&](Cdr& member_cdr, const MemberId& id) {
-      if (!read_member(member_cdr, id.id)) return false;
-      ++members_read;
-      return true;
-    });
-    return members_read == member_count;
+    return read_struct(cdr);
   } catch (const Exception&) {
     return false;
   }
 }
 
 std::uint32_t payload_size(Representation representation,
-                           const std::function<std::size_t(CdrSizeCalculator&, std::size_t&)>& member_sizes) {
+                           const std::function<std::size_t(CdrSizeCalculator&, std::size_t&)>& struct_size) {
   try {
-    const CdrVersion version = cdr_version(representation);
-    CdrSizeCalculator calculator(version);
-    const EncodingAlgorithmFlag previous = calculator.get_encoding();
+    CdrSizeCalculator calculator(cdr_version(representation));
     std::size_t alignment = 0;
-    std::size_t size = calculator.begin_calculate_type_serialized_size(struct_encoding(version), alignment);
-    size += member_sizes(calculator, alignment);
-    size += calculator.end_calculate_type_serialized_size(previous, alignment);
-    return static_cast<std::uint32_t>(size) + 4;
+    return static_cast<std::uint32_t>(struct_size(calculator, alignment)) + 4;
   } catch (const Exception&) {
     return 0;
   }

@@ -2,7 +2,8 @@
 // Fast DDS type support of the Talvex structs. One template, driven by each struct's
 // member table, serializes (XCDR1 plain or XCDR2 delimited, after the encapsulation
 // header), deserializes, sizes and describes the struct; `<Name>PubSubType` names it
-// for each struct.
+// for each struct published on the bus. Members that are structs or sequences of
+// structs are encoded by the same tables.
 
 #include <fastcdr/Cdr.h>
 #include <fastcdr/CdrSizeCalculator.hpp>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "Talvex.h"
 #include "TalvexTypeObjectSupport.h"
@@ -22,24 +24,20 @@
 namespace Talvex {
 
 // The size the type reports as its maximum: the XCDR2 worst case of its members
-// (strings counted at 255 characters) after the delimiter header, padded to 4, plus
-// the encapsulation header. Longer strings are still serialized in full.
+// (strings counted at 255 characters, sequences as empty) after the delimiter header,
+// padded to 4, plus the encapsulation header. Longer strings and sequences with
+// elements are still serialized in full.
 template <class Struct>
 constexpr std::uint32_t max_serialized_size() {
-  std::size_t size = 4;
-  for_each_member<Struct>([&size](std::uint32_t, const auto& member) {
-    using Traits = MemberType<typename std::decay_t<decltype(member)>::value_type>;
-    size += (Traits::alignment - size % Traits::alignment) % Traits::alignment;
-    size += Traits::max_size;
-  });
-  size += (4 - size % 4) % 4;
-  return static_cast<std::uint32_t>(size + 4);
+  return static_cast<std::uint32_t>(struct_max_size<Struct>() + 4);
 }
 
 namespace detail {
 
 using Representation = eprosima::fastdds::dds::DataRepresentationId_t;
 using Payload = eprosima::fastdds::rtps::SerializedPayload_t;
+using eprosima::fastcdr::Cdr;
+using eprosima::fastcdr::CdrSizeCalculator;
 
 // A CDR string ends at its only zero byte. Fast CDR reads one with a zero byte inside,
 // but writes it only up to that byte, so such a payload is refused as malformed.
@@ -51,16 +49,117 @@ bool well_formed(const Value&) {
 
 // The parts common to every struct: encapsulation, encoding choice and turning Fast CDR
 // errors into false (or 0). The callbacks handle the members.
-bool write_payload(Payload& payload, Representation representation,
-                   const std::function<void(eprosima::fastcdr::Cdr&)>& write_members);
-// False unless all `member_count` members were read; members a newer peer appended are skipped.
-bool read_payload(Payload& payload, std::uint32_t member_count,
-                  const std::function<bool(eprosima::fastcdr::Cdr&, std::uint32_t)>& read_member);
-std::uint32_t payload_size(
-    Representation representation,
-    const std::function<std::size_t(eprosima::fastcdr::CdrSizeCalculator&, std::size_t&)>& member_sizes);
+bool write_payload(Payload& payload, Representation representation, const std::function<void(Cdr&)>& write_struct);
+// False unless `read_struct` accepted the payload and nothing raised.
+bool read_payload(Payload& payload, const std::function<bool(Cdr&)>& read_struct);
+std::uint32_t payload_size(Representation representation,
+                           const std::function<std::size_t(CdrSizeCalculator&, std::size_t&)>& struct_size);
+
+// How a struct is framed in the stream's version: plain in XCDR1, behind a delimiter
+// header in XCDR2.
+eprosima::fastcdr::EncodingAlgorithmFlag struct_encoding(eprosima::fastcdr::CdrVersion version);
+// Before a delimiter header in XCDR2: whether the bytes it claims are in the payload.
+bool delimiter_fits(Cdr& cdr, std::uint32_t payload_length);
+// The start of a sequence: its delimiter header in XCDR2, then its length, which may
+// not claim more elements than bytes are left. False when it claims too many.
+bool begin_sequence(Cdr& cdr, std::uint32_t payload_length, std::uint32_t& count, std::size_t& end);
+// After the elements: in XCDR2 they must fill the delimited bytes exactly.
+bool end_sequence(Cdr& cdr, std::size_t end);
+
+template <class Struct>
+void write_struct(Cdr& cdr, const Struct& sample) {
+  Cdr::state state(cdr);
+  cdr.begin_serialize_type(state, struct_encoding(cdr.get_cdr_version()));
+  for_each_member<Struct>([&](std::uint32_t id, const auto& member) { cdr.serialize_member(id, sample.*member.field); });
+  cdr.end_serialize_type(state);
+}
+
+template <class Struct>
+std::size_t struct_size(CdrSizeCalculator& calculator, const Struct& sample, std::size_t& alignment) {
+  const eprosima::fastcdr::EncodingAlgorithmFlag previous = calculator.get_encoding();
+  std::size_t size =
+      calculator.begin_calculate_type_serialized_size(struct_encoding(calculator.get_cdr_version()), alignment);
+  for_each_member<Struct>([&](std::uint32_t id, const auto& member) {
+    size += calculator.calculate_member_serialized_size(id, sample.*member.field, alignment);
+  });
+  return size + calculator.end_calculate_type_serialized_size(previous, alignment);
+}
+
+template <class Struct>
+bool read_struct(Cdr& cdr, Struct& sample, std::uint32_t payload_length);
+
+// One member's value; false when it is malformed or, for a struct, incomplete.
+template <class Value>
+bool read_value(Cdr& cdr, Value& value, std::uint32_t payload_length) {
+  if constexpr (is_struct<Value>::value) {
+    return read_struct(cdr, value, payload_length);
+  } else {
+    cdr >> value;
+    return well_formed(value);
+  }
+}
+
+// Elements are added as they are read, so a length that lies costs no more memory than
+// the payload's bytes can fill.
+template <class Element>
+bool read_value(Cdr& cdr, std::vector<Element>& values, std::uint32_t payload_length) {
+  std::uint32_t count = 0;
+  std::size_t end = 0;
+  if (!begin_sequence(cdr, payload_length, count, end)) return false;
+  values.clear();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    values.emplace_back();
+    if (!read_value(cdr, values.back(), payload_length)) return false;
+  }
+  return end_sequence(cdr, end);
+}
+
+// Reads every member of the struct; members a newer peer appended (XCDR2) are skipped.
+template <class Struct>
+bool read_struct(Cdr& cdr, Struct& sample, std::uint32_t payload_length) {
+  const eprosima::fastcdr::CdrVersion version = cdr.get_cdr_version();
+  if (version == eprosima::fastcdr::CdrVersion::XCDRv2 && !delimiter_fits(cdr, payload_length)) return false;
+  std::uint32_t members_read = 0;
+  cdr.deserialize_type(struct_encoding(version), [&](Cdr& member_cdr, const eprosima::fastcdr::MemberId& id) {
+    bool accepted = false;
+    for_each_member<Struct>([&](std::uint32_t index, const auto& member) {
+      if (index == id.id) accepted = read_value(member_cdr, sample.*member.field, payload_length);
+    });
+    if (accepted) ++members_read;
+    return accepted;
+  });
+  return members_read == member_count<Struct>();
+}
 
 }  // namespace detail
+}  // namespace Talvex
+
+// Fast CDR encodes a struct member through these; each struct that is a member of
+// another names its own.
+namespace eprosima::fastcdr {
+
+template <>
+inline void serialize(Cdr& cdr, const Talvex::DeviceActivity& value) {
+  Talvex::detail::write_struct(cdr, value);
+}
+template <>
+inline std::size_t calculate_serialized_size(CdrSizeCalculator& calculator, const Talvex::DeviceActivity& value,
+                                             std::size_t& alignment) {
+  return Talvex::detail::struct_size(calculator, value, alignment);
+}
+template <>
+inline void serialize(Cdr& cdr, const Talvex::DeviceStatus& value) {
+  Talvex::detail::write_struct(cdr, value);
+}
+template <>
+inline std::size_t calculate_serialized_size(CdrSizeCalculator& calculator, const Talvex::DeviceStatus& value,
+                                             std::size_t& alignment) {
+  return Talvex::detail::struct_size(calculator, value, alignment);
+}
+
+}  // namespace eprosima::fastcdr
+
+namespace Talvex {
 
 template <class Struct, void (*RegisterTypeIdentifier)(TypeIdentifierPair&)>
 class TalvexPubSubType : public eprosima::fastdds::dds::TopicDataType {
@@ -76,37 +175,24 @@ class TalvexPubSubType : public eprosima::fastdds::dds::TopicDataType {
   bool serialize(const void* const data, eprosima::fastdds::rtps::SerializedPayload_t& payload,
                  eprosima::fastdds::dds::DataRepresentationId_t representation) override {
     const Struct& sample = *static_cast<const Struct*>(data);
-    return detail::write_payload(payload, representation, [&sample](eprosima::fastcdr::Cdr& cdr) {
-      for_each_member<Struct>(
-          [&](std::uint32_t id, const auto& member) { cdr.serialize_member(id, sample.*member.field); });
-    });
+    return detail::write_payload(payload, representation,
+                                 [&sample](eprosima::fastcdr::Cdr& cdr) { detail::write_struct(cdr, sample); });
   }
 
   bool deserialize(eprosima::fastdds::rtps::SerializedPayload_t& payload, void* data) override {
     Struct& sample = *static_cast<Struct*>(data);
-    return detail::read_payload(payload, member_count<Struct>(),
-                                [&sample](eprosima::fastcdr::Cdr& cdr, std::uint32_t id) {
-                                  bool accepted = false;
-                                  for_each_member<Struct>([&](std::uint32_t index, const auto& member) {
-                                    if (index != id) return;
-                                    cdr >> sample.*member.field;
-                                    accepted = detail::well_formed(sample.*member.field);
-                                  });
-                                  return accepted;
-                                });
+    const std::uint32_t length = payload.length;
+    return detail::read_payload(
+        payload, [&sample, length](eprosima::fastcdr::Cdr& cdr) { return detail::read_struct(cdr, sample, length); });
   }
 
   std::uint32_t calculate_serialized_size(const void* const data,
                                           eprosima::fastdds::dds::DataRepresentationId_t representation) override {
     const Struct& sample = *static_cast<const Struct*>(data);
-    return detail::payload_size(representation, [&sample](eprosima::fastcdr::CdrSizeCalculator& calculator,
-                                                          std::size_t& alignment) {
-      std::size_t size = 0;
-      for_each_member<Struct>([&](std::uint32_t id, const auto& member) {
-        size += calculator.calculate_member_serialized_size(id, sample.*member.field, alignment);
-      });
-      return size;
-    });
+    return detail::payload_size(representation,
+                                [&sample](eprosima::fastcdr::CdrSizeCalculator& calculator, std::size_t& alignment) {
+                                  return detail::struct_size(calculator, sample, alignment);
+                                });
   }
 
   void* create_data() override { return new Struct(); }
@@ -166,5 +252,6 @@ using IMUStateRequestPubSubType =
     TalvexPubSubType<IMUStateRequest, &register_IMUStateRequest_type_identifier>;
 using IMUStateResponsePubSubType =
     TalvexPubSubType<IMUStateResponse, &register_IMUStateResponse_type_identifier>;
+using BridgeStatusPubSubType = TalvexPubSubType<BridgeStatus, &register_BridgeStatus_type_identifier>;
 
 }  // namespace Talvex

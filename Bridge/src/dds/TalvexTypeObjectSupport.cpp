@@ -27,22 +27,63 @@ void log_error(const char* function, const std::string& message) {
   Log::QueueLog(message, Log::Context{__FILE__, __LINE__, function, "XTYPES_TYPE_REPRESENTATION"}, Log::Kind::Error);
 }
 
+template <class Struct>
+void register_struct(TypeIdentifierPair& type_ids, const char* function);
+
+// "anonymous_sequence_Talvex_DeviceStatus_unbounded", as Fast DDS names the sequence.
+template <class Element>
+std::string sequence_name() {
+  std::string element = Element::type_name;
+  for (std::size_t at = element.find("::"); at != std::string::npos; at = element.find("::", at)) {
+    element.replace(at, 2, "_");
+  }
+  return "anonymous_sequence_" + element + "_unbounded";
+}
+
 // The identifiers of a member's type. Primitive types are known to every registry; the
-// unbounded string type is registered by its first user. False when they are unknown.
+// unbounded string type, a struct and a sequence are registered by their first user.
+// False when they are unknown.
 template <class Value>
 bool member_type_ids(const char* member_name, TypeIdentifierPair& ids, const char* function) {
-  const std::string type_name = MemberType<Value>::identifier_name;
-  if (registry().get_type_identifiers(type_name, ids) == RETCODE_OK) return true;
-  if constexpr (std::is_same_v<Value, std::string>) {
-    const StringSTypeDefn definition = TypeObjectUtils::build_string_s_type_defn(0);
-    if (TypeObjectUtils::build_and_register_s_string_type_identifier(definition, type_name, ids) ==
+  if constexpr (is_struct<Value>::value) {
+    register_struct<Value>(ids, function);
+    return true;
+  } else if constexpr (is_sequence<Value>::value) {
+    using Element = typename Value::value_type;
+    const std::string type_name = sequence_name<Element>();
+    if (registry().get_type_identifiers(type_name, ids) == RETCODE_OK) return true;
+    TypeIdentifierPair element_ids;
+    register_struct<Element>(element_ids, function);
+    bool consistent = false;
+    const TypeIdentifier& element = TypeObjectUtils::retrieve_complete_type_identifier(element_ids, consistent);
+    if (!consistent) {
+      log_error(function, std::string(member_name) + " Sequence element TypeIdentifier inconsistent.");
+      return false;
+    }
+    // No element flags, as Fast DDS derives the sequence from the IDL.
+    const PlainCollectionHeader header = TypeObjectUtils::build_plain_collection_header(EK_COMPLETE, 0);
+    const PlainSequenceSElemDefn definition = TypeObjectUtils::build_plain_sequence_s_elem_defn(
+        header, 0, eprosima::fastcdr::external<TypeIdentifier>(new TypeIdentifier(element)));
+    if (TypeObjectUtils::build_and_register_s_sequence_type_identifier(definition, type_name, ids) ==
         RETCODE_BAD_PARAMETER) {
       log_error(function, type_name + " already registered in TypeObjectRegistry for a different type.");
     }
     return true;
   } else {
-    log_error(function, std::string(member_name) + " Structure member TypeIdentifier unknown to TypeObjectRegistry.");
-    return false;
+    const std::string type_name = MemberType<Value>::identifier_name;
+    if (registry().get_type_identifiers(type_name, ids) == RETCODE_OK) return true;
+    if constexpr (std::is_same_v<Value, std::string>) {
+      const StringSTypeDefn definition = TypeObjectUtils::build_string_s_type_defn(0);
+      if (TypeObjectUtils::build_and_register_s_string_type_identifier(definition, type_name, ids) ==
+          RETCODE_BAD_PARAMETER) {
+        log_error(function, type_name + " already registered in TypeObjectRegistry for a different type.");
+      }
+      return true;
+    } else {
+      log_error(function,
+                std::string(member_name) + " Structure member TypeIdentifier unknown to TypeObjectRegistry.");
+      return false;
+    }
   }
 }
 
@@ -176,6 +217,18 @@ void register_IMUStateRequest_type_identifier(TypeIdentifierPair& type_ids) {
 
 void register_IMUStateResponse_type_identifier(TypeIdentifierPair& type_ids) {
   register_struct<IMUStateResponse>(type_ids, __func__);
+}
+
+void register_DeviceActivity_type_identifier(TypeIdentifierPair& type_ids) {
+  register_struct<DeviceActivity>(type_ids, __func__);
+}
+
+void register_DeviceStatus_type_identifier(TypeIdentifierPair& type_ids) {
+  register_struct<DeviceStatus>(type_ids, __func__);
+}
+
+void register_BridgeStatus_type_identifier(TypeIdentifierPair& type_ids) {
+  register_struct<BridgeStatus>(type_ids, __func__);
 }
 
 }  // namespace Talvex

@@ -29,5 +29,8 @@ void register_PIDIMMSetRequest_type_identifier(TypeIdentifierPair& type_ids);
 void register_PIDIMMSetResponse_type_identifier(TypeIdentifierPair& type_ids);
 void register_IMUStateRequest_type_identifier(TypeIdentifierPair& type_ids);
 void register_IMUStateResponse_type_identifier(TypeIdentifierPair& type_ids);
+void register_DeviceActivity_type_identifier(TypeIdentifierPair& type_ids);
+void register_DeviceStatus_type_identifier(TypeIdentifierPair& type_ids);
+void register_BridgeStatus_type_identifier(TypeIdentifierPair& type_ids);
 
 }  // namespace Talvex

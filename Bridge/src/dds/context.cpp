@@ -9,14 +9,15 @@ namespace orvek::dds {
 
 using namespace eprosima::fastdds::dds;
 
-std::shared_ptr<Context> Context::create(DomainId_t domain, const std::string& name) {
+std::shared_ptr<Context> Context::create(DomainId_t domain, const std::string& name,
+                                         DomainParticipantListener* listener) {
   auto context = std::make_shared<Context>();
   context->factory_ = DomainParticipantFactory::get_shared_instance();
   // Loading the profiles first makes a user's XML default profile the default QoS.
   context->factory_->load_profiles();
   DomainParticipantQos qos = context->factory_->get_default_participant_qos();
   qos.name(name);
-  context->participant_ = context->factory_->create_participant(domain, qos, nullptr, StatusMask::none());
+  context->participant_ = context->factory_->create_participant(domain, qos, listener, StatusMask::none());
   if (context->participant_ == nullptr) return nullptr;
   return context;
 }

@@ -5,6 +5,7 @@
 #include <fastdds/dds/core/status/StatusMask.hpp>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/domain/DomainParticipantListener.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/dds/topic/TopicListener.hpp>
 #include <fastdds/dds/topic/qos/TopicQos.hpp>
@@ -22,8 +23,11 @@ class Context {
   // A context whose participant exists on `domain` under `name`, or empty. The
   // participant takes the middleware's default participant QoS, so the standard Fast
   // DDS XML profile and environment settings apply; only its name is replaced.
-  static std::shared_ptr<Context> create(eprosima::fastdds::dds::DomainId_t domain = 0,
-                                         const std::string& name = "participant");
+  // `listener`, when given, is told of the participant's discoveries from the start
+  // (it must outlive the context).
+  static std::shared_ptr<Context> create(
+      eprosima::fastdds::dds::DomainId_t domain = 0, const std::string& name = "participant",
+      eprosima::fastdds::dds::DomainParticipantListener* listener = nullptr);
 
   virtual ~Context();
   virtual eprosima::fastdds::dds::DomainParticipant* participant();

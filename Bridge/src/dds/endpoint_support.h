@@ -35,6 +35,18 @@ void apply_endpoint_qos(EndpointQos& qos) {
   qos.history().depth = 1;
 }
 
+// A state topic's (the bridge status): reliable and transient-local with the newest
+// sample kept, so that a reader that starts late gets the current state at once. For
+// DataWriterQos and DataReaderQos alike.
+template <class EndpointQos>
+void apply_latest_state_qos(EndpointQos& qos) {
+  using namespace eprosima::fastdds::dds;
+  qos.durability().kind = TRANSIENT_LOCAL_DURABILITY_QOS;
+  qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
+  qos.history().kind = KEEP_LAST_HISTORY_QOS;
+  qos.history().depth = 1;
+}
+
 // A writer writes the one encoding it announces. For XCDR1 the middleware's default (an
 // empty list, which means XCDR1) stays, so that such writers announce what they always did.
 inline void apply_writer_representation(eprosima::fastdds::dds::DataWriterQos& qos,

@@ -1,7 +1,8 @@
 #pragma once
 // A typed DDS publisher on one topic of the context's participant, with the system's
-// fixed quality of service: volatile, best effort, keep last 1. It writes the encoding
-// its context names (XCDR1 unless the context says otherwise).
+// fixed quality of service: volatile, best effort, keep last 1; or, for a state topic,
+// reliable and transient-local, keep last 1. It writes the encoding its context names
+// (XCDR1 unless the context says otherwise).
 //
 // Usage: construct through std::make_shared, call initialize, drop it when initialize
 // returns false (its destructor deletes whatever was created).
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -61,6 +63,22 @@ class PublisherInstance : public Publisher, public eprosima::fastdds::dds::DataW
 
   virtual bool matched() { return matched_; }
 
+  // Before initialize: the writer keeps its newest sample for readers that come later,
+  // and delivers it reliably.
+  void keep_latest_for_late_readers() { latest_state_ = true; }
+
+  // A reliable writer: waits until every matched reader has acknowledged what was
+  // written, at most `timeout`; false when one has not.
+  bool wait_acknowledged(std::chrono::milliseconds timeout) {
+    using eprosima::fastdds::dds::Duration_t;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout - seconds);
+    return writer_ != nullptr &&
+           writer_->wait_for_acknowledgments(Duration_t(static_cast<std::int32_t>(seconds.count()),
+                                                        static_cast<std::uint32_t>(nanoseconds.count()))) ==
+               eprosima::fastdds::dds::RETCODE_OK;
+  }
+
   virtual bool publish_message(const typename T::type& message) {
     return writer_ != nullptr && writer_->write(&message) == eprosima::fastdds::dds::RETCODE_OK;
   }
@@ -91,7 +109,11 @@ class PublisherInstance : public Publisher, public eprosima::fastdds::dds::DataW
     }
 
     DataWriterQos writer_qos = dds_publisher_->get_default_datawriter_qos();
-    apply_endpoint_qos(writer_qos);
+    if (latest_state_) {
+      apply_latest_state_qos(writer_qos);
+    } else {
+      apply_endpoint_qos(writer_qos);
+    }
     apply_writer_representation(writer_qos, context_->writer_representation());
     writer_ = dds_publisher_->create_datawriter(topic_, writer_qos, this, StatusMask::all());
     if (writer_ == nullptr) {
@@ -116,6 +138,7 @@ class PublisherInstance : public Publisher, public eprosima::fastdds::dds::DataW
   std::atomic<bool> matched_{false};
   std::condition_variable cv_;
   std::mutex mutex_;
+  bool latest_state_ = false;
 };
 
 }  // namespace orvek::dds

@@ -1,7 +1,7 @@
 #pragma once
 // A typed DDS subscriber on one topic of the context's participant, with the system's
-// fixed quality of service (volatile, best effort, keep last 1), matching writers of
-// either encoding, XCDR1 or XCDR2. Every valid sample of a live instance is handed to
+// fixed quality of service (volatile, best effort, keep last 1; or, for a state topic,
+// reliable and transient-local), matching writers of either encoding, XCDR1 or XCDR2. Every valid sample of a live instance is handed to
 // the callback on the middleware's thread.
 //
 // Usage: create_dds_subscriber<T>(...), an empty pointer on failure.
@@ -61,6 +61,9 @@ class SubscriberInstance : public Subscriber, public eprosima::fastdds::dds::Dat
   // newest only, so that a burst that arrives faster than the callback takes it is
   // not thinned out. For readers that must count or see every sample.
   void keep_unread_samples(int depth) { history_depth_ = depth; }
+  // Before initialize: a reader of a state topic, which gets the writers' newest sample
+  // as soon as it matches them, reliably.
+  void read_latest_state() { latest_state_ = true; }
 
   void on_subscription_matched(eprosima::fastdds::dds::DataReader*,
                                const eprosima::fastdds::dds::SubscriptionMatchedStatus& status) override {
@@ -103,7 +106,11 @@ class SubscriberInstance : public Subscriber, public eprosima::fastdds::dds::Dat
     }
 
     DataReaderQos reader_qos = dds_subscriber_->get_default_datareader_qos();
-    apply_endpoint_qos(reader_qos);
+    if (latest_state_) {
+      apply_latest_state_qos(reader_qos);
+    } else {
+      apply_endpoint_qos(reader_qos);
+    }
     accept_every_representation(reader_qos);
     if (history_depth_ > 1) {
       reader_qos.history().depth = history_depth_;
@@ -137,6 +144,7 @@ class SubscriberInstance : public Subscriber, public eprosima::fastdds::dds::Dat
   std::condition_variable cv_;
   std::mutex mutex_;
   int history_depth_ = 1;
+  bool latest_state_ = false;
 };
 
 // A subscriber that is initialized, or empty (whatever it had created is deleted again);

@@ -90,7 +90,7 @@ int run(const std::string& idl, const std::string& type_name, const std::string&
     printf("unknown type %s\n", type_name.c_str());
     return 2;
   }
-  DynamicType::_ref_type type = idl_peer::build_dynamic_type(found->second);
+  DynamicType::_ref_type type = idl_peer::build_dynamic_type(found->second, structs);
   DomainParticipant* participant =
       DomainParticipantFactory::get_instance()->create_participant(0, PARTICIPANT_QOS_DEFAULT);
   if (type == nullptr || participant == nullptr) return 2;

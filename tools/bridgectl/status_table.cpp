@@ -1,0 +1,85 @@
+#include "status_table.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace bridgectl {
+
+namespace {
+
+std::string number(double value, const char* format = "%.1f") {
+  char text[32];
+  snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+std::string uptime(std::uint64_t milliseconds) {
+  const std::uint64_t seconds = milliseconds / 1000;
+  char text[48];
+  snprintf(text, sizeof text, "%llu:%02llu:%02llu", static_cast<unsigned long long>(seconds / 3600),
+           static_cast<unsigned long long>(seconds / 60 % 60), static_cast<unsigned long long>(seconds % 60));
+  return text;
+}
+
+// Seconds since `time` at the status's own time stamp; "never" for none.
+std::string ago(std::uint64_t time, std::uint64_t now) {
+  if (time == 0) return "never";
+  return number(static_cast<double>(now > time ? now - time : 0) / 1e9) + " s ago";
+}
+
+using Row = std::vector<std::string>;
+
+// Columns padded to their widest cell, two blanks apart; the last one is not padded.
+std::string render(const std::vector<Row>& rows) {
+  std::vector<size_t> widths;
+  for (const Row& row : rows) {
+    widths.resize(std::max(widths.size(), row.size()));
+    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+  }
+  std::string text;
+  for (const Row& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(widths[i] - row[i].size() + 2, ' ');
+    }
+    text += line + "\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string status_table(const Talvex::BridgeStatus& s) {
+  std::string text = "bridge " + s.host + "  " + s.version + "  " + s.state + "  " + s.level + "  up " +
+                     uptime(s.uptime_ms) + "  " + s.imu_mode + "  " + s.data_representation + "\n";
+  text += "config " + s.config_path + "  sha256 " + s.config_sha256 + "\n";
+  text += "recorder " + s.recorder_state;
+  if (!s.recorder_file.empty()) {
+    text += "  " + s.recorder_file + "  " + std::to_string(s.recorder_written) + " written, " +
+            std::to_string(s.recorder_lost) + " lost";
+  }
+  text += "\nlast " + number(s.period_ms / 1000.0) + " s:\n";
+  std::vector<Row> rows = {{"DEVICE", "TYPE", "ADDRESS", "LEVEL", "LINK", "EXCHANGES", "ANSWERS", "TIMEOUTS", "BAD",
+                            "REPLACED", "ASKED_HZ", "PUBLISHED_HZ", "MEDIAN_MS", "P99_MS", "LAST_ANSWER", "LINE",
+                            "FRAME_AGE_MS", "REASON"}};
+  for (const Talvex::DeviceStatus& d : s.devices) {
+    const Talvex::DeviceActivity& a = d.last_period;
+    const bool line = !d.line_state.empty();
+    rows.push_back({d.name, d.type, d.address, d.level, d.connectivity, std::to_string(a.exchanges),
+                    std::to_string(a.answers), std::to_string(a.timeouts), std::to_string(a.bad_replies),
+                    std::to_string(a.replaced), number(a.asked_hz), number(a.published_hz),
+                    number(a.latency_median_ms, "%.3f"), number(a.latency_p99_ms, "%.3f"),
+                    ago(d.last_answer_time, s.timestamp), line ? d.line_state : "-",
+                    line && d.frame_age_ms >= 0 ? number(d.frame_age_ms) : "-", d.reason.empty() ? "-" : d.reason});
+  }
+  return text + render(rows);
+}
+
+bool any_device_in_error(const Talvex::BridgeStatus& status) {
+  return std::any_of(status.devices.begin(), status.devices.end(),
+                     [](const Talvex::DeviceStatus& d) { return d.level == "ERROR"; });
+}
+
+}  // namespace bridgectl

@@ -1,0 +1,16 @@
+#pragma once
+// The bridge status as a table: the bridge's line, then one row per device with its
+// level, connectivity and what it did over the last status period.
+
+#include <string>
+
+#include "dds/Talvex.h"
+
+namespace bridgectl {
+
+std::string status_table(const Talvex::BridgeStatus& status);
+
+// Whether any device of the status is in ERROR.
+bool any_device_in_error(const Talvex::BridgeStatus& status);
+
+}  // namespace bridgectl
