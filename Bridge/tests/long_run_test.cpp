@@ -229,11 +229,17 @@ TEST_F(LongRun, AnUnpluggedDeviceKeepsTheLogSmallAndEveryFailureCounted) {
   ASSERT_GE(unanswered, kFailures);
   EXPECT_GT(answered, 0);
 
-  const auto lines = lines_after_start(*bridge);
+  // Polling starts before the start-up ends: the first failure may be printed before
+  // "Application has running...". The log is measured from that first failure on.
+  const auto all = bridge->lines();
+  const auto lines = std::vector<std::string>(
+      std::find_if(all.begin(), all.end(),
+                   [](const std::string& line) { return line.rfind("No response message from UDP", 0) == 0; }),
+      all.end());
   size_t bytes = 0;
   for (const std::string& line : lines) bytes += line.size() + 1;
   std::string log;
-  for (const std::string& line : lines) log += line + "\n";
+  for (const std::string& line : all) log += line + "\n";
   // Printed in full, each of these takes a few hundred bytes.
   EXPECT_LT(bytes, 4096u) << log;
   auto counts = count_failures(lines);
