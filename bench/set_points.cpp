@@ -8,15 +8,18 @@
 // Over the window after a warm-up: the set-points answered (with an "OK" response
 // naming them), per joint and overall; the bridge's CPU time per response it published
 // (answers and polls); the polls published per joint against the rate asked.
-// Over the whole run: each set-point published was received by its device, replaced
-// in the bridge's one-request slot by a newer one (the per-device count of the bridge
-// status's last sample), or lost: published - received - replaced.
+// Over the whole run: each set-point published was taken from the bus by the bridge or
+// lost on the bus (the request topics are best effort); each one taken was received by
+// its device, replaced in the bridge's one-request slot by a newer one, or lost in the
+// bridge (the per-device counts of the bridge status's last sample).
 // With --devices here the motors are played by this process (loopback_motors.h),
 // which dates the arrival of each set-point at its device: the latency from publishing
 // to the datagram at the device.
 //
 //   bench_set_points [--joints N] [--freq HZ] [--poll] [--poll-freq HZ] [--devices devsim|here]
-//                    [--warmup S] [--window S] [--case NAME] [--out DIR] [--net A.B.C]
+//                    [--warmup S] [--window S] [--case NAME] [--out DIR] [--net A.B.C] [--no-status]
+//
+// --no-status: the bridge publishes no status (an earlier build): replaced and lost unknown.
 //
 // Defaults: 8 joints, 1000 Hz, polling at 1000 Hz, devsim on 127.9.7.x (here: 127.9.8.x),
 // 3 s of warm-up, a 5 s window. The case is setpoints_<N>, with _poll and _here as they apply.
@@ -207,6 +210,8 @@ int main(int argc, char** argv) {
   const bool poll = args.flag("--poll");
   const int poll_freq = static_cast<int>(args.number("--poll-freq", 1000));
   const bool here = args.text("--devices", "devsim") == "here";
+  // A bridge built before the status topic publishes none (BENCH_BRIDGE, an earlier build).
+  const bool with_status = !args.flag("--no-status");
   const double warmup = args.number("--warmup", 3);
   const double window_seconds = args.number("--window", 5);
   const std::string case_name = args.text(
@@ -240,16 +245,16 @@ int main(int argc, char** argv) {
   LoopbackMotors played(here ? motors : std::vector<SimDevice>{}, run_seconds + 120.0, here ? expected : 0);
   if (here && !played.start()) return 1;
 
-  std::vector<EndpointMaker> endpoints = {endpoint<SetPointProbe>(config.topic_prefix + "position_control"),
-                                          endpoint<StatusWatch>(config.topic_prefix + "bridge_status")};
+  std::vector<EndpointMaker> endpoints = {endpoint<SetPointProbe>(config.topic_prefix + "position_control")};
+  if (with_status) endpoints.push_back(endpoint<StatusWatch>(config.topic_prefix + "bridge_status"));
   if (poll) endpoints.push_back(endpoint<PvcProbe>(config.topic_prefix + "pvc_state"));
   Bus bus(std::move(endpoints));
   Rig rig(config);
   const double load = load_average_1min();
   if (!start_on_bus(rig, bus)) return 1;
   auto& probe = bus.get<SetPointProbe>(0);
-  auto& status = bus.get<StatusWatch>(1);
-  PvcProbe* polls = poll ? &bus.get<PvcProbe>(2) : nullptr;
+  StatusWatch* status = with_status ? &bus.get<StatusWatch>(1) : nullptr;
+  PvcProbe* polls = poll ? &bus.get<PvcProbe>(with_status ? 2 : 1) : nullptr;
   printf("set_points: %s: %d joints x %d Hz, Json%s, motors played by %s, %.0f s warm-up, %.0f s window\n",
          case_name.c_str(), joints, freq, poll ? (", polled at " + std::to_string(poll_freq) + " Hz beside").c_str() : "",
          here ? "this process" : "devsim", warmup, window_seconds);
@@ -263,14 +268,15 @@ int main(int argc, char** argv) {
   const ResponseLog::Counts poll_counts = polls ? polls->counts() : ResponseLog::Counts();
   drain(probe);
   const RigStop stopped = rig.stop();
-  const std::optional<Talvex::BridgeStatus> last = status.wait_stopped(kStatusTimeout);
+  const std::optional<Talvex::BridgeStatus> last =
+      status ? status->wait_stopped(kStatusTimeout) : std::optional<Talvex::BridgeStatus>();
   played.stop();
 
   const Answers answers = judge(probe.kept(), motors, run);
   long published_window = 0;
   long answered_window = 0;
   double slowest = 1.0;
-  long published_run = 0, received_run = 0, replaced_run = 0, timeouts_run = 0;
+  long published_run = 0, received_run = 0, replaced_run = 0, timeouts_run = 0, taken_run = 0;
   for (size_t j = 0; j < motors.size(); ++j) {
     const long published = run.published(j, run.window_first, run.cycles);
     published_window += published;
@@ -283,6 +289,7 @@ int main(int argc, char** argv) {
     if (device) {
       replaced_run += static_cast<long>(device->since_start.replaced);
       timeouts_run += static_cast<long>(device->since_start.timeouts);
+      taken_run += static_cast<long>(device->since_start.requests);
     }
   }
 
@@ -311,7 +318,12 @@ int main(int argc, char** argv) {
   figures.add(case_name, "received_by_devices_run", static_cast<double>(received_run), "set-points");
   if (last) {
     figures.add(case_name, "replaced_run", static_cast<double>(replaced_run), "set-points");
-    figures.add(case_name, "lost_run", static_cast<double>(published_run - received_run - replaced_run), "set-points");
+    // Lost on the bus: published, never taken by the bridge's reader (the request
+    // topics are best effort); lost in the bridge: taken, neither sent nor replaced.
+    figures.add(case_name, "taken_by_bridge_run", static_cast<double>(taken_run), "set-points");
+    figures.add(case_name, "lost_on_bus_run", static_cast<double>(published_run - taken_run), "set-points");
+    figures.add(case_name, "lost_in_bridge_run", static_cast<double>(taken_run - received_run - replaced_run),
+                "set-points");
     figures.add(case_name, "timeouts_run", static_cast<double>(timeouts_run), "exchanges");
   } else {
     printf("set_points: no last bridge status: replaced and lost set-points unknown\n");

@@ -127,7 +127,10 @@ bool Rig::start() {
   const std::string path = config_.folder + "/bridge_config.json";
   std::ofstream(path) << bridge_config().toStyledString();
   ProcessOptions options;
-  std::string program = built_program("Bridge/src/bridge");
+  // BENCH_BRIDGE names another bridge binary to measure (an earlier build, for a
+  // before-and-after comparison in one run).
+  const char* other_bridge = std::getenv("BENCH_BRIDGE");
+  std::string program = other_bridge && *other_bridge ? other_bridge : built_program("Bridge/src/bridge");
   if (config_.bridge_realtime) {
     // chrt sets the policy and runs the bridge in its place: the PID stays the bridge's.
     options.args = {"-f", std::to_string(kRealtimePriority), program};
