@@ -63,13 +63,14 @@ struct ImuBench {
 struct AgeWindow {
   std::string case_name;
   int request_freq;
-  std::vector<Talvex::IMUStateResponse> responses;
+  std::vector<ImuProbe::Kept> responses;
 };
 
 void report_ages(Figures& figures, const AgeWindow& window, const FrameAges& ages) {
   Latencies age;
   long not_ok = 0;
-  for (const Talvex::IMUStateResponse& response : window.responses) {
+  for (const ImuProbe::Kept& kept : window.responses) {
+    const Talvex::IMUStateResponse& response = kept.response;
     if (response.status != "OK") {
       ++not_ok;
       continue;
@@ -126,12 +127,12 @@ int main(int argc, char** argv) {
   figures.add("imu_setup", "frame_rate", std::stod(frame_rate), "Hz");
   figures.add("imu_setup", "sleep_microseconds", bench.sleep_us, "us");
 
-  Bus<ImuProbe> bus({bench.topic_prefix + "imu_state"});
+  Bus bus({endpoint<ImuProbe>(bench.topic_prefix + "imu_state")});
   int status = 0;
   {
     Rig rig(bench.rig_config(1, "imu_latency"));
     if (!start_on_bus(rig, bus)) return 1;
-    ImuProbe& probe = bus.probe();
+    auto& probe = bus.get<ImuProbe>();
     RoundTripSettings settings;
     settings.iterations = static_cast<int>(args.number("--iterations", 2000));
     settings.warmup = static_cast<int>(args.number("--warmup", 100));
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
     WindowSettings settings;
     settings.warmup_seconds = args.number("--poll-warmup", 2);
     settings.seconds = args.number("--window", 5);
-    const WindowResult window = measure_window(rig, bus.probe(), settings);
+    const WindowResult window = measure_window(rig, bus.get<ImuProbe>(), settings);
     if (rig.stop().bridge_status != 0) status = 1;
     report_window(figures, case_name, window, 1);
     figures.add(case_name, "request_freq", freq, "Hz");
@@ -164,9 +165,9 @@ int main(int argc, char** argv) {
     Rig rig(bench.rig_config(freq, window.case_name));
     if (!start_on_bus(rig, bus)) return 1;
     std::this_thread::sleep_for(std::chrono::duration<double>(args.number("--poll-warmup", 2)));
-    bus.probe().start_keeping();
+    bus.get<ImuProbe>().start_keeping();
     std::this_thread::sleep_for(std::chrono::duration<double>(args.number("--age-window", 20)));
-    window.responses = bus.probe().kept();
+    window.responses = bus.get<ImuProbe>().kept();
     if (rig.stop().bridge_status != 0) status = 1;
     age_windows.push_back(std::move(window));
   }

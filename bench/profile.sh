@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Where the bridge's time goes while it polls: runs bench_pvc_poll and samples the
-# bridge process with `perf record -g` in the middle of the window, then writes a
-# summary (user against kernel time, the busiest functions by own time and with their
-# callees, the busiest threads) to OUT.
+# Where the bridge's time goes while it polls, or with --set-points while a control
+# program sends every joint a Json set-point per millisecond: runs bench_pvc_poll (or
+# bench_set_points) and samples the bridge process with `perf record -g` in the middle of
+# the window, then writes a summary (user against kernel time, the busiest functions by
+# own time and with their callees, the busiest threads) to OUT.
 #
-#   bench/profile.sh BENCH_DIR OUT [--motors N] [--protocol Json|FastBinary] [--seconds S]
+#   bench/profile.sh BENCH_DIR OUT [--motors N] [--protocol Json|FastBinary] [--set-points] [--seconds S]
 #
-# BENCH_DIR holds bench_pvc_poll (build-bench/bench). Needs perf; on a machine without
-# hardware counters the samples come from the cpu-clock timer.
+# BENCH_DIR holds the benchmark programs (build-bench/bench). BENCH_BRIDGE, when set,
+# names the bridge binary to sample. Needs perf; on a machine without hardware counters
+# the samples come from the cpu-clock timer.
 set -euo pipefail
 bench_dir=$1
 out=$2
@@ -15,12 +17,14 @@ shift 2
 motors=32
 protocol=FastBinary
 seconds=5
+set_points=0
 while (($#)); do
   case "$1" in
     --motors) motors=$2; shift 2 ;;
     --protocol) protocol=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
-    *) echo "usage: bench/profile.sh BENCH_DIR OUT [--motors N] [--protocol P] [--seconds S]" >&2; exit 2 ;;
+    --set-points) set_points=1; shift ;;
+    *) echo "usage: bench/profile.sh BENCH_DIR OUT [--motors N] [--protocol P] [--set-points] [--seconds S]" >&2; exit 2 ;;
   esac
 done
 
@@ -28,8 +32,17 @@ export FASTDDS_BUILTIN_TRANSPORTS=SHM
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-"$bench_dir/bench_pvc_poll" --motors "$motors" --protocol "$protocol" --warmup 3 --window $((seconds + 4)) \
-  --out "$work" --case profile >"$work/bench.log" 2>&1 &
+if [ "$set_points" -eq 1 ]; then
+  what="$motors joints, one Json set-point each per millisecond"
+  started='^set_points: '
+  "$bench_dir/bench_set_points" --joints "$motors" --warmup 3 --window $((seconds + 4)) ${BENCH_BRIDGE:+--no-status} \
+    --out "$work" --case profile >"$work/bench.log" 2>&1 &
+else
+  what="$motors motors, $protocol, request_freq 1000"
+  started='^pvc_poll: '
+  "$bench_dir/bench_pvc_poll" --motors "$motors" --protocol "$protocol" --warmup 3 --window $((seconds + 4)) \
+    --out "$work" --case profile >"$work/bench.log" 2>&1 &
+fi
 bench=$!
 
 # The bridge is the benchmark's child that runs the bridge binary; wait for it to poll.
@@ -38,7 +51,7 @@ for _ in $(seq 1 300); do
   for child in $(cat /proc/"$bench"/task/*/children 2>/dev/null); do
     if [[ $(readlink /proc/"$child"/exe 2>/dev/null) == */bridge ]]; then bridge=$child; fi
   done
-  [[ -n $bridge ]] && grep -q '^pvc_poll: ' "$work/bench.log" && break
+  [[ -n $bridge ]] && grep -q "$started" "$work/bench.log" && break
   sleep 0.1
 done
 if [[ -z $bridge ]]; then
@@ -58,9 +71,9 @@ report() {
 }
 
 {
-  echo "# bridge profile: $motors motors, $protocol, request_freq 1000, ${seconds} s of samples ($event)"
+  echo "# bridge profile: $what, ${seconds} s of samples ($event)${BENCH_BRIDGE:+, bridge $BENCH_BRIDGE}"
   echo "# load before: $(cut -d' ' -f1-3 /proc/loadavg); $(date -u '+%Y-%m-%d %H:%M UTC')"
-  grep -E 'delivered_rate|bridge_cpu_per_response|other_cpu' "$work/figures.tsv" | cut -f2- || true
+  grep -E 'delivered_rate|answered|bridge_cpu_per_response|other_cpu' "$work/figures.tsv" | cut -f2- || true
   echo
   echo "## by object (kernel, libraries, the bridge)"
   report --no-children --sort dso | head -12

@@ -128,9 +128,8 @@ int main(int argc, char** argv) {
   settings.sample_every_seconds = args.number("--sample-every", 0);
   if (settings.sample_every_seconds > 0) settings.series_path = figures.path(case_name + ".series");
 
-  Bus<BusProbe<Talvex::PVCStateRequestPubSubType, Talvex::PVCStateResponsePubSubType>> bus(
-      {config.topic_prefix + "pvc_state"}, eprosima::fastdds::dds::XCDR_DATA_REPRESENTATION,
-      keys.empty() && !args.flag("--one-reader"));
+  using PvcProbe = BusProbe<Talvex::PVCStateRequestPubSubType, Talvex::PVCStateResponsePubSubType>;
+  Bus bus({endpoint<PvcProbe>(config.topic_prefix + "pvc_state", keys.empty() && !args.flag("--one-reader"))});
   Rig rig(config);
   if (!start_on_bus(rig, bus)) return 1;
   const ProcessUsage started = rig.bridge_usage_at_start();
@@ -138,7 +137,8 @@ int main(int argc, char** argv) {
          "window %.0f s\n",
          case_name.c_str(), motors, unplugged, protocol.c_str(), freq, config.devsim_processes, record ? "on" : "off",
          settings.seconds);
-  const WindowResult window = measure_window(rig, bus.probe(), settings, bus.probe().newest_only());
+  auto& probe = bus.get<PvcProbe>();
+  const WindowResult window = measure_window(rig, probe, settings, probe.newest_only());
   const double writer_cpu = thread_cpu_seconds(rig.bridge_pid(), "dump writer");
   const RigStop stopped = rig.stop();
 

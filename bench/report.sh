@@ -238,7 +238,60 @@ inprocess() { sed -n "s/^ *$1 *median *\([0-9.]*\) us *p99 *\([0-9.]*\) us.*/\\$
     echo "| $protocol | $(fig "$off" delivered_rate) | $(fig "$on" delivered_rate) | $(fig "$off" bridge_cpu_per_response %.1f) | $(fig "$on" bridge_cpu_per_response %.1f) | $(ratio "$on" "$off" bridge_cpu_per_response) | $(fig "$off" other_cpu %.2f) / $(fig "$on" other_cpu %.2f) |"
   done
   echo
-  echo "## 3. IMU end to end"
+  echo "## 3. Set-points at robot rate"
+  echo
+  echo "A control program (the benchmark process, one participant) publishes one \`PositionControlRequest\`"
+  echo "(reply_enable true) to every joint per millisecond on absolute deadlines, through the bridge's"
+  echo "\`PositionControlWorker\` (Json) to devsim motors; \"with polling\": a \`PVCStateWorker\` polls every"
+  echo "joint at 1000 Hz (FastBinary) beside it. Each set-point's position is its cycle's number, so that"
+  echo "each response names the request it answers. Over the window after a warm-up: the set-points"
+  echo "answered \"OK\" by a response naming them; bridge CPU per response it published (set-point answers and"
+  echo "polls). Over the whole run: every set-point published was taken from the bus by the bridge (the"
+  echo "bridge status's per-device count) or lost on the bus (the request topics are best effort); every one"
+  echo "taken was received by its device (devsim's count), replaced in the bridge's one-request slot by a"
+  echo "newer one while it waited (the status's count), or lost in the bridge. \"before\": the same with the"
+  echo "bridge before the request path was rebuilt (BENCH_BEFORE), which publishes no status: its counts are"
+  echo "unknown."
+  echo
+  echo "| case | joints | polling beside | answered | slowest joint | polls published | slowest joint's polls | bridge CPU per response [us] | bridge CPU [cores] | taken by the bridge (run) | replaced (run) | lost on the bus (run) | lost in the bridge (run) | time-outs (run) | control cycles skipped | other CPU [cores] | load before |"
+  echo "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  for c in setpoints_8 setpoints_8_poll setpoints_16 setpoints_16_poll setpoints_32 setpoints_32_poll setpoints_32_here \
+    setpoints_8_before setpoints_16_before setpoints_32_before; do
+    has_case "$c" || continue
+    poll=no
+    [ "$(fig "$c" poll_freq)" != 0 ] && poll=yes
+    echo "| $c | $(fig "$c" joints) | $poll | $(fig "$c" answered %.2f) % | $(fig "$c" answered_slowest_joint %.2f) % | $(fig "$c" polls_published %.2f) | $(fig "$c" polls_published_slowest_joint %.2f) | $(fig "$c" bridge_cpu_per_response %.1f) | $(fig "$c" bridge_cpu %.2f) | $(fig "$c" taken_by_bridge_run) | $(fig "$c" replaced_run) | $(fig "$c" lost_on_bus_run) | $(fig "$c" lost_in_bridge_run) | $(fig "$c" timeouts_run) | $(fig "$c" control_cycles_skipped) | $(fig "$c" other_cpu %.2f) | $(fig "$c" load_1min_before %.2f) |"
+  done
+  echo
+  echo "Every response named a set-point published to its joint, once: responses naming none, duplicates"
+  echo "and responses not \"OK\" over all cases: $(awk -F'\t' '$1 == "set_points" && ($3 == "responses_naming_no_request" || $3 == "duplicate_responses" || $3 == "not_ok_responses") { n += $4 } END { printf "%d", n }' "$figures")."
+  if has_case setpoints_32_here_to_device; then
+    echo
+    echo "Latency from publishing a set-point to its datagram's arrival at the device (32 joints, the motors"
+    echo "played by the benchmark process on loopback, arrival dated by the kernel), in microseconds:"
+    echo
+    echo "| Path | median | p90 | p99 | max | samples | missed |"
+    echo "|---|---:|---:|---:|---:|---:|---:|"
+    latency_row setpoints_32_here_to_device "bus publish → datagram at the device"
+  fi
+  echo
+  echo "## 4. Determinism under load"
+  echo
+  echo "32 joints polled at 1000 Hz (FastBinary), the motors played by the benchmark process (answering"
+  echo "from a SCHED_FIFO thread where permitted, as hardware the load does not slow). Round lateness: the"
+  echo "start of each polling round against its deadline; interval: between consecutive responses of one"
+  echo "joint, as the reader received them and as their timestamps (the reply's arrival) tell. \"busy\": one"
+  echo "spinning process per processor beside the bridge for the whole run; \"fifo\": the bridge as the"
+  echo "real-time drop-in runs it (SCHED_FIFO 40, memory locked). Microseconds."
+  echo
+  echo "| case | round lateness p50 | p99 | p99.9 | max | deadlines missed | interval (received) p50 | p99 | p99.9 | max | interval (timestamps) p99 | p99.9 | max | polls published | bridge CPU per response [us] |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  for c in determinism_idle_normal determinism_idle_fifo determinism_busy_normal determinism_busy_fifo; do
+    has_case "$c" || continue
+    echo "| $c | $(fig "$c" round_lateness_p50) | $(fig "$c" round_lateness_p99) | $(fig "$c" round_lateness_p999) | $(fig "$c" round_lateness_max) | $(fig "$c" deadlines_missed) | $(fig "$c" interval_arrival_p50) | $(fig "$c" interval_arrival_p99) | $(fig "$c" interval_arrival_p999) | $(fig "$c" interval_arrival_max) | $(fig "$c" interval_timestamp_p99) | $(fig "$c" interval_timestamp_p999) | $(fig "$c" interval_timestamp_max) | $(fig "$c" polls_published %.1f) % | $(fig "$c" bridge_cpu_per_response %.1f) |"
+  done
+  echo
+  echo "## 5. IMU end to end"
   echo
   echo "imusim streams 0x91 frames at $(fig imu_setup frame_rate) Hz on a pseudo-terminal; the bridge runs with"
   echo "\"use_imu\", an \`IMU\` device (\"baud_rate\" 921600, \"sleep_microseconds\" $(fig imu_setup sleep_microseconds))"
@@ -269,7 +322,7 @@ inprocess() { sed -n "s/^ *$1 *median *\([0-9.]*\) us *p99 *\([0-9.]*\) us.*/\\$
     echo "| $(fig "$c" request_freq) | $(fig "$c" median %.2f) | $(fig "$c" p90 %.2f) | $(fig "$c" p99 %.2f) | $(fig "$c" max %.2f) | $(fig "$c" samples) | $(fig "$c" not_ok_responses) |"
   done
   echo
-  echo "## 4. Soak"
+  echo "## 6. Soak"
   echo
   if has_case soak_32; then
     echo "PVC polling, Json, 32 motors, \"request_freq\" 1000, recorder off, $(fig soak_32 window) s window:"
@@ -298,7 +351,7 @@ inprocess() { sed -n "s/^ *$1 *median *\([0-9.]*\) us *p99 *\([0-9.]*\) us.*/\\$
   fi
   if has_case unplugged_32_of_32 || has_case unplugged_2_of_8; then
     echo
-    echo "## 5. Log with unplugged motors"
+    echo "## 7. Log with unplugged motors"
     echo
     echo "PVC polling, Json, \"request_freq\" 1000, with some motors configured on addresses where nothing"
     echo "answers; recorder on. Log growth: bytes the bridge printed during the window per second. Failures in"
@@ -315,11 +368,12 @@ inprocess() { sed -n "s/^ *$1 *median *\([0-9.]*\) us *p99 *\([0-9.]*\) us.*/\\$
   echo
   if compgen -G "$data/profile_*.txt" >/dev/null; then
     echo
-    echo "## 6. Where the bridge's time goes"
+    echo "## 8. Where the bridge's time goes"
     echo
-    echo "\`perf record -g\` on the bridge while it polls 32 motors at 1000 Hz (bench/profile.sh); the"
-    echo "whole summaries are in [profiles/](profiles/), next to those taken before the polls moved to"
-    echo "the poller thread (\`before_*.txt\`)."
+    echo "\`perf record -g\` on the bridge while it polls 32 motors at 1000 Hz, and while a control program"
+    echo "sends 16 joints a Json set-point each per millisecond (bench/profile.sh); \`*_before.txt\`: the bridge"
+    echo "before the request path was rebuilt, sampled in the same run. The whole summaries are in"
+    echo "[profiles/](profiles/)."
     for f in "$data"/profile_*.txt; do
       echo
       echo "\`$(basename "$f")\`:"

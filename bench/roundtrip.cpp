@@ -110,10 +110,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   Rig rig(config);
-  Bus<SystemStateProbe> bus({config.topic_prefix + "system_state", config.topic_prefix + "echo"}, *representation);
+  Bus bus({endpoint<SystemStateProbe>(config.topic_prefix + "system_state"),
+           endpoint<SystemStateProbe>(config.topic_prefix + "echo")},
+          *representation);
   if (!start_on_bus(rig, bus)) return 1;
-  SystemStateProbe& bridge_probe = bus.probe(0);
-  SystemStateProbe& echo_probe = bus.probe(1);
+  auto& bridge_probe = bus.get<SystemStateProbe>(0);
+  auto& echo_probe = bus.get<SystemStateProbe>(1);
   const SimDevice& motor = config.devices.front();
   const auto udp = orvek::udp::create_client(motor.ip, kJsonPort, kUdpTimeoutUs);
   if (!udp) return 1;

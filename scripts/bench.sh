@@ -7,6 +7,9 @@
 #   --soak   also the 10-minute polling soak, the 10-minute recorder run and the log
 #            of unplugged motors
 #
+# BENCH_BEFORE, when set, names an earlier build's bridge binary: the set-point cases
+# and the set-point profile are run with it too, for a before-and-after in one run.
+#
 # With perf installed, it also samples the bridge polling 32 motors (bench/profile.sh)
 # and keeps the summaries in bench/report/profiles/.
 #
@@ -39,7 +42,8 @@ fi
 
 build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRIDGE_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 --target bench_udp_roundtrip bench_roundtrip bench_pvc_poll bench_imu
+cmake --build "$build" -j2 --target bench_udp_roundtrip bench_roundtrip bench_pvc_poll bench_imu bench_set_points \
+  bench_determinism
 
 data="$build/bench-data"
 rm -rf "$data"
@@ -50,10 +54,12 @@ if [ "$quick" -eq 1 ]; then
   rt=(--iterations 1000 --warmup 100)
   window=(--warmup 1 --window 2)
   imu=(--iterations 300 --warmup 30 --poll-warmup 1 --window 2 --age-window 6)
+  spread=(--warmup 1 --window 3)
 else
   rt=(--iterations 5000 --warmup 200)
   window=(--warmup 3 --window 5)
   imu=(--iterations 2000 --warmup 100 --poll-warmup 3 --window 5 --age-window 30)
+  spread=(--warmup 3 --window 10)
 fi
 
 # The machine, before and after: the report says how busy it was.
@@ -128,12 +134,35 @@ for protocol in Json FastBinary; do
       --freq "$freq" --case "pvc_${protocol}_8_${freq}hz" "${window[@]}"
   done
 done
+# Set-points at robot rate: every joint a Json set-point per millisecond, alone and with
+# every joint polled beside (FastBinary, 1000 Hz); at 32 joints also with the motors
+# played by the benchmark, which dates each set-point's arrival at its device.
+for joints in 8 16 32; do
+  run "setpoints_${joints}" "$bin/bench_set_points" --out "$data" --joints "$joints" "${window[@]}"
+  run "setpoints_${joints}_poll" "$bin/bench_set_points" --out "$data" --joints "$joints" --poll "${window[@]}"
+  if [ -n "${BENCH_BEFORE:-}" ]; then
+    BENCH_BRIDGE="$BENCH_BEFORE" run "setpoints_${joints}_before" "$bin/bench_set_points" --out "$data" --no-status \
+      --joints "$joints" --case "setpoints_${joints}_before" "${window[@]}"
+  fi
+done
+run setpoints_32_here "$bin/bench_set_points" --out "$data" --joints 32 --devices here "${window[@]}"
+# The spread of the polling cycle, idle and beside a CPU hog, with and without SCHED_FIFO
+# (skipped with a note where this process may not set it).
+for load in idle busy; do
+  run "determinism_${load}_normal" "$bin/bench_determinism" --out "$data" --load "$load" "${spread[@]}"
+  run "determinism_${load}_fifo" "$bin/bench_determinism" --out "$data" --load "$load" --realtime "${spread[@]}"
+done
 run imu "$bin/bench_imu" --out "$data" "${imu[@]}"
 # Where the bridge's time goes at 32 motors, when perf can sample it.
 if command -v perf >/dev/null && perf record -q -o /dev/null -e cpu-clock true >/dev/null 2>&1; then
   for protocol in Json FastBinary; do
     bench/profile.sh "$bin" "$data/profile_${protocol}_32.txt" --motors 32 --protocol "$protocol" || true
   done
+  bench/profile.sh "$bin" "$data/profile_setpoints_16.txt" --motors 16 --set-points || true
+  if [ -n "${BENCH_BEFORE:-}" ]; then
+    BENCH_BRIDGE="$BENCH_BEFORE" bench/profile.sh "$bin" "$data/profile_setpoints_16_before.txt" --motors 16 \
+      --set-points || true
+  fi
 fi
 if [ "$soak" -eq 1 ]; then
   run soak "$bin/bench_pvc_poll" --out "$data" --case soak_32 --protocol Json --motors 32 --freq 1000 \
@@ -151,7 +180,8 @@ echo "load_after=$(cut -d' ' -f1-3 /proc/loadavg)" >>"$data/machine.txt"
 echo "failures=${failures[*]:-none}" >>"$data/machine.txt"
 bench/report.sh "$data" bench/report
 if compgen -G "$data/profile_*.txt" >/dev/null; then
+  rm -rf bench/report/profiles
   mkdir -p bench/report/profiles
-  for f in "$data"/profile_*.txt; do cp "$f" "bench/report/profiles/after_$(basename "$f" .txt | sed 's/^profile_//').txt"; done
+  for f in "$data"/profile_*.txt; do cp "$f" "bench/report/profiles/$(basename "$f" .txt | sed 's/^profile_//').txt"; done
 fi
 echo "bench: report in bench/report/REPORT.md${failures:+; failed: ${failures[*]}}"

@@ -44,6 +44,8 @@ void DeviceHealth::failed() {
   if (failing_since_.load(kRelaxed) == 0) failing_since_.store(now_ticks(), kRelaxed);
 }
 
+void DeviceHealth::request_received() { count(requests_); }
+
 void DeviceHealth::request_replaced() { count(replaced_); }
 
 void DeviceHealth::poll_asked() { count(polls_asked_); }
@@ -68,6 +70,7 @@ DeviceHealth::Reading DeviceHealth::reading() const {
   r.timeouts = timeouts_.load(kRelaxed);
   r.bad_replies = bad_replies_.load(kRelaxed);
   r.replaced = replaced_.load(kRelaxed);
+  r.requests = requests_.load(kRelaxed);
   r.polls_asked = polls_asked_.load(kRelaxed);
   r.polls_published = polls_published_.load(kRelaxed);
   r.line_bytes = line_bytes_.load(kRelaxed);

@@ -28,6 +28,8 @@ class DeviceHealth {
   void bad_reply();
   // No reply came within the time-out, or the request could not be sent.
   void timed_out();
+  // A request for the device was taken from the bus.
+  void request_received();
   // A request waiting in the device's one-request slot was replaced by a newer one.
   void request_replaced();
   // A polling round asked the device.
@@ -48,6 +50,7 @@ class DeviceHealth {
     std::uint64_t timeouts = 0;
     std::uint64_t bad_replies = 0;
     std::uint64_t replaced = 0;
+    std::uint64_t requests = 0;
     std::uint64_t polls_asked = 0;
     std::uint64_t polls_published = 0;
     std::uint64_t line_bytes = 0;
@@ -69,6 +72,7 @@ class DeviceHealth {
   std::atomic<std::uint64_t> timeouts_{0};
   std::atomic<std::uint64_t> bad_replies_{0};
   std::atomic<std::uint64_t> replaced_{0};
+  std::atomic<std::uint64_t> requests_{0};
   std::atomic<std::uint64_t> polls_asked_{0};
   std::atomic<std::uint64_t> polls_published_{0};
   std::atomic<std::uint64_t> line_bytes_{0};

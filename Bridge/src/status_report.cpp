@@ -38,6 +38,7 @@ Talvex::DeviceActivity activity(const Reading& now, const Reading& before, Secon
   a.timeouts = since(now.timeouts, before.timeouts);
   a.bad_replies = since(now.bad_replies, before.bad_replies);
   a.replaced = since(now.replaced, before.replaced);
+  a.requests = since(now.requests, before.requests);
   a.polls_asked = since(now.polls_asked, before.polls_asked);
   a.polls_published = since(now.polls_published, before.polls_published);
   a.asked_hz = per_second(a.polls_asked, span);

@@ -288,12 +288,13 @@ void WorkerImpl<Req, Resp>::subscriber_callback(const Request& request) {
     printf("Can not found device by name: [%s]\n", request.target.c_str());
     return;
   }
+  Station& station = *stations_[found->second];
+  station.device->health().request_received();
   // Refused before it takes the slot, so it never displaces a request waiting there.
   if (const char* member = unsendable_member_ ? unsendable_member_(request) : nullptr) {
     printf("Refused request for device [%s]: %s is not a finite number\n", request.target.c_str(), member);
     return;
   }
-  Station& station = *stations_[found->second];
   if (station.thread) {
     station.thread->post_request(request);
     return;

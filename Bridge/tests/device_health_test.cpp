@@ -72,6 +72,8 @@ TEST(DeviceHealth, CountsWhatThePathsReport) {
   health.exchange_started();
   health.replied(sent, sent + 300us);
   health.bad_reply();
+  health.request_received();
+  health.request_received();
   health.request_replaced();
   health.poll_asked();
   health.poll_asked();
@@ -84,6 +86,7 @@ TEST(DeviceHealth, CountsWhatThePathsReport) {
   EXPECT_EQ(r.timeouts, 1u);
   EXPECT_EQ(r.bad_replies, 1u);
   EXPECT_EQ(r.replaced, 1u);
+  EXPECT_EQ(r.requests, 2u);
   EXPECT_EQ(r.polls_asked, 2u);
   EXPECT_EQ(r.polls_published, 1u);
   EXPECT_EQ(r.line_bytes, 4096u);

@@ -81,4 +81,10 @@ MachineUsage machine_usage() {
   return usage;
 }
 
+double load_average_1min() {
+  double load = 0.0;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
+}
+
 }  // namespace bench

@@ -28,4 +28,7 @@ struct MachineUsage {
 };
 MachineUsage machine_usage();
 
+// The machine's load average over the last minute, as uptime prints it.
+double load_average_1min();
+
 }  // namespace bench

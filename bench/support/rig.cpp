@@ -4,6 +4,8 @@
 #include "loopback_profiles.h"
 #include "dds/security_files.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace bench {
 
@@ -27,6 +30,9 @@ namespace {
 // Recording a long run at a high rate leaves millions of items to write at the stop.
 constexpr auto kBridgeStopTimeout = 20s;
 constexpr auto kRecordingBridgeStopTimeout = 300s;
+// The real-time drop-in's priority.
+constexpr int kRealtimePriority = 40;
+constexpr const char* kChrt = "/usr/bin/chrt";
 
 long number_after(const std::string& line, const std::string& key) {
   const size_t at = line.find(key);
@@ -79,6 +85,19 @@ std::string use_security(const std::string& keys, bool loopback_udp) {
   return bridge;
 }
 
+bool realtime_permitted() {
+  if (access(kChrt, X_OK) != 0) return false;
+  // Tried on a thread of its own, which ends at once.
+  bool permitted = false;
+  std::thread probe([&permitted] {
+    sched_param param{};
+    param.sched_priority = kRealtimePriority;
+    permitted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+  });
+  probe.join();
+  return permitted;
+}
+
 std::string unique_prefix(const std::string& name) { return name + std::to_string(getpid()) + "/"; }
 
 std::vector<SimDevice> sim_motors(int count, const std::string& net) {
@@ -108,12 +127,22 @@ bool Rig::start() {
   const std::string path = config_.folder + "/bridge_config.json";
   std::ofstream(path) << bridge_config().toStyledString();
   ProcessOptions options;
-  options.args = config_.bridge_args;
+  // BENCH_BRIDGE names another bridge binary to measure (an earlier build, for a
+  // before-and-after comparison in one run).
+  const char* other_bridge = std::getenv("BENCH_BRIDGE");
+  std::string program = other_bridge && *other_bridge ? other_bridge : built_program("Bridge/src/bridge");
+  if (config_.bridge_realtime) {
+    // chrt sets the policy and runs the bridge in its place: the PID stays the bridge's.
+    options.args = {"-f", std::to_string(kRealtimePriority), program};
+    options.env["BRIDGE_LOCK_MEMORY"] = "1";
+    program = kChrt;
+  }
+  options.args.insert(options.args.end(), config_.bridge_args.begin(), config_.bridge_args.end());
   options.env["BRIDGE_CONFIG_FILE"] = path;
   if (!config_.bridge_profile.empty()) options.env["FASTDDS_DEFAULT_PROFILES_FILE"] = config_.bridge_profile;
   options.working_directory = config_.folder;
   options.merge_stderr = true;
-  bridge_ = std::make_unique<ChildProcess>(built_program("Bridge/src/bridge"), options);
+  bridge_ = std::make_unique<ChildProcess>(program, options);
   if (!bridge_->wait_for_line("Application has running...", 30s)) {
     print_lines("bridge", *bridge_);
     return false;
@@ -141,13 +170,11 @@ Json::Value Rig::bridge_config() const {
   config["topic_prefix"] = config_.topic_prefix;
   Json::Value& devices = config["devices"];
   devices = Json::Value(Json::objectValue);
-  for (const SimDevice& d : config_.devices) {
-    devices[d.name]["type"] = d.type;
-    devices[d.name]["ip"] = d.ip;
-  }
-  for (const SimDevice& d : config_.unplugged) {
-    devices[d.name]["type"] = d.type;
-    devices[d.name]["ip"] = d.ip;
+  for (const auto* list : {&config_.devices, &config_.unplugged, &config_.played_here}) {
+    for (const SimDevice& d : *list) {
+      devices[d.name]["type"] = d.type;
+      devices[d.name]["ip"] = d.ip;
+    }
   }
   for (const std::string& name : config_.other_devices.getMemberNames()) devices[name] = config_.other_devices[name];
   config["workers"] = config_.workers;
@@ -208,6 +235,8 @@ RigStop Rig::stop() {
       if (line.rfind("devsim: counts ", 0) != 0) continue;
       result.devsim_requests += number_after(line, "requests=");
       result.devsim_replies += number_after(line, "replies=");
+      const std::string name = line.substr(15, line.find(' ', 15) - 15);
+      result.devsim_json_requests[name] = number_after(line, "json_requests=");
     }
   }
   devsims_.clear();

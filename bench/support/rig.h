@@ -8,6 +8,7 @@
 
 #include <json/json.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ bool use_loopback_udp();
 // stays FASTDDS_BUILTIN_TRANSPORTS's), or cannot start security.
 std::string use_security(const std::string& keys, bool loopback_udp);
 
+// Whether this process may run threads with SCHED_FIFO (as Rig's bridge_realtime needs).
+bool realtime_permitted();
+
 // A topic prefix of its own for this process's run.
 std::string unique_prefix(const std::string& name);
 
@@ -45,6 +49,7 @@ std::vector<SimDevice> sim_motors(int count, const std::string& net);
 struct RigConfig {
   std::vector<SimDevice> devices;   // played by devsim
   std::vector<SimDevice> unplugged;  // configured, played by nobody
+  std::vector<SimDevice> played_here;  // configured, played by the benchmark process itself
   int devsim_processes = 1;         // the devices are dealt out between them
   Json::Value other_devices;        // further "devices" entries (an IMU)
   Json::Value workers;              // the "workers" array
@@ -55,6 +60,9 @@ struct RigConfig {
   std::string data_representation;  // the bridge's "data_representation"; empty: absent
   std::string bridge_profile;       // the bridge's FASTDDS_DEFAULT_PROFILES_FILE; empty: as ours
   std::vector<std::string> bridge_args;
+  // The bridge as the real-time drop-in runs it: every thread SCHED_FIFO priority 40
+  // (chrt), its memory locked (BRIDGE_LOCK_MEMORY=1). Needs the right to (root).
+  bool bridge_realtime = false;
 };
 
 struct RigStop {
@@ -65,6 +73,7 @@ struct RigStop {
   long failed_exchanges = 0;  // device exchanges without a reply, over the whole run
   long devsim_requests = 0;   // what the devsim processes counted, over the whole run
   long devsim_replies = 0;
+  std::map<std::string, long> devsim_json_requests;  // by device name
   std::vector<std::string> bridge_lines;  // everything the bridge printed
 };
 

@@ -35,4 +35,12 @@ void report_latencies(Figures& figures, const std::string& case_name, const Late
   latencies.write(figures.path(case_name + ".samples"));
 }
 
+void report_spread(Figures& figures, const std::string& case_name, const std::string& name, const Latencies& times) {
+  figures.add(case_name, name + "_p50", times.percentile(0.5), "us");
+  figures.add(case_name, name + "_p99", times.percentile(0.99), "us");
+  figures.add(case_name, name + "_p999", times.percentile(0.999), "us");
+  figures.add(case_name, name + "_max", times.percentile(1.0), "us");
+  figures.add(case_name, name + "_count", static_cast<double>(times.count()), "");
+}
+
 }  // namespace bench

@@ -30,4 +30,7 @@ int measure_round_trips(std::vector<RoundTripKind>& kinds, const RoundTripSettin
 // Median, p90, p99, maximum, count and misses; the samples go to <case>.samples.
 void report_latencies(Figures& figures, const std::string& case_name, const Latencies& latencies);
 
+// The spread of a time that should stay put: <name>_p50, _p99, _p999, _max and the count.
+void report_spread(Figures& figures, const std::string& case_name, const std::string& name, const Latencies& times);
+
 }  // namespace bench

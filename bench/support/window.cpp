@@ -42,18 +42,15 @@ WindowResult measure_window(Rig& rig, ResponseLog& log, const WindowSettings& se
   std::ofstream series;
   if (!settings.series_path.empty()) series.open(settings.series_path);
 
-  const MachineUsage machine_start = machine_usage();
-  const double devsim_start = devsim_cpu_seconds(rig);
-  const double own_start = own_cpu_seconds();
-  result.bridge_start = process_usage(bridge);
-  const size_t log_start = rig.bridge_output_bytes();
+  UsageMeter meter(rig);
+  meter.begin();
   const auto start = Clock::now();
   log.start_counting();
   if (newest_only) newest_only->start_counting();
 
   const double step = settings.sample_every_seconds > 0.0 ? settings.sample_every_seconds : settings.seconds;
   long sampled_total = 0;
-  ProcessUsage sampled = result.bridge_start;
+  ProcessUsage sampled = meter.bridge_at_begin();
   while (result.bridge_survived && elapsed_seconds(start) < settings.seconds - 1e-3) {
     const double slice = std::min(step, settings.seconds - elapsed_seconds(start));
     result.bridge_survived = run_for(rig, slice);
@@ -74,16 +71,30 @@ WindowResult measure_window(Rig& rig, ResponseLog& log, const WindowSettings& se
     result.has_newest_only = true;
     result.newest_only_counts = newest_only->counts();
   }
-  result.seconds = elapsed_seconds(start);
-  result.bridge_end = process_usage(bridge);
-  result.bridge_log_bytes = rig.bridge_output_bytes() - log_start;
-  result.devsim_cpu_seconds = devsim_cpu_seconds(rig) - devsim_start;
-  result.devsim_processes = static_cast<int>(rig.devsim_pids().size());
-  result.own_cpu_seconds = own_cpu_seconds() - own_start;
-  const MachineUsage machine_end = machine_usage();
-  result.machine_busy_seconds = machine_end.busy_seconds - machine_start.busy_seconds;
-  result.machine_total_seconds = machine_end.total_seconds - machine_start.total_seconds;
+  meter.end(result);
   return result;
+}
+
+void UsageMeter::begin() {
+  machine_ = machine_usage();
+  devsim_cpu_seconds_ = devsim_cpu_seconds(rig_);
+  own_cpu_seconds_ = own_cpu_seconds();
+  bridge_ = process_usage(rig_.bridge_pid());
+  bridge_output_bytes_ = rig_.bridge_output_bytes();
+  start_ = Clock::now();
+}
+
+void UsageMeter::end(WindowResult& result) const {
+  result.seconds = elapsed_seconds(start_);
+  result.bridge_start = bridge_;
+  result.bridge_end = process_usage(rig_.bridge_pid());
+  result.bridge_log_bytes = rig_.bridge_output_bytes() - bridge_output_bytes_;
+  result.devsim_cpu_seconds = devsim_cpu_seconds(rig_) - devsim_cpu_seconds_;
+  result.devsim_processes = static_cast<int>(rig_.devsim_pids().size());
+  result.own_cpu_seconds = own_cpu_seconds() - own_cpu_seconds_;
+  const MachineUsage machine_end = machine_usage();
+  result.machine_busy_seconds = machine_end.busy_seconds - machine_.busy_seconds;
+  result.machine_total_seconds = machine_end.total_seconds - machine_.total_seconds;
 }
 
 void report_window(Figures& figures, const std::string& case_name, const WindowResult& window, int sources) {
@@ -94,9 +105,6 @@ void report_window(Figures& figures, const std::string& case_name, const WindowR
   for (const auto& [source, count] : window.counts.by_source) per_source.push_back(static_cast<double>(count) / seconds);
   per_source.resize(std::max(per_source.size(), static_cast<size_t>(sources)), 0.0);
   std::sort(per_source.begin(), per_source.end());
-  const double bridge_cpu = window.bridge_end.cpu_seconds - window.bridge_start.cpu_seconds;
-  const double ours = bridge_cpu + window.devsim_cpu_seconds + window.own_cpu_seconds;
-  const double processors = window.machine_total_seconds / seconds;
 
   figures.add(case_name, "window", seconds, "s");
   figures.add(case_name, "delivered_rate", total / seconds, "responses/s");
@@ -115,7 +123,16 @@ void report_window(Figures& figures, const std::string& case_name, const WindowR
                 "responses/s");
   }
   figures.add(case_name, "not_ok_responses", static_cast<double>(window.counts.not_ok), "responses");
-  if (total > 0) figures.add(case_name, "bridge_cpu_per_response", bridge_cpu / total * 1e6, "us");
+  report_usage(figures, case_name, window, total);
+}
+
+void report_usage(Figures& figures, const std::string& case_name, const WindowResult& window, double responses) {
+  if (window.seconds <= 0.0) return;
+  const double seconds = window.seconds;
+  const double bridge_cpu = window.bridge_end.cpu_seconds - window.bridge_start.cpu_seconds;
+  const double ours = bridge_cpu + window.devsim_cpu_seconds + window.own_cpu_seconds;
+  const double processors = window.machine_total_seconds / seconds;
+  if (responses > 0) figures.add(case_name, "bridge_cpu_per_response", bridge_cpu / responses * 1e6, "us");
   figures.add(case_name, "bridge_cpu", bridge_cpu / seconds, "cores");
   if (window.devsim_processes > 0) figures.add(case_name, "devsim_cpu", window.devsim_cpu_seconds / seconds, "cores");
   figures.add(case_name, "subscriber_cpu", window.own_cpu_seconds / seconds, "cores");

@@ -7,6 +7,7 @@
 #include "response_log.h"
 #include "rig.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -42,11 +43,36 @@ struct WindowResult {
   std::vector<Sample> samples;   // bridge memory at every sample
 };
 
+// The usage part of a window that the benchmark paces itself: the CPU time of the
+// bridge, devsim, this process and the machine, and the bridge's output, from begin()
+// to end(), which fills those members of the result and its length.
+class UsageMeter {
+ public:
+  explicit UsageMeter(const Rig& rig) : rig_(rig) {}
+  void begin();
+  void end(WindowResult& result) const;
+  const ProcessUsage& bridge_at_begin() const { return bridge_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  const Rig& rig_;
+  Clock::time_point start_;
+  MachineUsage machine_;
+  double devsim_cpu_seconds_ = 0.0;
+  double own_cpu_seconds_ = 0.0;
+  ProcessUsage bridge_;
+  size_t bridge_output_bytes_ = 0;
+};
+
 // `newest_only`, when given, counts over the same window what a keep-last-1 reader receives.
 WindowResult measure_window(Rig& rig, ResponseLog& log, const WindowSettings& settings,
                             ResponseLog* newest_only = nullptr);
 
 // The figures of a window whose responses come from `sources` devices.
 void report_window(Figures& figures, const std::string& case_name, const WindowResult& window, int sources);
+
+// Its CPU time and memory figures alone, the bridge's CPU time divided among `responses`.
+void report_usage(Figures& figures, const std::string& case_name, const WindowResult& window, double responses);
 
 }  // namespace bench

@@ -354,6 +354,7 @@ struct DeviceActivity {
   float latency_median_ms = 0.0f;
   float latency_p99_ms = 0.0f;
   std::uint64_t bad_frames = 0;
+  std::uint64_t requests = 0;
 
   static constexpr const char* type_name = "Talvex::DeviceActivity";
   static constexpr auto members() {
@@ -368,7 +369,8 @@ struct DeviceActivity {
                            member("published_hz", &DeviceActivity::published_hz),
                            member("latency_median_ms", &DeviceActivity::latency_median_ms),
                            member("latency_p99_ms", &DeviceActivity::latency_p99_ms),
-                           member("bad_frames", &DeviceActivity::bad_frames));
+                           member("bad_frames", &DeviceActivity::bad_frames),
+                           member("requests", &DeviceActivity::requests));
   }
 };
 
