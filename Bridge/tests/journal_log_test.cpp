@@ -248,10 +248,21 @@ class JournalLog : public testing::Test {
     config["devices"]["Joint_1"]["ip"] = kMotorIp;
     config["workers"].append(worker("PVCStateWorker", "pvc_state", 50));
     config_path_ = write_config(config, folder_);
+    motor_ = std::make_unique<SilentMotor>(kMotorIp);
+    ASSERT_TRUE(motor_->bound());
+    journal_ = std::make_unique<JournalStandIn>(journal_folder_);
+    ASSERT_TRUE(journal_->bound());
+
+    // What the bridge prints where its output is not the journal.
+    printed_ = run(Stream::NotSet)->lines();
+    EXPECT_TRUE(journal_->entries().empty());
+    ASSERT_FALSE(printed_.empty());
+    EXPECT_EQ(printed_.front().rfind(kStartup, 0), 0u) << printed_.front();
   }
 
   // A run from start-up to an orderly stop, once the device's first failure is out.
-  std::unique_ptr<ChildProcess> run(Stream stream, JournalStandIn& journal) {
+  std::unique_ptr<ChildProcess> run(Stream stream) {
+    JournalStandIn& journal = *journal_;
     auto bridge = launch_in_namespace(config_path_, folder_, journal_folder_, stream);
     if (stream == Stream::Journal) {
       EXPECT_TRUE(journal.wait_for([](const Entry& e) { return message_starts(e, "Application has running..."); }, 20s));
@@ -269,25 +280,19 @@ class JournalLog : public testing::Test {
   std::string folder_;
   std::string journal_folder_;
   std::string config_path_;
+  std::unique_ptr<SilentMotor> motor_;
+  std::unique_ptr<JournalStandIn> journal_;
+  std::vector<std::string> printed_;
 };
 
 TEST_F(JournalLog, EachEventIsOneEntryWithItsPriorityAndDevice) {
-  SilentMotor motor(kMotorIp);
-  ASSERT_TRUE(motor.bound());
-  JournalStandIn journal(journal_folder_);
-  ASSERT_TRUE(journal.bound());
-
-  // What the bridge prints where its output is not the journal.
-  const std::vector<std::string> printed = run(Stream::NotSet, journal)->lines();
-  EXPECT_TRUE(journal.entries().empty());
-  ASSERT_FALSE(printed.empty());
-  EXPECT_EQ(printed.front().rfind(kStartup, 0), 0u) << printed.front();
-
-  const auto bridge = run(Stream::Journal, journal);
-  const std::vector<Entry>& entries = journal.entries();
+  const auto bridge = run(Stream::Journal);
+  const std::vector<std::string>& printed = printed_;
+  const std::vector<Entry>& entries = journal_->entries();
   for (const Entry& entry : entries) {
     const std::string message = field(&entry, "MESSAGE");
-    EXPECT_TRUE(message != "{" && message != "}" && message != "]" && message.back() != '\n') << message;
+    EXPECT_TRUE(message != "{" && message != "}" && message != "]" &&
+                (message.empty() || message.back() != '\n')) << message;
     EXPECT_EQ(field(&entry, "SYSLOG_IDENTIFIER"), "bridge") << message;
     EXPECT_NE(field(&entry, "PRIORITY"), "(none)") << message;
   }
@@ -320,16 +325,10 @@ TEST_F(JournalLog, EachEventIsOneEntryWithItsPriorityAndDevice) {
 }
 
 TEST_F(JournalLog, AnotherStreamKeepsThePrintedLines) {
-  SilentMotor motor(kMotorIp);
-  ASSERT_TRUE(motor.bound());
-  JournalStandIn journal(journal_folder_);
-  ASSERT_TRUE(journal.bound());
-
-  const std::vector<std::string> printed = run(Stream::NotSet, journal)->lines();
+  const std::vector<std::string>& printed = printed_;
   // The variable names a file that is not the bridge's standard output.
-  const std::vector<std::string> elsewhere = run(Stream::OtherFile, journal)->lines();
-  EXPECT_TRUE(journal.entries().empty());
-  ASSERT_FALSE(printed.empty());
+  const std::vector<std::string> elsewhere = run(Stream::OtherFile)->lines();
+  EXPECT_TRUE(journal_->entries().empty());
   ASSERT_FALSE(elsewhere.empty());
   EXPECT_EQ(elsewhere.front(), printed.front());
   EXPECT_EQ(elsewhere.back(), kStopped);
