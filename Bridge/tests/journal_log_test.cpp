@@ -1,6 +1,7 @@
 // The bridge's log under a service manager, played by this test: the bridge runs in a
 // mount namespace of its own where the journal's socket (/run/systemd/journal/socket)
-// is a socket of the test's, and with JOURNAL_STREAM naming its standard output. Each
+// is a socket of the test's, and with JOURNAL_STREAM naming its standard output (and
+// standard error, which goes to the same pipe, as under the service manager). Each
 // event then arrives as one journal entry with its priority and device, its text as the
 // same bridge prints it elsewhere; when JOURNAL_STREAM names another file, standard
 // output carries the lines as before and nothing reaches the journal.
@@ -166,13 +167,15 @@ std::unique_ptr<ChildProcess> launch_in_namespace(const std::string& config_path
       "  journal) JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1) && export JOURNAL_STREAM || exit 98 ;;\n"
       "  other) JOURNAL_STREAM=$(stat -c %d:%i /run/systemd/journal/socket) && export JOURNAL_STREAM || exit 98 ;;\n"
       "esac\n"
-      "exec \"$1\"\n";
+      "exec \"$1\" use_imu\n";
   const char* mode = stream == Stream::Journal ? "journal" : stream == Stream::OtherFile ? "other" : "none";
   ProcessOptions options;
   options.args = {"--mount", "/bin/sh", "-c", kScript, "sh", built_program("Bridge/src/bridge"), journal_folder, mode};
   options.env["BRIDGE_CONFIG_FILE"] = config_path;
   options.env["JOURNAL_STREAM"] = std::nullopt;
   options.working_directory = folder;
+  // As under the service manager, standard error goes where standard output goes.
+  options.merge_stderr = true;
   return std::make_unique<ChildProcess>("/usr/bin/unshare", options);
 }
 
@@ -234,6 +237,7 @@ constexpr const char* kDeviceBlock = "Create device instance by json: [Joint_1] 
 constexpr const char* kFirstFailure = "No response message from UDP. request = ";
 constexpr const char* kStillFailing = "Device Joint_1 is still failing at the stop: ";
 constexpr const char* kStopped = "Bridge has been stopped.";
+constexpr const char* kAbsentLine = "/dev/ttyTALVEX_JOURNAL_ABSENT";
 
 class JournalLog : public testing::Test {
  protected:
@@ -247,6 +251,11 @@ class JournalLog : public testing::Test {
     config["devices"]["Joint_1"]["type"] = "MotorV2";
     config["devices"]["Joint_1"]["ip"] = kMotorIp;
     config["workers"].append(worker("PVCStateWorker", "pvc_state", 50));
+    // Its line's absence is said on standard error.
+    config["devices"]["IMU_1"]["type"] = "IMU";
+    config["devices"]["IMU_1"]["serial_port"] = kAbsentLine;
+    config["devices"]["IMU_1"]["baud_rate"] = 921600;
+    config["devices"]["IMU_1"]["optional"] = true;
     config_path_ = write_config(config, folder_);
     motor_ = std::make_unique<SilentMotor>(kMotorIp);
     ASSERT_TRUE(motor_->bound());
@@ -314,6 +323,11 @@ TEST_F(JournalLog, EachEventIsOneEntryWithItsPriorityAndDevice) {
   EXPECT_EQ(field(find_entry(entries, kFirstFailure), "TALVEX_DEVICE"), "Joint_1");
   EXPECT_EQ(field(find_entry(entries, kStillFailing), "PRIORITY"), "4");
   EXPECT_EQ(field(find_entry(entries, kStillFailing), "TALVEX_DEVICE"), "Joint_1");
+  const Entry* no_line = find_entry(entries, std::string("Error opening ") + kAbsentLine + ": ");
+  EXPECT_EQ(field(no_line, "PRIORITY"), "3");
+  EXPECT_TRUE(no_line != nullptr && printed_whole(printed, field(no_line, "MESSAGE")));
+  EXPECT_EQ(field(find_entry(entries, "Device IMU_1 is optional: "), "PRIORITY"), "4");
+  EXPECT_EQ(field(find_entry(entries, "Device IMU_1 is optional: "), "TALVEX_DEVICE"), "IMU_1");
 
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(field(&entries.back(), "MESSAGE"), kStopped);
