@@ -2,11 +2,11 @@
 
 #include "config_problems.h"
 #include "json.h"
+#include "log_event.h"
 #include "wall_clock.h"
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -53,7 +53,7 @@ int BridgeApplication::start_and_wait(std::string& mode) {
   // orderly stop, not a failure.
   if (!initialize(mode)) {
     if (stop_requested_) return 0;
-    printf("Failed to initialize application.\n");
+    log_event(LOG_ERR, nullptr, "Failed to initialize application.\n");
     return 1;
   }
   for (const auto& worker : workers_) {
@@ -61,8 +61,8 @@ int BridgeApplication::start_and_wait(std::string& mode) {
     if (stop_requested_) return 0;
     if (!worker->run(resources_)) {
       if (stop_requested_) return 0;
-      printf("Failed to startup worker [%s]\n", worker->name());
-      printf("Failed to startup application.\n");
+      log_event(LOG_ERR, nullptr, "Failed to startup worker [%s]\n", worker->name());
+      log_event(LOG_ERR, nullptr, "Failed to startup application.\n");
       return 1;
     }
   }
@@ -70,13 +70,13 @@ int BridgeApplication::start_and_wait(std::string& mode) {
   if (status_config_->enabled) {
     status_ = start_bridge_status(*resources_, *status_config_, config_path_, mode, run_start_);
     if (!status_) {
-      printf("Failed to startup application.\n");
+      log_event(LOG_ERR, nullptr, "Failed to startup application.\n");
       return 1;
     }
   }
   service_.ready(resources_->progress_);
   install_stop_handlers(signal_handler, false);
-  printf("Application has running...\n");
+  log_event(LOG_INFO, nullptr, "Application has running...\n");
   wait_for_stop();
   return 0;
 }
@@ -99,7 +99,8 @@ bool BridgeApplication::initialize(std::string& mode, const GlobalResources::Con
   bool from_environment = false;
   const std::string path = config_path(from_environment);
   if (!from_environment) {
-    printf("Load config file from bridge_config.json since environment BRIDGE_CONFIG_FILE dose not define.\n");
+    log_event(LOG_NOTICE, nullptr,
+              "Load config file from bridge_config.json since environment BRIDGE_CONFIG_FILE dose not define.\n");
   }
   config_path_ = path;
   resources_ = GlobalResources::create(path, mode, context_source);
@@ -134,7 +135,7 @@ bool BridgeApplication::create_workers(const std::string& path, std::string& mod
       if (mode != "use_imu" && entry["topic"].asString().find("imu") != std::string::npos) continue;
       std::shared_ptr<Worker> worker = WorkerFactory::create_worker(entry);
       if (!worker) {
-        printf("Failed to create worker by %s\n", entry.toStyledString().c_str());
+        log_event(LOG_ERR, nullptr, "Failed to create worker by %s\n", entry.toStyledString().c_str());
         return false;
       }
       workers_.push_back(worker);
@@ -165,5 +166,5 @@ BridgeApplication::~BridgeApplication() {
   status_.reset();
   workers_.clear();
   resources_.reset();
-  printf("Bridge has been stopped.\n");
+  log_event(LOG_INFO, nullptr, "Bridge has been stopped.\n");
 }

@@ -2,6 +2,7 @@
 
 #include "bridge_application.h"
 #include "config_check.h"
+#include "log_event.h"
 
 #include <unistd.h>
 
@@ -95,8 +96,8 @@ void print_startup_line(int argc, char** argv) {
   bool from_environment = false;
   const std::string path = BridgeApplication::config_path(from_environment);
   const bool use_imu = argc > 1 && std::strcmp(argv[1], "use_imu") == 0;
-  printf("%s %s: config %s, IMU mode %s, DDS transports %s\n", BRIDGE_PACKAGE_NAME, BRIDGE_VERSION, path.c_str(),
-         use_imu ? "use_imu" : "no_imu", dds_transports().c_str());
+  log_event(LOG_INFO, nullptr, "%s %s: config %s, IMU mode %s, DDS transports %s\n", BRIDGE_PACKAGE_NAME,
+            BRIDGE_VERSION, path.c_str(), use_imu ? "use_imu" : "no_imu", dds_transports().c_str());
 }
 
 int run_config_check(const std::string& named_path) {
@@ -106,12 +107,13 @@ int run_config_check(const std::string& named_path) {
   const int problems = check_config_file(path, warnings);
   if (problems == 0) {
     if (warnings == 0) {
-      printf("Config file is valid: %s\n", path.c_str());
+      log_event(LOG_INFO, nullptr, "Config file is valid: %s\n", path.c_str());
     } else {
-      printf("Config file is valid: %s (%d warning%s)\n", path.c_str(), warnings, warnings == 1 ? "" : "s");
+      log_event(LOG_INFO, nullptr, "Config file is valid: %s (%d warning%s)\n", path.c_str(), warnings,
+                warnings == 1 ? "" : "s");
     }
     return 0;
   }
-  printf("Config file has %d problem%s: %s\n", problems, problems == 1 ? "" : "s", path.c_str());
+  log_event(LOG_ERR, nullptr, "Config file has %d problem%s: %s\n", problems, problems == 1 ? "" : "s", path.c_str());
   return 1;
 }

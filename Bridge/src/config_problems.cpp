@@ -1,10 +1,9 @@
 #include "config_problems.h"
 
 #include "global_resources.h"
+#include "log_event.h"
 
 #include <json/json.h>
-
-#include <cstdio>
 
 void ConfigProblems::wrong_type(const std::string& member) {
   report_wrong_config_member(member, path_);
@@ -12,22 +11,23 @@ void ConfigProblems::wrong_type(const std::string& member) {
 }
 
 void ConfigProblems::missing(const std::string& member) {
-  printf("No member '%s' in config file: %s\n", member.c_str(), path_.c_str());
+  log_event(LOG_ERR, nullptr, "No member '%s' in config file: %s\n", member.c_str(), path_.c_str());
   ++count_;
 }
 
 void ConfigProblems::wrong_value(const std::string& member, const std::string& why) {
-  printf("Wrong value of member '%s' in config file: %s: %s\n", member.c_str(), path_.c_str(), why.c_str());
+  log_event(LOG_ERR, nullptr, "Wrong value of member '%s' in config file: %s: %s\n", member.c_str(), path_.c_str(),
+            why.c_str());
   ++count_;
 }
 
 void ConfigProblems::unreadable(const std::string& why) {
-  printf("Failed to load json file: %s: %s\n", path_.c_str(), why.c_str());
+  log_event(LOG_ERR, nullptr, "Failed to load json file: %s: %s\n", path_.c_str(), why.c_str());
   ++count_;
 }
 
 void ConfigProblems::unknown(const std::string& member) {
-  printf("Unknown member '%s' in config file: %s: ignored\n", member.c_str(), path_.c_str());
+  log_event(LOG_WARNING, nullptr, "Unknown member '%s' in config file: %s: ignored\n", member.c_str(), path_.c_str());
   ++warnings_;
 }
 

@@ -1,5 +1,6 @@
 #include "dump_writer.h"
 
+#include "log_event.h"
 #include "recording_format.h"
 #include "wall_clock.h"
 
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -53,7 +53,8 @@ void DumpWriter::push(std::string_view tag, std::string_view payload, PayloadFor
     if (!accepting_) return;
     if (pending_.size() + size > kQueueCapacity) {
       if (overflowed_++ == 0) {
-        printf("Recorder queue is full, dropping items until the dump file %s catches up.\n", path_.c_str());
+        log_event(LOG_WARNING, nullptr, "Recorder queue is full, dropping items until the dump file %s catches up.\n",
+                  path_.c_str());
       }
       return;
     }
@@ -83,7 +84,10 @@ DumpWriter::Totals DumpWriter::close() {
   if (stalled) file_.abandon();
   thread_.join();
   file_.close();
-  if (stalled) printf("Stopped waiting for the dump path %s: it took no data for a second.\n", path_.c_str());
+  if (stalled) {
+    log_event(LOG_WARNING, nullptr, "Stopped waiting for the dump path %s: it took no data for a second.\n",
+              path_.c_str());
+  }
   totals_.written = written_;
   totals_.dropped = lost_ + overflowed_;
   totals_.failed = failed_;
@@ -157,7 +161,8 @@ void DumpWriter::close_array() {
       report_write_failure(error);
       // A file abandoned at the stop has been reported there.
       if (error != ECANCELED) {
-        printf("The dump path %s is left without its closing bracket: %s.\n", path_.c_str(), std::strerror(error));
+        log_event(LOG_ERR, nullptr, "The dump path %s is left without its closing bracket: %s.\n", path_.c_str(),
+                  std::strerror(error));
       }
       return;
     }
@@ -211,5 +216,6 @@ void DumpWriter::report_write_failure(int error) {
   failed_ = true;
   // Abandoned at the stop: the stop says so itself.
   if (error == ECANCELED) return;
-  printf("Failed to write the dump path %s: %s. Later items are dropped.\n", path_.c_str(), std::strerror(error));
+  log_event(LOG_ERR, nullptr, "Failed to write the dump path %s: %s. Later items are dropped.\n", path_.c_str(),
+            std::strerror(error));
 }

@@ -1,5 +1,6 @@
 #include "exchange_loop.h"
 
+#include "log_event.h"
 #include "poll_schedule.h"
 #include "udp_device.h"
 
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -57,7 +57,7 @@ ExchangeLoop::ExchangeLoop() {
   timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   if (epoll_ < 0 || wake_event_ < 0 || timer_ < 0 || !watch_for_reading(epoll_, wake_event_, kWakeKey) ||
       !watch_for_reading(epoll_, timer_, kTimerKey)) {
-    printf("Failed to create the exchange loop: %s\n", strerror(errno));
+    log_event(LOG_ERR, nullptr, "Failed to create the exchange loop: %s\n", strerror(errno));
     if (epoll_ >= 0) close(epoll_);
     epoll_ = -1;
   }

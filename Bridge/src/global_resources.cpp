@@ -3,14 +3,14 @@
 #include "config_members.h"
 #include "config_problems.h"
 #include "json.h"
+#include "log_event.h"
 #include "dds/security_files.h"
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 
 void report_wrong_config_member(const std::string& member, const std::string& path) {
-  printf("Wrong type of member '%s' in config file: %s\n", member.c_str(), path.c_str());
+  log_event(LOG_ERR, nullptr, "Wrong type of member '%s' in config file: %s\n", member.c_str(), path.c_str());
 }
 
 std::optional<orvek::dds::DataRepresentationId_t> read_data_representation(const Json::Value& config,
@@ -64,7 +64,7 @@ namespace {
 std::shared_ptr<orvek::dds::Context> bridge_context(eprosima::fastdds::dds::DomainId_t domain) {
   const std::string security = orvek::dds::default_participant_security_problem();
   if (!security.empty()) {
-    printf("%s\n", security.c_str());
+    log_event(LOG_ERR, nullptr, "%s\n", security.c_str());
     return nullptr;
   }
   return orvek::dds::Context::create(domain, orvek::dds::participant_name_on_this_host("talvex-bridge"));
@@ -82,7 +82,7 @@ std::shared_ptr<GlobalResources> GlobalResources::create(const std::string& path
 bool GlobalResources::init(const std::string& path, std::string& mode, const ContextSource& context_source) {
   config_ = Json::parse_file(path);
   if (!config_.isObject()) {
-    printf("Failed to load json file: %s\n", path.c_str());
+    log_event(LOG_ERR, nullptr, "Failed to load json file: %s\n", path.c_str());
     return false;
   }
   ConfigProblems unknown_members(path);
@@ -108,14 +108,14 @@ bool GlobalResources::init(const std::string& path, std::string& mode, const Con
 
     dds_context_ = context_source ? context_source() : bridge_context(*domain);
     if (!dds_context_) {
-      printf("Failed to create dds context\n");
+      log_event(LOG_ERR, nullptr, "Failed to create dds context\n");
       return false;
     }
     dds_context_->set_writer_representation(*representation);
 
     const Json::Value devices = config_.get("devices", Json::Value());
     if (!devices.isObject()) {
-      printf("No member 'devices' in config file: %s\n", path.c_str());
+      log_event(LOG_ERR, nullptr, "No member 'devices' in config file: %s\n", path.c_str());
       return false;
     }
     const bool use_imu = mode == "use_imu";
@@ -131,8 +131,8 @@ bool GlobalResources::init(const std::string& path, std::string& mode, const Con
       entry["protocol_fastbinary_port"] = fastbinary_port;
       std::shared_ptr<DeviceInstance> device = DeviceInstance::create_by_json(name, entry);
       if (!device) {
-        printf("Failed to create DeviceInstance by json: [name = %s], [json = %s].\n", name.c_str(),
-               entry.toStyledString().c_str());
+        log_event(LOG_ERR, name.c_str(), "Failed to create DeviceInstance by json: [name = %s], [json = %s].\n",
+                  name.c_str(), entry.toStyledString().c_str());
         return false;
       }
       if (recorder_) device->set_recorder(recorder_);

@@ -2,13 +2,13 @@
 
 #include "config_problems.h"
 #include "json.h"
+#include "log_event.h"
 #include "serial_port.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -75,17 +75,18 @@ bool IMUInstance::init(const Json::Value& entry) {
   if (serial_fd_ < 0) {
     if (!optional) return false;
     if (!serial_port_baud_supported(baud_rate_)) {
-      std::printf("port baud input error!\r\n");
-      std::printf("Cannot open serial port by name: %s\n", port_.c_str());
+      log_event(LOG_ERR, name_.c_str(), "port baud input error!\r\n");
+      log_event(LOG_ERR, name_.c_str(), "Cannot open serial port by name: %s\n", port_.c_str());
       return false;
     }
-    std::printf("Device %s is optional: it starts without its serial line %s and opens it when it appears\n",
-                name_.c_str(), port_.c_str());
+    log_event(LOG_WARNING, name_.c_str(),
+              "Device %s is optional: it starts without its serial line %s and opens it when it appears\n",
+              name_.c_str(), port_.c_str());
     next_open_ = std::chrono::steady_clock::now();
     return true;
   }
   if (!set_up_line(serial_fd_)) {
-    std::printf("Cannot open serial port by name: %s\n", port_.c_str());
+    log_event(LOG_ERR, name_.c_str(), "Cannot open serial port by name: %s\n", port_.c_str());
     return false;
   }
   return true;
@@ -110,7 +111,7 @@ bool IMUInstance::reopen_when_due() {
   serial_fd_ = fd;
   // Nothing of a frame half read on the old line belongs to the new one.
   reader_.restart();
-  std::printf("Serial line %s of device %s is open\n", port_.c_str(), name_.c_str());
+  log_event(LOG_NOTICE, name_.c_str(), "Serial line %s of device %s is open\n", port_.c_str(), name_.c_str());
   return true;
 }
 
@@ -119,9 +120,9 @@ void IMUInstance::close_line(int error) {
   serial_fd_ = -1;
   next_open_ = std::chrono::steady_clock::now() + kReopenPeriod;
   // Closed at once, so that a replugged adapter gets its old name back.
-  std::printf("Serial line %s of device %s %s%s; it is opened again about once a second until it is back\n",
-              port_.c_str(), name_.c_str(), error == 0 ? "hung up" : "failed: ",
-              error == 0 ? "" : std::strerror(error));
+  log_event(LOG_ERR, name_.c_str(),
+            "Serial line %s of device %s %s%s; it is opened again about once a second until it is back\n",
+            port_.c_str(), name_.c_str(), error == 0 ? "hung up" : "failed: ", error == 0 ? "" : std::strerror(error));
 }
 
 void IMUInstance::report_line() {
@@ -131,7 +132,8 @@ void IMUInstance::report_line() {
 std::string IMUInstance::failed_exchange() {
   report_line();
   if (failures_.failed(FailureKind::SerialLineClosed)) {
-    std::printf("Serial line closed: no exchange with device %s until %s is back\n", name_.c_str(), port_.c_str());
+    log_event(LOG_ERR, name_.c_str(), "Serial line closed: no exchange with device %s until %s is back\n",
+              name_.c_str(), port_.c_str());
   }
   return std::string();
 }

@@ -1,5 +1,6 @@
 #include "kept_recordings.h"
 
+#include "log_event.h"
 #include "recording_format.h"
 
 #include <dirent.h>
@@ -87,7 +88,7 @@ void remove_oldest(const std::string& path) {
   std::sort(kept.begin(), kept.end());
   for (size_t i = 0; i + kKeptRecordings < kept.size(); ++i) {
     const std::string old = parts.dir + kept[i];
-    if (unlink(old.c_str()) == 0) printf("Removed the oldest kept recording %s\n", old.c_str());
+    if (unlink(old.c_str()) == 0) log_event(LOG_INFO, nullptr, "Removed the oldest kept recording %s\n", old.c_str());
   }
 }
 
@@ -106,9 +107,9 @@ void keep_previous_recording(const std::string& path) {
   // Never over another kept recording.
   while (access(kept.c_str(), F_OK) == 0) kept = kept_recording_path(path, ++start);
   if (rename(path.c_str(), kept.c_str()) != 0) {
-    printf("Cannot keep the previous recording %s: %s\n", path.c_str(), std::strerror(errno));
+    log_event(LOG_WARNING, nullptr, "Cannot keep the previous recording %s: %s\n", path.c_str(), std::strerror(errno));
     return;
   }
-  printf("Kept the previous recording as %s\n", kept.c_str());
+  log_event(LOG_INFO, nullptr, "Kept the previous recording as %s\n", kept.c_str());
   remove_oldest(path);
 }

@@ -1,9 +1,10 @@
 #include "memory_lock.h"
 
+#include "log_event.h"
+
 #include <sys/mman.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,8 +14,8 @@ void lock_memory_if_requested() {
   // On fault: a page is locked once used, so that the untouched rest of every thread's
   // stack (megabytes each, and the bridge runs a thread per device and worker) is not.
   if (mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) == 0) {
-    printf("Memory locked.\n");
+    log_event(LOG_INFO, nullptr, "Memory locked.\n");
   } else {
-    printf("Failed to lock memory: %s\n", std::strerror(errno));
+    log_event(LOG_WARNING, nullptr, "Failed to lock memory: %s\n", std::strerror(errno));
   }
 }

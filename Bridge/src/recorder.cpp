@@ -1,13 +1,12 @@
 #include "recorder.h"
 
 #include "kept_recordings.h"
-
-#include <cstdio>
+#include "log_event.h"
 
 JsonRecorder::JsonRecorder(std::string dump_path) : dump_path_(std::move(dump_path)) {
   keep_previous_recording(dump_path_);
   opened_ = writer_.open(dump_path_);
-  if (!opened_) printf("Filed to open the dump path %s\n", dump_path_.c_str());
+  if (!opened_) log_event(LOG_ERR, nullptr, "Filed to open the dump path %s\n", dump_path_.c_str());
 }
 
 JsonRecorder::~JsonRecorder() { stop(); }
@@ -21,13 +20,14 @@ void JsonRecorder::stop() {
   stopped_ = true;
   const DumpWriter::Totals totals = writer_.close();
   if (totals.written == 0 && totals.dropped == 0) {
-    printf("Not found any avaliable messages to dump.\n");
+    log_event(LOG_INFO, nullptr, "Not found any avaliable messages to dump.\n");
     return;
   }
-  printf("Dump %ld items in JsonRecorder.\n", totals.written);
+  log_event(LOG_INFO, nullptr, "Dump %ld items in JsonRecorder.\n", totals.written);
   if (totals.dropped == 0 && !totals.failed) {
-    printf("Dump json recorder items to %s\n", dump_path_.c_str());
+    log_event(LOG_INFO, nullptr, "Dump json recorder items to %s\n", dump_path_.c_str());
   } else {
-    printf("Lost %ld recorder items: the dump %s is incomplete.\n", totals.dropped, dump_path_.c_str());
+    log_event(LOG_WARNING, nullptr, "Lost %ld recorder items: the dump %s is incomplete.\n", totals.dropped,
+              dump_path_.c_str());
   }
 }

@@ -3,6 +3,7 @@
 // one type at a configured rate, on a fixed schedule, beside the bus requests, and
 // publishes each answer as it comes (see ExchangeLoop).
 
+#include "log_event.h"
 #include "worker_impl.h"
 
 #include <cmath>
@@ -98,7 +99,8 @@ bool ResponseOnlyWorkerImpl<Req, Resp>::run(std::shared_ptr<GlobalResources> res
     return false;
   }
   if (!why.empty()) {
-    printf("Wrong value of member 'request_freq' in config of worker %s: %s\n", this->name(), why.c_str());
+    log_event(LOG_ERR, nullptr, "Wrong value of member 'request_freq' in config of worker %s: %s\n", this->name(),
+              why.c_str());
     return false;
   }
   sleep_us_ = period_us(hz);

@@ -1,11 +1,12 @@
 #include "serial_port.h"
 
+#include "log_event.h"
+
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -44,7 +45,9 @@ std::string serial_port_path(const char* name) {
 
 int serial_port_open(const char* name) {
   const int fd = serial_port_try_open(name);
-  if (fd < 0) std::fprintf(stderr, "Error opening %s: %s\n", serial_port_path(name).c_str(), std::strerror(-fd));
+  if (fd < 0) {
+    log_event_stderr(LOG_ERR, nullptr, "Error opening %s: %s\n", serial_port_path(name).c_str(), std::strerror(-fd));
+  }
   return fd;
 }
 
@@ -58,26 +61,26 @@ int serial_port_configure(int fd, int baud_rate) {
   // file) would leave its reader blocked or reading the same bytes again.
   termios current{};
   if (tcgetattr(fd, &current) != 0) {
-    std::fprintf(stderr, "Cannot read serial port settings: %s\n", std::strerror(errno));
+    log_event_stderr(LOG_ERR, nullptr, "Cannot read serial port settings: %s\n", std::strerror(errno));
     return -1;
   }
 
   if (fcntl(fd, F_SETFL, 0) < 0) {
-    std::printf("fcntl failed\n");
+    log_event(LOG_WARNING, nullptr, "fcntl failed\n");
   } else {
     fcntl(fd, F_SETFL, 0);
   }
 
   if (isatty(STDIN_FILENO)) {
-    std::printf("isatty success!\n");
+    log_event(LOG_DEBUG, nullptr, "isatty success!\n");
   } else {
-    std::printf("standard input is not a terminal device\n");
+    log_event(LOG_DEBUG, nullptr, "standard input is not a terminal device\n");
   }
 
   speed_t speed = 0;
   if (!baud_bits(baud_rate, &speed)) {
     // Refuse rather than exit: the caller turns this into a start-up failure.
-    std::printf("port baud input error!\r\n");
+    log_event(LOG_ERR, nullptr, "port baud input error!\r\n");
     return -1;
   }
 
@@ -89,7 +92,7 @@ int serial_port_configure(int fd, int baud_rate) {
 
   tcflush(fd, TCIFLUSH);
   if (tcsetattr(fd, TCSANOW, &attributes) != 0) {
-    std::fprintf(stderr, "Cannot apply serial port settings: %s\n", std::strerror(errno));
+    log_event_stderr(LOG_ERR, nullptr, "Cannot apply serial port settings: %s\n", std::strerror(errno));
     return -1;
   }
   return fd;
@@ -103,7 +106,7 @@ int serial_send_then_recv(int fd, const char* command, const char* expected, cha
   fcntl(fd, F_SETFL, saved_flags | O_NONBLOCK);
 
   if (write(fd, command, std::strlen(command)) < 0) {
-    std::fprintf(stderr, "Error writing to serial port: %s\n", std::strerror(errno));
+    log_event_stderr(LOG_ERR, nullptr, "Error writing to serial port: %s\n", std::strerror(errno));
     fcntl(fd, F_SETFL, saved_flags);
     return -1;
   }

@@ -1,11 +1,12 @@
 #include "service_notifier.h"
 
+#include "log_event.h"
+
 #include <pthread.h>
 #include <systemd/sd-daemon.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
 ServiceNotifier::~ServiceNotifier() { stopping(); }
@@ -44,11 +45,12 @@ void ServiceNotifier::watch_loop(Clock::duration ping_every, Clock::duration loo
       const std::vector<std::string> now_stuck = progress_->stuck();
       if (!now_stuck.empty() && stuck.empty()) {
         const std::string status = "STATUS=No progress: " + now_stuck.front();
-        printf("Watchdog: %s made no progress; the service manager is no longer told the bridge is alive.\n",
-               now_stuck.front().c_str());
+        log_event(LOG_ERR, nullptr,
+                  "Watchdog: %s made no progress; the service manager is no longer told the bridge is alive.\n",
+                  now_stuck.front().c_str());
         sd_notify(0, status.c_str());
       } else if (now_stuck.empty() && !stuck.empty()) {
-        printf("Watchdog: every loop makes progress again.\n");
+        log_event(LOG_NOTICE, nullptr, "Watchdog: every loop makes progress again.\n");
         sd_notify(0, "STATUS=Running");
       }
       stuck = now_stuck;

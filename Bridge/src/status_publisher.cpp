@@ -1,13 +1,12 @@
 #include "status_publisher.h"
 
 #include "json.h"
+#include "log_event.h"
 #include "wall_clock.h"
 #include "dds/data_representation.h"
 
 #include <pthread.h>
 #include <unistd.h>
-
-#include <cstdio>
 
 std::unique_ptr<StatusPublisher> StatusPublisher::start(const std::shared_ptr<orvek::dds::Context>& context,
                                                         const std::string& topic, std::chrono::milliseconds period,
@@ -16,7 +15,7 @@ std::unique_ptr<StatusPublisher> StatusPublisher::start(const std::shared_ptr<or
   auto publisher = std::make_shared<orvek::dds::PublisherInstance<Talvex::BridgeStatusPubSubType>>();
   publisher->keep_latest_for_late_readers();
   if (!publisher->initialize(context, topic, false, 0)) {
-    printf("Failed to create the status publisher on %s\n", topic.c_str());
+    log_event(LOG_ERR, nullptr, "Failed to create the status publisher on %s\n", topic.c_str());
     return nullptr;
   }
   status->publisher_ = publisher;

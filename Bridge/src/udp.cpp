@@ -1,5 +1,6 @@
 #include "udp.h"
 
+#include "log_event.h"
 #include "port_quarantine.h"
 
 #include <arpa/inet.h>
@@ -13,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 
 namespace orvek::udp {
@@ -138,7 +138,7 @@ std::optional<in_addr_t> parse_ipv4_address(const std::string& text) {
 std::shared_ptr<ClientImpl> create_client(const std::string& ip, unsigned short port, int timeout_us) {
   const std::optional<in_addr_t> address = parse_ipv4_address(ip);
   if (!address) {
-    printf("Failed to parse IPv4 address: [%s]\n", ip.c_str());
+    log_event(LOG_ERR, nullptr, "Failed to parse IPv4 address: [%s]\n", ip.c_str());
     return nullptr;
   }
   auto client = std::make_shared<ClientImpl>();
@@ -155,12 +155,12 @@ std::shared_ptr<ClientImpl> create_client(const std::string& ip, unsigned short 
   const bool configurable = probe >= 0 && client->configure(probe);
   if (probe >= 0) close(probe);
   if (probe >= 0 && !configurable) {
-    printf("Failed to config socket.\n");
+    log_event(LOG_ERR, nullptr, "Failed to config socket.\n");
     return nullptr;
   }
   client->socket_ = configurable ? client->open_socket(client->local_port_) : -1;
   if (client->socket_ < 0) {
-    printf("Failed to create socket: %s:%d\n", ip.c_str(), port);
+    log_event(LOG_ERR, nullptr, "Failed to create socket: %s:%d\n", ip.c_str(), port);
     return nullptr;
   }
   client->peer_length_ = sizeof(sockaddr_in);
@@ -212,7 +212,7 @@ std::int32_t ClientImpl::recv(void* buffer, unsigned long capacity, char* source
   socklen_t sender_length = sizeof sender;
   const ssize_t received = recvfrom(socket_, buffer, capacity, 0, reinterpret_cast<sockaddr*>(&sender), &sender_length);
   if (received >= 0 && source_ip != nullptr && inet_ntop(AF_INET, &sender.sin_addr, source_ip, 16) == nullptr) {
-    printf("Failed to convert source IP address\n");
+    log_event(LOG_WARNING, nullptr, "Failed to convert source IP address\n");
     return 0;
   }
   return static_cast<std::int32_t>(received);

@@ -2,8 +2,7 @@
 
 #include "config_problems.h"
 #include "json.h"
-
-#include <cstdio>
+#include "log_event.h"
 
 namespace {
 
@@ -26,7 +25,8 @@ std::shared_ptr<orvek::udp::ClientImpl> create_port_client(const Json::Value& en
 bool UDPSendRecvDeviceInstance::init(const Json::Value& entry) {
   json_client_ = create_port_client(entry, port_key(UDPProtocol::Json), exchange_timeout_);
   fastbinary_client_ = create_port_client(entry, port_key(UDPProtocol::FastBinary), exchange_timeout_);
-  printf("Create device instance by json: [%s] [%s]\n", name_.c_str(), entry.toStyledString().c_str());
+  log_event(LOG_INFO, name_.c_str(), "Create device instance by json: [%s] [%s]\n", name_.c_str(),
+            entry.toStyledString().c_str());
   return json_client_ && fastbinary_client_;
 }
 
@@ -54,12 +54,12 @@ std::string UDPSendRecvDeviceInstance::sendrecv(const std::string& request, UDPP
 DeviceReply UDPSendRecvDeviceInstance::exchange(const std::string& request, UDPProtocol protocol) {
   DeviceReply reply;
   if (request.empty()) {
-    printf("No response message from UDP. empty request found.\n");
+    log_event(LOG_WARNING, name_.c_str(), "No response message from UDP. empty request found.\n");
     return reply;
   }
   if (protocol != UDPProtocol::Json && protocol != UDPProtocol::FastBinary) {
     record_request(request, protocol);
-    printf("Unknow protocol: %d\n", static_cast<int>(protocol));
+    log_event(LOG_ERR, name_.c_str(), "Unknow protocol: %d\n", static_cast<int>(protocol));
     return reply;
   }
   orvek::udp::ClientImpl* exchanger = client(protocol);
@@ -103,24 +103,26 @@ void UDPSendRecvDeviceInstance::report_failure(const std::string& request, UDPPr
     case Kind::NoSocket:
       health_.timed_out();
       if (failures_.failed(FailureKind::NoSocket)) {
-        printf("Failed to create socket: %s:%d\n", Json::get_string(config_, "ip", "").c_str(),
-               Json::get_int(config_, port_key(protocol), 0));
+        log_event(LOG_ERR, name_.c_str(), "Failed to create socket: %s:%d\n",
+                  Json::get_string(config_, "ip", "").c_str(), Json::get_int(config_, port_key(protocol), 0));
       }
       return;
     case Kind::Resting:
       if (failures_.failed(FailureKind::Resting)) {
-        printf("Not sent to device %s: it did not answer %d exchanges in a row, and is asked once every %d ms until "
-               "it answers. request = %s\n",
-               name_.c_str(), orvek::udp::ClientImpl::kSilentExchangesBeforeRest,
-               static_cast<int>(orvek::udp::ClientImpl::kProbeInterval.count()), request.c_str());
+        log_event(LOG_WARNING, name_.c_str(),
+                  "Not sent to device %s: it did not answer %d exchanges in a row, and is asked once every %d ms until "
+                  "it answers. request = %s\n",
+                  name_.c_str(), orvek::udp::ClientImpl::kSilentExchangesBeforeRest,
+                  static_cast<int>(orvek::udp::ClientImpl::kProbeInterval.count()), request.c_str());
       }
       return;
     case Kind::Answered:
     case Kind::TimedOut:
       health_.timed_out();
       if (failures_.failed(FailureKind::NoResponse)) {
-        printf("No response message from UDP. request = %s, name = %s, config = %s, nbytes = %d\n", request.c_str(),
-               name_.c_str(), config_.toStyledString().c_str(), result.size);
+        log_event(LOG_ERR, name_.c_str(),
+                  "No response message from UDP. request = %s, name = %s, config = %s, nbytes = %d\n", request.c_str(),
+                  name_.c_str(), config_.toStyledString().c_str(), result.size);
       }
       return;
   }

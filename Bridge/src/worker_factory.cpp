@@ -1,9 +1,9 @@
 #include "worker.h"
 
 #include "config_problems.h"
+#include "log_event.h"
 #include "workers.h"
 
-#include <cstdio>
 #include <initializer_list>
 #include <string>
 
@@ -45,13 +45,13 @@ const WorkerRow* find_row(const std::string& name) {
 
 std::shared_ptr<Worker> WorkerFactory::create_worker(const Json::Value& entry) {
   if (!entry.isMember("name")) {
-    printf("No member in config during create_worker.\n");
+    log_event(LOG_ERR, nullptr, "No member in config during create_worker.\n");
     return nullptr;
   }
   const std::string name = entry["name"].asString();
-  printf("Create worker %s\n", name.c_str());
+  log_event(LOG_INFO, nullptr, "Create worker %s\n", name.c_str());
   if (const WorkerRow* row = find_row(name)) return row->construct(entry);
-  printf("Unknown worker [%s]\n", name.c_str());
+  log_event(LOG_ERR, nullptr, "Unknown worker [%s]\n", name.c_str());
   return nullptr;
 }
 

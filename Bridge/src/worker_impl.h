@@ -10,6 +10,7 @@
 #include "device_instance.h"
 #include "global_resources.h"
 #include "json.h"
+#include "log_event.h"
 #include "message_mapping.h"
 #include "reply_check.h"
 #include "worker.h"
@@ -23,7 +24,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -168,7 +168,7 @@ WorkerImpl<Req, Resp>::~WorkerImpl() {
 
 template <class Req, class Resp>
 void WorkerImpl<Req, Resp>::report_wrong_member(const char* key) const {
-  printf("Wrong type of member '%s' in config of worker %s\n", key, name());
+  log_event(LOG_ERR, nullptr, "Wrong type of member '%s' in config of worker %s\n", key, name());
 }
 
 template <class Req, class Resp>
@@ -204,16 +204,16 @@ bool WorkerImpl<Req, Resp>::run(std::shared_ptr<GlobalResources> resources) {
     return false;
   }
   if (udp_protocol_from_name(protocol, udp_protocol_)) {
-    printf("Config %s to %s protocol.\n", topic.c_str(), protocol.c_str());
+    log_event(LOG_INFO, nullptr, "Config %s to %s protocol.\n", topic.c_str(), protocol.c_str());
   } else {
-    printf("Unknow udp_protocol[%d], config = %s\n", static_cast<int>(udp_protocol_),
-           config_.toStyledString().c_str());
+    log_event(LOG_ERR, nullptr, "Unknow udp_protocol[%d], config = %s\n", static_cast<int>(udp_protocol_),
+              config_.toStyledString().c_str());
     return false;
   }
 
   auto publisher = std::make_shared<orvek::dds::PublisherInstance<Resp>>();
   if (!publisher->initialize(resources_->dds_context_, topic + "/response", false, 5000)) {
-    printf("Failed to create publisher\n");
+    log_event(LOG_ERR, nullptr, "Failed to create publisher\n");
     return false;
   }
   publisher_ = publisher;
@@ -261,7 +261,7 @@ bool WorkerImpl<Req, Resp>::create_subscriber(const std::string& topic) {
   const int depth = std::max<int>(16, 4 * static_cast<int>(stations_.size()));
   subscriber_ = orvek::dds::create_dds_subscriber<Req>(resources_->dds_context_, topic, callback, false, 5000, depth);
   if (!subscriber_) {
-    printf("Failed to create subscriber.\n");
+    log_event(LOG_ERR, nullptr, "Failed to create subscriber.\n");
     return false;
   }
   return true;
@@ -285,14 +285,15 @@ template <class Req, class Resp>
 void WorkerImpl<Req, Resp>::subscriber_callback(const Request& request) {
   const auto found = station_of_.find(request.target);
   if (found == station_of_.end() || stopped_) {
-    printf("Can not found device by name: [%s]\n", request.target.c_str());
+    log_event(LOG_WARNING, nullptr, "Can not found device by name: [%s]\n", request.target.c_str());
     return;
   }
   Station& station = *stations_[found->second];
   station.device->health().request_received();
   // Refused before it takes the slot, so it never displaces a request waiting there.
   if (const char* member = unsendable_member_ ? unsendable_member_(request) : nullptr) {
-    printf("Refused request for device [%s]: %s is not a finite number\n", request.target.c_str(), member);
+    log_event(LOG_WARNING, request.target.c_str(), "Refused request for device [%s]: %s is not a finite number\n",
+              request.target.c_str(), member);
     return;
   }
   if (station.thread) {
@@ -319,7 +320,7 @@ std::optional<std::string> WorkerImpl<Req, Resp>::take_request(size_t index) {
   }
   std::string bytes = encode_request(station.in_flight, loop_writer_);
   if (bytes.empty()) {
-    printf("Recv a null message.\n");
+    log_event(LOG_WARNING, station.name.c_str(), "Recv a null message.\n");
     return std::nullopt;
   }
   return bytes;
@@ -341,7 +342,7 @@ template <class Req, class Resp>
 void WorkerImpl<Req, Resp>::serve(ThreadContext& context, const Request& request, Json::CompactWriter& writer) {
   const std::string bytes = encode_request(request, writer);
   if (bytes.empty()) {
-    printf("Recv a null message.\n");
+    log_event(LOG_WARNING, context.name_.c_str(), "Recv a null message.\n");
     return;
   }
   take_reply(*context.device_, request, context.device_->exchange(bytes, udp_protocol_));
@@ -368,7 +369,9 @@ void WorkerImpl<Req, Resp>::take_json_reply(DeviceInstance& device, const Reques
                                             const DeviceReply& reply) {
   if (reply.bytes.empty()) {
     // The failed exchange is counted already; its first failure also says so here.
-    if (device.failures().failed(FailureKind::ParseFailed, true)) printf("Parse response failed: \n");
+    if (device.failures().failed(FailureKind::ParseFailed, true)) {
+      log_event(LOG_ERR, device.name().c_str(), "Parse response failed: \n");
+    }
     return;
   }
   Json::Value parsed;
@@ -384,7 +387,8 @@ void WorkerImpl<Req, Resp>::take_json_reply(DeviceInstance& device, const Reques
   if (refused != nullptr) {
     device.health().bad_reply();
     if (device.failures().failed(FailureKind::ParseFailed)) {
-      printf("Parse response failed: %s (%s)\n", printable_reply(reply.bytes).c_str(), refused);
+      log_event(LOG_ERR, device.name().c_str(), "Parse response failed: %s (%s)\n",
+                printable_reply(reply.bytes).c_str(), refused);
     }
     return;
   }
@@ -398,7 +402,8 @@ void WorkerImpl<Req, Resp>::take_binary_reply(DeviceInstance& device, const Requ
   if (!check_response_binary(reply.bytes)) {
     device.health().bad_reply();
     if (device.failures().failed(FailureKind::CheckFailed)) {
-      printf("Failed to check response data. size = %d\n", static_cast<int>(reply.bytes.size()));
+      log_event(LOG_ERR, device.name().c_str(), "Failed to check response data. size = %d\n",
+                static_cast<int>(reply.bytes.size()));
     }
     return;
   }

@@ -1,6 +1,6 @@
 #include "workers.h"
 
-#include <cstdio>
+#include "log_event.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ PVCStateWorker::Request PVCStateWorker::make_request_message(const std::string& 
 }
 
 void PVCStateWorker::loop_to_publish() {
-  printf("PVC sleep_us_ = %ld\n", static_cast<long>(sleep_us_));
+  log_event(LOG_DEBUG, nullptr, "PVC sleep_us_ = %ld\n", static_cast<long>(sleep_us_));
   poll_devices("MotorV2");
 }
 

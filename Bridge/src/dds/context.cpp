@@ -1,9 +1,10 @@
 #include "context.h"
 
+#include "log_event.h"
+
 #include <unistd.h>
 
 #include <climits>
-#include <cstdio>
 
 namespace orvek::dds {
 
@@ -49,8 +50,8 @@ Topic* Context::create_topic(const std::string& topic_name, const std::string& t
     // Endpoints of another type on this topic would hand its samples to the wrong
     // serializer.
     if (existing->get_type_name() != type_name) {
-      printf("Topic [%s] has type [%s], refused for type [%s]\n", topic_name.c_str(),
-             existing->get_type_name().c_str(), type_name.c_str());
+      log_event(LOG_ERR, nullptr, "Topic [%s] has type [%s], refused for type [%s]\n", topic_name.c_str(),
+                existing->get_type_name().c_str(), type_name.c_str());
       return nullptr;
     }
     return dynamic_cast<Topic*>(existing);

@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +29,7 @@
 #include "context.h"
 #include "endpoint_support.h"
 #include "instance.h"
+#include "log_event.h"
 
 namespace orvek::dds {
 
@@ -94,14 +94,14 @@ class SubscriberInstance : public Subscriber, public eprosima::fastdds::dds::Dat
                                                        StatusMask::none());
     }
     if (dds_subscriber_ == nullptr) {
-      printf("%s Subscriber initialization failed\n", topic_name.c_str());
+      log_event(LOG_ERR, nullptr, "%s Subscriber initialization failed\n", topic_name.c_str());
       return false;
     }
 
     topic_ = context_->create_topic(topic_name, type_.get_type_name(), endpoint_topic_qos(participant), nullptr,
                                     StatusMask::all());
     if (topic_ == nullptr) {
-      printf("%s Topic initialization failed\n", topic_name.c_str());
+      log_event(LOG_ERR, nullptr, "%s Topic initialization failed\n", topic_name.c_str());
       return false;
     }
 
@@ -119,13 +119,14 @@ class SubscriberInstance : public Subscriber, public eprosima::fastdds::dds::Dat
     }
     reader_ = dds_subscriber_->create_datareader(topic_, reader_qos, this, StatusMask::all());
     if (reader_ == nullptr) {
-      printf("%s DataReader initialization failed\n", topic_name.c_str());
+      log_event(LOG_ERR, nullptr, "%s DataReader initialization failed\n", topic_name.c_str());
       return false;
     }
 
     if (!wait_for_matched) return true;
     if (!wait_until_matched(matched_, cv_, mutex_, timeout_ms)) {
-      printf("Timeout for found matched publication with %d ms, topic_name = %s\n", timeout_ms, topic_name.c_str());
+      log_event(LOG_ERR, nullptr, "Timeout for found matched publication with %d ms, topic_name = %s\n", timeout_ms,
+                topic_name.c_str());
       return false;
     }
     return true;
