@@ -55,6 +55,11 @@ bool wait_readable(int socket, Clock::time_point deadline) {
   }
 }
 
+// Reads of the wall clock between two reads of the monotonic clock that lie further
+// apart than this (the thread was held up between them) are made again, a few times.
+constexpr auto kClockReadSpread = std::chrono::microseconds(5);
+constexpr int kClockReadTries = 3;
+
 // One datagram waiting on the socket, without waiting: its byte count (cut to the
 // capacity; -1 when none waits), its sender, and when it arrived, from the kernel's
 // receive time stamp, on both clocks.
@@ -78,8 +83,19 @@ Datagram read_datagram(int socket, void* buffer, unsigned long capacity) {
   message.msg_controllen = sizeof control;
   datagram.size = recvmsg(socket, &message, MSG_DONTWAIT);
   if (datagram.size < 0) return datagram;
-  const Clock::time_point now = Clock::now();
-  const std::int64_t now_ns = get_current_timestamp_ns();
+  // The wall clock is read between two reads of the monotonic clock, and again when
+  // the thread was held up in between: the datagram's age then errs by half the gap at
+  // most, either way, so that a quick reply is never taken for one that came before
+  // its request, nor a leftover for a fresh one.
+  Clock::time_point before = Clock::now();
+  std::int64_t now_ns = get_current_timestamp_ns();
+  Clock::time_point after = Clock::now();
+  for (int tries = 1; tries < kClockReadTries && after - before > kClockReadSpread; ++tries) {
+    before = Clock::now();
+    now_ns = get_current_timestamp_ns();
+    after = Clock::now();
+  }
+  const Clock::time_point now = before + (after - before) / 2;
   // Without a stamp the datagram counts as arriving now, which never makes a late one timely.
   datagram.arrival_ns = now_ns;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
@@ -237,12 +253,13 @@ ExchangeResult ClientImpl::exchange(const void* data, unsigned long size, void* 
     const Taken taken = readable ? take_reply(buffer, capacity) : Taken{};
     if (taken.verdict == Taken::Verdict::Answer) {
       end(true);
-      release();
       result.kind = ExchangeResult::Kind::Answered;
       result.size = taken.size;
       result.arrival_ns = taken.arrival_ns;
+      // Read before the release: the next owner's send replaces it.
       result.sent = sent_;
       result.arrived = taken.arrived;
+      release();
       return result;
     }
     // Only strangers and leftovers were waiting: wait on, while there is time.
