@@ -70,6 +70,15 @@ bool completes_frame(const imu_frame_decoder& d) {
   return d.byte_count + 1 == kImuHeaderSize + length;
 }
 
+// Whether the good frame now in the frame buffer is the one `prior` was receiving,
+// completed by `byte`, rather than one found again among the bytes of a rejected
+// frame (the search may then have gone on past it, over the bytes that followed).
+bool completed_as_received(const imu_frame_decoder& prior, const imu_frame_decoder& d, uint8_t byte) {
+  return d.byte_count == 0 && kImuHeaderSize + d.payload_length == prior.byte_count + 1 &&
+         std::memcmp(d.frame, prior.frame, static_cast<size_t>(prior.byte_count)) == 0 &&
+         d.frame[prior.byte_count] == byte;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -78,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   imu_frame_decoder d{};
   for (size_t i = 1; i < size; ++i) {
     const Packets before = packets_of(d);
+    const imu_frame_decoder prior = d;
     const bool completes = completes_frame(d);
     const int r = imu_frame_input(&d, data[i]);
     require(r == -1 || r == 0 || r == 1);
@@ -88,8 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       require(d.packet_91.tag == 0 || d.packet_91.tag == 0x91);
       require(d.packet_92.tag == 0 || d.packet_92.tag == 0x92);
       require(d.packet_81.tag == 0 || d.packet_81.tag == 0x81);
-      if (completes) {
-        require(d.byte_count == 0);
+      if (completes && completed_as_received(prior, d, data[i])) {
         check_replay(d, before, 0x00);
         check_replay(d, before, 0xFF);
       }

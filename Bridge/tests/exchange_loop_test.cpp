@@ -433,13 +433,13 @@ TEST_F(ExchangeLoopTest, LoopsThatShareAClientTakeTurns) {
   other.add(device);
   start(1000us);
   other.start(std::nullopt);
-  int requests = 0;
   int sets = 0;
-  for (int i = 0; i < 30; ++i) {
-    if (i % 3 == 0) other.request(0, "set " + std::to_string(i));
+  // Ten set-points among thirty exchanges; a set-point asked for late may come a few
+  // polls after its loop woke up to claim the client.
+  for (int i = 0; i < 60 && (i < 30 || sets < 10); ++i) {
+    if (i < 30 && i % 3 == 0) other.request(0, "set " + std::to_string(i));
     const auto request = peer.receive();
     ASSERT_TRUE(request);
-    ++requests;
     // Held for a while: nothing else may come meanwhile.
     EXPECT_FALSE(peer.receive(2ms)) << "a second request while " << request->payload << " waited";
     if (request->payload.rfind("set", 0) == 0) ++sets;
@@ -448,7 +448,6 @@ TEST_F(ExchangeLoopTest, LoopsThatShareAClientTakeTurns) {
   other.stop();
   stop();
   EXPECT_EQ(sets, 10);
-  EXPECT_EQ(requests, 30);
   const auto answered = other.results.replies();
   EXPECT_EQ(answered.size(), 10u);
   for (const auto& reply : answered) EXPECT_EQ(reply.text.rfind("set ", 0), 0u) << reply.text;
