@@ -1,9 +1,12 @@
 #include "config_problems.h"
 
-#include "global_resources.h"
 #include "log_event.h"
 
 #include <json/json.h>
+
+void report_wrong_config_member(const std::string& member, const std::string& path) {
+  log_event(LOG_ERR, nullptr, "Wrong type of member '%s' in config file: %s\n", member.c_str(), path.c_str());
+}
 
 void ConfigProblems::wrong_type(const std::string& member) {
   report_wrong_config_member(member, path_);

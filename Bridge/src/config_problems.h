@@ -29,5 +29,8 @@ class ConfigProblems {
   int warnings_ = 0;
 };
 
+// Prints the one-line report of a configuration member whose JSON kind is wrong.
+void report_wrong_config_member(const std::string& member, const std::string& path);
+
 // The value as it is written in the configuration, for a problem's explanation.
 std::string json_quoted(const std::string& text);

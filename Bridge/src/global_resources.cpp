@@ -9,10 +9,6 @@
 #include <algorithm>
 #include <cctype>
 
-void report_wrong_config_member(const std::string& member, const std::string& path) {
-  log_event(LOG_ERR, nullptr, "Wrong type of member '%s' in config file: %s\n", member.c_str(), path.c_str());
-}
-
 std::optional<orvek::dds::DataRepresentationId_t> read_data_representation(const Json::Value& config,
                                                                            ConfigProblems& problems) {
   const char* member = "data_representation";

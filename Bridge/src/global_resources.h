@@ -45,9 +45,6 @@ class GlobalResources {
 constexpr int kDefaultJsonPort = 2333;
 constexpr int kDefaultFastBinaryPort = 2335;
 
-// Prints the one-line report of a configuration member whose JSON kind is wrong.
-void report_wrong_config_member(const std::string& member, const std::string& path);
-
 // The encoding of the response writers that "data_representation" names: XCDR1 when the
 // member is absent. Nothing, after the problem has been reported, for a value other than
 // the text "XCDR1" or "XCDR2". Start-up and the configuration check read it alike.
