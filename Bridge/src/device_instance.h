@@ -48,6 +48,7 @@ class DeviceInstance {
   // Class-specific set-up from the configuration entry; false when unusable.
   virtual bool init(const Json::Value& entry) = 0;
 
+  // The factory of the device classes, defined beside them (device_factory.cpp).
   // Creates the device that the entry's "type" selects; empty when the type is
   // unknown or the device refused its entry. Raises Json::LogicError for an entry
   // of the wrong JSON kind.
