@@ -24,9 +24,9 @@
 #include "rig.h"
 #include "window.h"
 
-#include "failure_counts.h"
-#include "recording_format.h"
 #include "dds/TalvexPubSubTypes.h"
+#include "failure_counts.h"
+#include "recording/recording_format.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -17,12 +17,12 @@
 #include "rig.h"
 #include "round_trips.h"
 
-#include "json.h"
-#include "message_mapping.h"
-#include "udp.h"
-#include "workers.h"
+#include "base/json.h"
 #include "dds/TalvexPubSubTypes.h"
 #include "dds/data_representation.h"
+#include "devices/udp.h"
+#include "engine/message_mapping.h"
+#include "engine/workers.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,8 +1,8 @@
 // Round trip of one JSON exchange through a MotorV2Instance against an in-process
 // peer, next to the same exchange on a bare socket, interleaved in one run.
 
-#include "device_instance.h"
-#include "json.h"
+#include "base/json.h"
+#include "devices/device_instance.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

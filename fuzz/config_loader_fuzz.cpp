@@ -11,9 +11,9 @@
 // path for writing at start-up (a missing file is created and removed again), so
 // inputs whose dump path exists are refused too.
 
-#include "bridge_application.h"
-#include "json.h"
-#include "serial_port.h"
+#include "app/bridge_application.h"
+#include "base/json.h"
+#include "devices/serial_port.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -2,7 +2,7 @@
 // to its conversion, as the engine does. Exactly the 13-byte datagrams pass, and
 // their response holds the three big-endian floats bit for bit with status "OK".
 
-#include "workers.h"
+#include "engine/workers.h"
 
 #include <cstdlib>
 #include <cstring>

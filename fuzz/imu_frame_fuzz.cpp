@@ -6,7 +6,7 @@
 // the same packets. The first input byte chooses the dump's capacity (0 to 1020
 // bytes).
 
-#include "imu_frame.h"
+#include "devices/imu_frame.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -4,8 +4,8 @@
 // bug. A converted response must come from the request's target and carry each read
 // key that holds a value of its member's own kind unchanged.
 
-#include "json.h"
-#include "workers.h"
+#include "base/json.h"
+#include "engine/workers.h"
 
 #include <cstdlib>
 #include <cstring>

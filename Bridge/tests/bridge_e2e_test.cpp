@@ -7,9 +7,9 @@
 #include "robot_test.h"
 #include "sim_robot.h"
 
-#include "json.h"
-#include "udp_peer.h"
+#include "base/json.h"
 #include "dds/TalvexPubSubTypes.h"
+#include "udp_peer.h"
 
 #include <gtest/gtest.h>
 

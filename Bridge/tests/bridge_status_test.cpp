@@ -9,8 +9,8 @@
 #include "status_watch.h"
 #include "udp_peer.h"
 
-#include "recording_format.h"
 #include "dds/TalvexPubSubTypes.h"
+#include "recording/recording_format.h"
 
 #include <dirent.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 // bridge's status and its topics as bridgectl shows them.
 #include "sim_robot.h"
 
-#include "json.h"
+#include "base/json.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include "loopback_profiles.h"
 #include "sim_robot.h"
 
+#include "base/json.h"
 #include "dds/context.h"
-#include "json.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // the log-spaced buckets, a device's counts and failure times as the exchange paths
 // report them (from many threads at once), and which loops the progress monitor calls
 // stuck.
-#include "device_health.h"
-#include "latency_histogram.h"
-#include "progress_monitor.h"
+#include "devices/device_health.h"
+#include "devices/latency_histogram.h"
+#include "engine/progress_monitor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // devsim, the simulated motor drivers and encoders, on 127.0.3.60 to 127.0.3.119.
 
-#include "device_instance.h"
-#include "json.h"
+#include "base/json.h"
+#include "devices/device_instance.h"
+#include "devices/udp.h"
 #include "patient_device.h"
 #include "process.h"
-#include "udp.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 #include "loopback_profiles.h"
 #include "sim_robot.h"
 
-#include "json.h"
+#include "base/json.h"
 
 #include <gtest/gtest.h>
 

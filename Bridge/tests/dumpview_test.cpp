@@ -1,8 +1,8 @@
 // dumpview on dumps written by the recorder: whole, without their closing bracket, and
 // cut inside the last item.
 #include "process.h"
-#include "recorder.h"
-#include "recording_format.h"
+#include "recording/recorder.h"
+#include "recording/recording_format.h"
 
 #include <gtest/gtest.h>
 

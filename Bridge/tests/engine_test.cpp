@@ -1,10 +1,10 @@
 // The worker engine on a real participant, with stand-in devices: routing, the
 // one-request slot, failure paths, stopping and polling.
 #include "bus_client.h"
+#include "engine/reply_check.h"
+#include "engine/workers.h"
 #include "stand_in_device.h"
 #include "udp_peer.h"
-#include "reply_check.h"
-#include "workers.h"
 
 #include <gtest/gtest.h>
 

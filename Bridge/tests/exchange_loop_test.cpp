@@ -3,11 +3,11 @@
 // by the test as a worker's subscriber would. What happened when is read from the order
 // of events, not from the clock.
 
-#include "exchange_loop.h"
+#include "devices/udp_device.h"
+#include "engine/exchange_loop.h"
 #include "list_recorder.h"
 #include "patient_device.h"
-#include "recorder.h"
-#include "udp_device.h"
+#include "recording/recorder.h"
 #include "udp_peer.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The failure summary of one device, on a clock that the test moves.
-#include "failure_summary.h"
+#include "devices/failure_summary.h"
 #include "failure_counts.h"
 
 #include <gtest/gtest.h>

@@ -12,10 +12,10 @@
 #include "streamed_dump.h"
 #include "udp_peer.h"
 
-#include "json.h"
-#include "recorder.h"
-#include "recording_format.h"
+#include "base/json.h"
 #include "dds/TalvexPubSubTypes.h"
+#include "recording/recorder.h"
+#include "recording/recording_format.h"
 
 #include <gtest/gtest.h>
 

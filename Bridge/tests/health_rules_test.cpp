@@ -1,6 +1,6 @@
 // The rules that set a device's level, reason and connectivity in the bridge status,
 // case by case, for a device on UDP and for the IMU on its serial line.
-#include "health_rules.h"
+#include "app/health_rules.h"
 
 #include <gtest/gtest.h>
 

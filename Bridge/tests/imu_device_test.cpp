@@ -1,7 +1,7 @@
-#include "imu_device.h"
+#include "devices/imu_device.h"
 
+#include "base/json.h"
 #include "frame_encoder.h"
-#include "json.h"
 #include "pty_pair.h"
 #include "sim_robot.h"
 

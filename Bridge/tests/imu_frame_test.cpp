@@ -1,4 +1,4 @@
-#include "imu_frame.h"
+#include "devices/imu_frame.h"
 
 #include <gtest/gtest.h>
 

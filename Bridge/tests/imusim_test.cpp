@@ -1,7 +1,7 @@
 // The IMU simulator as later tests rely on it: its command line, its exit, and
 // a byte stream that the bridge's decoder reads as the frames it was asked for.
 
-#include "imu_frame.h"
+#include "devices/imu_frame.h"
 #include "process.h"
 
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 // A recorder that keeps every item in memory, with the time it was pushed, for tests
 // that check what was recorded.
 
-#include "recorder.h"
+#include "recording/recorder.h"
 
 #include <chrono>
 #include <mutex>

@@ -10,9 +10,9 @@
 #include "sim_robot.h"
 #include "streamed_dump.h"
 
-#include "json.h"
-#include "recording_format.h"
+#include "base/json.h"
 #include "dds/TalvexPubSubTypes.h"
+#include "recording/recording_format.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // can hold such a thread up for longer than a real device's time-out, so these devices
 // wait longer for a reply; tests of the time-out itself keep the real one.
 
-#include "device_instance.h"
-#include "udp_device.h"
+#include "devices/device_instance.h"
+#include "devices/udp_device.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>

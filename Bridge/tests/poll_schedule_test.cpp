@@ -1,7 +1,7 @@
 // The schedule of polling rounds, on explicit time points: rounds on fixed deadlines
 // whatever they take, no burst after a stall, no pause without a period.
 
-#include "poll_schedule.h"
+#include "engine/poll_schedule.h"
 
 #include <gtest/gtest.h>
 

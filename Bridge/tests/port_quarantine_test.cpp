@@ -1,10 +1,10 @@
 // The quarantine of timed-out ports: its clock, and the UDP client renewing its socket
 // in a private network namespace whose ephemeral port range holds four ports.
 
-#include "device_instance.h"
-#include "port_quarantine.h"
+#include "devices/device_instance.h"
+#include "devices/port_quarantine.h"
+#include "devices/udp.h"
 #include "private_network.h"
-#include "udp.h"
 #include "udp_peer.h"
 
 #include <gtest/gtest.h>

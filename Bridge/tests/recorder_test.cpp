@@ -1,6 +1,6 @@
-#include "json.h"
-#include "recorder.h"
-#include "recording_format.h"
+#include "base/json.h"
+#include "recording/recorder.h"
+#include "recording/recording_format.h"
 
 #include <gtest/gtest.h>
 

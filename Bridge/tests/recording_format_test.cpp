@@ -1,6 +1,6 @@
 // The dump file's format: items as the JSON library's compact writer would write them,
 // payloads that come back byte for byte, and files that a killed bridge left behind.
-#include "recording_format.h"
+#include "recording/recording_format.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>

@@ -2,7 +2,7 @@
 // A device that answers from a function and logs every exchange; it can be held
 // busy to show what the engine does with requests that arrive meanwhile.
 
-#include "device_instance.h"
+#include "devices/device_instance.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,12 +1,12 @@
 // UDP devices and their factory rows against scripted peers on 127.0.3.30 to 127.0.3.59.
 // Where this thread plays the peer, the device waits longer than a real one.
 
-#include "device_instance.h"
-#include "json.h"
+#include "base/json.h"
+#include "devices/device_instance.h"
+#include "devices/udp_device.h"
 #include "list_recorder.h"
 #include "patient_device.h"
-#include "recorder.h"
-#include "udp_device.h"
+#include "recording/recorder.h"
 #include "udp_peer.h"
 
 #include <fcntl.h>

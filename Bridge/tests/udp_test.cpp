@@ -1,7 +1,7 @@
 // The UDP client against scripted peers on 127.0.3.1 to 127.0.3.29.
 
-#include "udp.h"
-#include "udp_pending_exchange.h"
+#include "devices/udp.h"
+#include "devices/udp_pending_exchange.h"
 #include "udp_peer.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The request documents and reply conversions of the ten workers, without a bus.
-#include "workers.h"
+#include "engine/workers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "device_model.h"
 
-#include "json.h"
+#include "base/json.h"
 
 #include <cstdint>
 #include <cstring>

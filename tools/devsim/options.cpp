@@ -1,6 +1,6 @@
 #include "options.h"
 
-#include "json.h"
+#include "base/json.h"
 
 #include <arpa/inet.h>
 

@@ -12,7 +12,7 @@
 // ends included); a TIME is nanoseconds since the Unix epoch, as the lines show it, or a
 // UTC time such as 2026-12-31T23:59:59.5Z.
 
-#include "recording_format.h"
+#include "recording/recording_format.h"
 
 #include <cerrno>
 #include <cstdio>

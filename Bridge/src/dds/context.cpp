@@ -1,6 +1,6 @@
 #include "context.h"
 
-#include "log_event.h"
+#include "base/log_event.h"
 
 #include <unistd.h>
 

@@ -26,10 +26,10 @@
 #include <mutex>
 #include <string>
 
+#include "base/log_event.h"
 #include "context.h"
 #include "endpoint_support.h"
 #include "instance.h"
-#include "log_event.h"
 
 namespace orvek::dds {
 

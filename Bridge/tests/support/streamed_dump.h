@@ -1,7 +1,7 @@
 #pragma once
 // The recorder's dump file read while the bridge streams into it.
 
-#include "recording_format.h"
+#include "recording/recording_format.h"
 #include "sim_robot.h"
 
 #include <chrono>

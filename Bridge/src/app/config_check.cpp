@@ -1,0 +1,116 @@
+#include "app/config_check.h"
+
+#include "app/status_config.h"
+#include "base/config_problems.h"
+#include "base/json.h"
+#include "devices/device_instance.h"
+#include "engine/config_members.h"
+#include "engine/global_resources.h"
+#include "engine/worker.h"
+
+#include <json/json.h>
+
+#include <map>
+#include <utility>
+
+namespace {
+
+void check_device_port(const Json::Value& config, const char* member, int default_port, ConfigProblems& problems) {
+  try {
+    const int port = Json::to_int(config.get(member, default_port));
+    if (port < 1 || port > 65535) problems.wrong_value(member, std::to_string(port) + " is not a port (1-65535)");
+  } catch (const Json::Exception&) {
+    problems.wrong_type(member);
+  }
+}
+
+void check_string(const Json::Value& config, const char* member, ConfigProblems& problems) {
+  try {
+    Json::get_string(config, member, "");
+  } catch (const Json::Exception&) {
+    problems.wrong_type(member);
+  }
+}
+
+void check_devices(const Json::Value& config, ConfigProblems& problems) {
+  const Json::Value& devices = config["devices"];
+  if (!devices.isObject()) {
+    problems.missing("devices");
+    return;
+  }
+  for (const std::string& name : devices.getMemberNames()) {
+    DeviceInstance::check_by_json("devices/" + name, devices[name], problems);
+  }
+}
+
+void check_workers(const Json::Value& config, ConfigProblems& problems) {
+  const Json::Value& workers = config["workers"];
+  // Start-up reads a string, number or boolean as no workers; a non-empty object is a mistake.
+  if (workers.isObject() && !workers.empty()) {
+    problems.wrong_type("workers");
+    return;
+  }
+  if (!workers.isArray()) return;
+  std::string prefix;
+  try {
+    prefix = Json::get_string(config, "topic_prefix", "");
+  } catch (const Json::Exception&) {
+    // Reported with the top level.
+  }
+  // The first worker on each topic, as "workers/<index>" and its name: the topic's type
+  // is that worker's, and a worker of another kind on it is refused at start-up.
+  std::map<std::string, std::pair<std::string, std::string>> topics;
+  for (Json::ArrayIndex i = 0; i < workers.size(); ++i) {
+    const std::string member = "workers/" + std::to_string(i);
+    const Json::Value& entry = workers[i];
+    if (!entry.isObject()) {
+      problems.wrong_type(member);
+      continue;
+    }
+    std::string topic;
+    bool readable_topic = true;
+    try {
+      topic = prefix + Json::get_string(entry, "topic", "");
+    } catch (const Json::Exception&) {
+      problems.wrong_type(member + "/topic");
+      readable_topic = false;
+    }
+    WorkerFactory::check_entry(entry, member, problems);
+    const std::string name = entry["name"].isString() ? entry["name"].asString() : std::string();
+    if (!readable_topic || !WorkerFactory::known_name(name)) continue;
+    const auto [first, added] = topics.emplace(topic, std::make_pair(member, name));
+    if (!added && first->second.second != name) {
+      problems.wrong_value(member + "/topic", json_quoted(topic) + " is the topic of " + first->second.first + ", a " +
+                                                  first->second.second + ": workers of two kinds cannot share it");
+    }
+  }
+}
+
+}  // namespace
+
+int check_config_file(const std::string& path, int& warnings) {
+  ConfigProblems problems(path);
+  warnings = 0;
+  Json::Value config;
+  std::string error;
+  if (!Json::parse_file_complete(path, config, error)) {
+    problems.unreadable(error);
+    return problems.count();
+  }
+  if (!config.isObject()) {
+    problems.unreadable("the top level is not an object");
+    return problems.count();
+  }
+  report_unknown_members(config, problems);
+  warnings = problems.warnings();
+  check_device_port(config, "protocol_json_port", kDefaultJsonPort, problems);
+  check_device_port(config, "protocol_fastbinary_port", kDefaultFastBinaryPort, problems);
+  check_string(config, "recorder_dump_path", problems);
+  read_data_representation(config, problems);
+  read_dds_domain(config, problems);
+  check_devices(config, problems);
+  check_string(config, "topic_prefix", problems);
+  check_workers(config, problems);
+  read_status_config(config, problems);
+  return problems.count();
+}

@@ -1,0 +1,57 @@
+#include "app/status_config.h"
+
+#include "base/config_problems.h"
+
+namespace {
+
+const char* const kMember = "bridge_status";
+
+std::string member_of(const char* key) { return std::string(kMember) + "/" + key; }
+
+}  // namespace
+
+std::optional<StatusConfig> read_status_config(const Json::Value& config, ConfigProblems& problems) {
+  StatusConfig settings;
+  if (!config.isMember(kMember)) return settings;
+  const Json::Value& entry = config[kMember];
+  if (!entry.isObject()) {
+    problems.wrong_type(kMember);
+    return std::nullopt;
+  }
+  const int before = problems.count();
+
+  if (entry.isMember("enabled")) {
+    if (entry["enabled"].isBool()) {
+      settings.enabled = entry["enabled"].asBool();
+    } else {
+      problems.wrong_type(member_of("enabled"));
+    }
+  }
+  if (entry.isMember("topic")) {
+    const Json::Value& topic = entry["topic"];
+    if (!topic.isString()) {
+      problems.wrong_type(member_of("topic"));
+    } else if (topic.asString().empty()) {
+      problems.wrong_value(member_of("topic"), "empty");
+    } else {
+      settings.topic = topic.asString();
+    }
+  }
+  if (entry.isMember("period_ms")) {
+    const Json::Value& period = entry["period_ms"];
+    if (!period.isIntegral()) {
+      problems.wrong_type(member_of("period_ms"));
+    } else if (!period.isInt64() || period.asInt64() < StatusConfig::kMinPeriod.count() ||
+               period.asInt64() > StatusConfig::kMaxPeriod.count()) {
+      // Integral but beyond a signed 64-bit number: a large unsigned one.
+      const std::string value = period.isInt64() ? std::to_string(period.asInt64()) : std::to_string(period.asUInt64());
+      problems.wrong_value(member_of("period_ms"), value + " is not from " +
+                                                       std::to_string(StatusConfig::kMinPeriod.count()) + " to " +
+                                                       std::to_string(StatusConfig::kMaxPeriod.count()));
+    } else {
+      settings.period = std::chrono::milliseconds(period.asInt64());
+    }
+  }
+  if (problems.count() != before) return std::nullopt;
+  return settings;
+}

@@ -1,0 +1,162 @@
+#include "app/status_report.h"
+
+#include "app/health_rules.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+using Reading = DeviceHealth::Reading;
+
+std::uint64_t since(std::uint64_t now, std::uint64_t before) { return now >= before ? now - before : 0; }
+
+float per_second(std::uint64_t count, Seconds span) {
+  return span.count() > 0 ? static_cast<float>(static_cast<double>(count) / span.count()) : 0.0f;
+}
+
+float milliseconds(std::chrono::nanoseconds value) {
+  return std::chrono::duration<float, std::milli>(value).count();
+}
+
+LatencyHistogram::Counts latency_since(const Reading& now, const Reading& before) {
+  LatencyHistogram::Counts counts;
+  for (size_t i = 0; i < counts.size(); ++i) counts[i] = since(now.latency[i], before.latency[i]);
+  return counts;
+}
+
+// What the device did between two readings, `span` apart.
+Talvex::DeviceActivity activity(const Reading& now, const Reading& before, Seconds span) {
+  Talvex::DeviceActivity a;
+  a.exchanges = since(now.exchanges, before.exchanges);
+  a.answers = since(now.answers, before.answers);
+  a.timeouts = since(now.timeouts, before.timeouts);
+  a.bad_replies = since(now.bad_replies, before.bad_replies);
+  a.replaced = since(now.replaced, before.replaced);
+  a.requests = since(now.requests, before.requests);
+  a.polls_asked = since(now.polls_asked, before.polls_asked);
+  a.polls_published = since(now.polls_published, before.polls_published);
+  a.asked_hz = per_second(a.polls_asked, span);
+  a.published_hz = per_second(a.polls_published, span);
+  const LatencyHistogram::Counts latency = latency_since(now, before);
+  a.latency_median_ms = milliseconds(LatencyHistogram::quantile(latency, 0.5));
+  a.latency_p99_ms = milliseconds(LatencyHistogram::quantile(latency, 0.99));
+  a.bad_frames = since(now.bad_frames, before.bad_frames);
+  return a;
+}
+
+std::string address_of(const Json::Value& entry) {
+  for (const char* key : {"ip", "serial_port"}) {
+    if (entry.isObject() && entry[key].isString()) return entry[key].asString();
+  }
+  return "";
+}
+
+}  // namespace
+
+StatusReport::StatusReport(Talvex::BridgeStatus about,
+                           const std::unordered_map<std::string, std::shared_ptr<DeviceInstance>>& devices,
+                           const Json::Value& device_section, std::shared_ptr<MessageRecorder> recorder,
+                           Clock::time_point start)
+    : about_(std::move(about)), recorder_(std::move(recorder)), start_(start), period_start_(start) {
+  for (const auto& [name, device] : devices) {
+    devices_.push_back({device, address_of(device_section.isObject() ? device_section[name] : Json::Value()), {}});
+  }
+  std::sort(devices_.begin(), devices_.end(),
+            [](const Device& a, const Device& b) { return a.device->name() < b.device->name(); });
+}
+
+Talvex::BridgeStatus StatusReport::make(const char* state, Clock::time_point now, std::uint64_t now_wall_ns) {
+  Talvex::BridgeStatus status = about_;
+  status.timestamp = now_wall_ns;
+  status.uptime_ms = static_cast<std::uint64_t>(
+      std::max<Clock::rep>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count()));
+  status.state = state;
+  add_recorder(status);
+
+  const Seconds period = now - period_start_;
+  status.level = "OK";
+  for (Device& device : devices_) {
+    status.devices.push_back(device_status(device, now, now_wall_ns, period));
+    status.level = health_rules::worse(status.level.c_str(), status.devices.back().level.c_str());
+  }
+  period_start_ = now;
+  return status;
+}
+
+Talvex::DeviceStatus StatusReport::device_status(Device& d, Clock::time_point now, std::uint64_t now_wall_ns,
+                                                 Seconds period) {
+  const Reading reading = d.device->health().reading();
+  Talvex::DeviceStatus s;
+  s.name = d.device->name();
+  s.type = d.device->type();
+  s.address = d.address;
+  s.last_period = activity(reading, d.previous, period);
+  s.since_start = activity(reading, Reading{}, now - start_);
+
+  health_rules::Facts facts;
+  facts.on_serial_line = s.type == "IMU";
+  facts.period = period;
+  facts.exchanges = s.last_period.exchanges;
+  facts.answers = s.last_period.answers;
+  facts.timeouts = s.last_period.timeouts;
+  facts.bad_replies = s.last_period.bad_replies;
+  facts.polls_asked = s.last_period.polls_asked;
+  facts.polls_published = s.last_period.polls_published;
+  facts.line_bytes = since(reading.line_bytes, d.previous.line_bytes);
+  facts.bad_frames = s.last_period.bad_frames;
+  facts.latency_p99 = LatencyHistogram::quantile(latency_since(reading, d.previous), 0.99);
+  facts.exchanges_ever = reading.exchanges;
+  if (reading.failing_since) facts.failing_for = std::max(Seconds(0), Seconds(now - *reading.failing_since));
+  if (reading.newest_frame) facts.frame_age = std::max(Seconds(0), Seconds(now - *reading.newest_frame));
+  facts.line_hung_up = reading.line_hung_up;
+  const health_rules::Verdict verdict = health_rules::judge(facts);
+  s.level = verdict.level;
+  s.reason = verdict.reason;
+  s.connectivity = verdict.connectivity;
+  s.line_state = verdict.line_state;
+
+  if (reading.last_answer) {
+    const auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *reading.last_answer).count();
+    s.last_answer_time = now_wall_ns - static_cast<std::uint64_t>(std::max<std::int64_t>(0, age));
+  }
+  s.frame_age_ms = facts.on_serial_line && facts.frame_age
+                       ? static_cast<float>(std::chrono::duration<double, std::milli>(*facts.frame_age).count())
+                       : -1.0f;
+  d.previous = reading;
+  return s;
+}
+
+void StatusReport::add_recorder(Talvex::BridgeStatus& status) {
+  auto recorder = std::dynamic_pointer_cast<JsonRecorder>(recorder_);
+  if (!recorder) {
+    status.recorder_state = "off";
+    return;
+  }
+  const DumpWriter::Totals totals = recorder->so_far();
+  status.recorder_state = recorder->opened() && !totals.failed ? "recording" : "failed";
+  status.recorder_file = recorder->path();
+  status.recorder_written = static_cast<std::uint64_t>(totals.written);
+  status.recorder_lost = static_cast<std::uint64_t>(totals.dropped);
+}
+
+std::string file_sha256(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) return "";
+  std::string hex;
+  char byte[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    snprintf(byte, sizeof byte, "%02x", digest[i]);
+    hex += byte;
+  }
+  return hex;
+}

@@ -1,0 +1,72 @@
+// The devices that a configuration entry's "type" can name, and how each is created
+// and checked: the table is here, beside the device classes it names, so that the
+// device base knows none of them.
+#include "devices/device_instance.h"
+
+#include "base/config_problems.h"
+#include "base/json.h"
+#include "devices/imu_device.h"
+#include "devices/udp_device.h"
+
+#include <initializer_list>
+
+namespace {
+
+template <class Device>
+std::shared_ptr<DeviceInstance> create(const std::string& name, const Json::Value& entry) {
+  return DeviceInstance::create<Device>(name, entry);
+}
+
+struct DeviceRow {
+  const char* type;
+  std::shared_ptr<DeviceInstance> (*create)(const std::string& name, const Json::Value& entry);
+  void (*check)(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
+};
+
+// One row per creatable class, compared in this order.
+constexpr std::initializer_list<DeviceRow> kDeviceTable = {
+    {"MotorV2", create<MotorV2Instance>, MotorV2Instance::check_entry},
+    {"Encoder", create<EncoderInstance>, EncoderInstance::check_entry},
+    {"IMU", create<IMUInstance>, IMUInstance::check_entry},
+};
+
+const DeviceRow* find_row(const std::string& type) {
+  for (const DeviceRow& row : kDeviceTable) {
+    if (type == row.type) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool DeviceInstance::known_type(const std::string& type) { return find_row(type) != nullptr; }
+
+std::shared_ptr<DeviceInstance> DeviceInstance::create_by_json(const std::string& name, const Json::Value& entry) {
+  const DeviceRow* row = find_row(Json::get_string(entry, "type", ""));
+  return row == nullptr ? nullptr : row->create(name, entry);
+}
+
+void DeviceInstance::check_by_json(const std::string& member, const Json::Value& entry, ConfigProblems& problems) {
+  if (!entry.isObject()) {
+    problems.wrong_type(member);
+    return;
+  }
+  const std::string type_member = member + "/type";
+  std::string type;
+  try {
+    type = Json::get_string(entry, "type", "");
+  } catch (const Json::Exception&) {
+    problems.wrong_type(type_member);
+    return;
+  }
+  if (!entry.isMember("type")) {
+    problems.missing(type_member);
+    return;
+  }
+  const DeviceRow* row = find_row(type);
+  if (row == nullptr) {
+    problems.wrong_value(type_member, "unknown device type " + json_quoted(type));
+    return;
+  }
+  row->check(entry, member, problems);
+}

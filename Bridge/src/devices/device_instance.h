@@ -1,0 +1,84 @@
+#pragma once
+// A named piece of robot hardware that exchanges one request for one reply.
+
+#include "devices/device_health.h"
+#include "devices/failure_summary.h"
+#include "recording/recorder.h"
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+// Which form an exchange uses.
+enum class UDPProtocol : int {
+  Json = 1,
+  FastBinary = 2,
+};
+
+// The protocol a worker entry's "protocol" names: "Json" or "FastBinary", exactly.
+bool udp_protocol_from_name(const std::string& name, UDPProtocol& protocol);
+
+class ConfigProblems;
+
+// A device's reply and the wall-clock time it arrived, in nanoseconds since the Unix
+// epoch. Empty bytes after a failed exchange.
+struct DeviceReply {
+  std::string bytes;
+  std::int64_t arrival_ns = 0;
+};
+
+class DeviceInstance {
+ public:
+  // The longest reply a device hands back. A longer reply datagram is cut to this
+  // length, so a reply that fills it may be incomplete.
+  static constexpr unsigned long kReplyCapacity = 1024;
+
+  virtual ~DeviceInstance() = default;
+
+  virtual const char* type() const = 0;
+  // Blocks until the reply has arrived or the exchange failed; thread-safe.
+  virtual std::string sendrecv(const std::string& request, UDPProtocol protocol) = 0;
+  // The same exchange, with when the reply arrived: by default the moment sendrecv
+  // returned it.
+  virtual DeviceReply exchange(const std::string& request, UDPProtocol protocol);
+  virtual void set_recorder(const std::shared_ptr<MessageRecorder>& recorder);
+  // Class-specific set-up from the configuration entry; false when unusable.
+  virtual bool init(const Json::Value& entry) = 0;
+
+  // The factory of the device classes, defined beside them (device_factory.cpp).
+  // Creates the device that the entry's "type" selects; empty when the type is
+  // unknown or the device refused its entry. Raises Json::LogicError for an entry
+  // of the wrong JSON kind.
+  static std::shared_ptr<DeviceInstance> create_by_json(const std::string& name, const Json::Value& entry);
+  // A device of class Device, built from `args` and set up from the entry as
+  // create_by_json sets up the class that "type" names; empty when it refused its entry.
+  template <class Device, class... Args>
+  static std::shared_ptr<Device> create(const std::string& name, const Json::Value& entry, Args&&... args) {
+    auto device = std::make_shared<Device>(std::forward<Args>(args)...);
+    device->name_ = name;
+    device->config_ = entry;
+    if (!device->init(entry)) return nullptr;
+    return device;
+  }
+  // Reports what would keep the entry from making a device, without creating it or
+  // touching any hardware; `member` names the entry, as "devices/Joint_1".
+  static void check_by_json(const std::string& member, const Json::Value& entry, ConfigProblems& problems);
+  // Whether create_by_json knows the "type".
+  static bool known_type(const std::string& type);
+
+  const std::string& name() const { return name_; }
+  // Where every path that exchanges with this device reports its failures and answers.
+  FailureSummary& failures() { return failures_; }
+  // Where every path that exchanges with this device counts its exchanges for the status.
+  DeviceHealth& health() { return health_; }
+
+ protected:
+  std::string name_;
+  Json::Value config_;
+  std::shared_ptr<MessageRecorder> recorder_;
+  FailureSummary failures_{name_};
+  DeviceHealth health_;
+};

@@ -1,0 +1,118 @@
+#include "devices/failure_summary.h"
+
+#include "base/log_event.h"
+
+#include <iterator>
+
+namespace {
+
+// The fixed start of each kind's message, in FailureKind order.
+constexpr const char* kKindNames[] = {
+    "No response message from UDP",
+    "Failed to check response data",
+    "Parse response failed",
+    "Failed to create socket",
+    "Not sent while the device does not answer",
+    "Serial line closed",
+};
+static_assert(std::size(kKindNames) == static_cast<size_t>(FailureKind::SerialLineClosed) + 1, "a name for every kind");
+
+double seconds(FailureSummary::Clock::duration span) { return std::chrono::duration<double>(span).count(); }
+
+}  // namespace
+
+FailureSummary::FailureSummary(const std::string& device, std::function<Clock::time_point()> now,
+                               Clock::duration interval)
+    : device_(device), now_(std::move(now)), interval_(interval), reprint_interval_(interval * 12) {}
+
+FailureSummary::~FailureSummary() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (held_ > 0) print_summary();
+  if (failing_) {
+    print_still_failing(now_());
+  } else if (recovery_due_) {
+    print_recovery(now_());
+  }
+}
+
+bool FailureSummary::failed(FailureKind kind, bool same_exchange) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Clock::time_point now = now_();
+  quiet_ = false;
+  if (!failing_ && failed_exchanges_ == 0) first_failure_ = now;
+  failing_ = true;
+  if (!same_exchange) ++failed_exchanges_;
+  KindState& state = kinds_[static_cast<size_t>(kind)];
+  const bool in_full =
+      !state.printed_in_streak && (!state.ever_printed || now - state.last_printed >= reprint_interval_);
+  if (in_full) {
+    state.printed_in_streak = true;
+    state.ever_printed = true;
+    state.last_printed = now;
+  } else if (!same_exchange) {
+    if (held_ == 0) held_since_ = now;
+    held_until_ = now;
+    ++state.held;
+    ++held_;
+  }
+  if (held_ > 0 && now - held_since_ >= interval_) print_summary();
+  return in_full;
+}
+
+void FailureSummary::answered() {
+  if (quiet_) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Clock::time_point now = now_();
+  if (failing_) {
+    failing_ = false;
+    for (KindState& state : kinds_) state.printed_in_streak = false;
+    recovery_due_ = true;
+  }
+  // A device that answers and fails by turns says so at most once an interval.
+  if (recovery_due_ && (!recovery_printed_ || now - last_recovery_ >= interval_)) {
+    if (held_ > 0) print_summary();
+    print_recovery(now);
+  } else {
+    if (failed_exchanges_ > 0) ++answered_meanwhile_;
+    if (held_ > 0 && now - held_since_ >= interval_) print_summary();
+  }
+  update_quiet();
+}
+
+void FailureSummary::print_summary() {
+  std::string counts;
+  for (size_t kind = 0; kind < kinds_.size(); ++kind) {
+    if (kinds_[kind].held == 0) continue;
+    if (!counts.empty()) counts += ", ";
+    counts += std::to_string(kinds_[kind].held) + " x " + kKindNames[kind];
+    kinds_[kind].held = 0;
+  }
+  log_event(LOG_WARNING, device_.c_str(), "Device %s failed %ld more times in %.1f s: %s\n", device_.c_str(), held_,
+            seconds(held_until_ - held_since_), counts.c_str());
+  held_ = 0;
+}
+
+void FailureSummary::print_recovery(Clock::time_point now) {
+  // An outage, or failures among answers: the two read differently.
+  if (answered_meanwhile_ == 0) {
+    log_event(LOG_NOTICE, device_.c_str(), "Device %s answers again after %ld failed exchanges in %.1f s\n",
+              device_.c_str(), failed_exchanges_, seconds(now - first_failure_));
+  } else {
+    log_event(LOG_WARNING, device_.c_str(), "Device %s failed %ld exchanges in %.1f s and answered %ld meanwhile\n",
+              device_.c_str(), failed_exchanges_, seconds(now - first_failure_), answered_meanwhile_);
+  }
+  failed_exchanges_ = 0;
+  answered_meanwhile_ = 0;
+  recovery_due_ = false;
+  recovery_printed_ = true;
+  last_recovery_ = now;
+}
+
+void FailureSummary::print_still_failing(Clock::time_point now) {
+  const std::string answered =
+      answered_meanwhile_ > 0 ? ", " + std::to_string(answered_meanwhile_) + " answered meanwhile" : "";
+  log_event(LOG_WARNING, device_.c_str(), "Device %s is still failing at the stop: %ld failed exchanges in %.1f s%s\n",
+            device_.c_str(), failed_exchanges_, seconds(now - first_failure_), answered.c_str());
+}
+
+void FailureSummary::update_quiet() { quiet_ = !failing_ && !recovery_due_ && held_ == 0; }

@@ -1,0 +1,193 @@
+#include "devices/imu_device.h"
+
+#include "base/config_problems.h"
+#include "base/json.h"
+#include "base/log_event.h"
+#include "devices/serial_port.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+namespace {
+
+constexpr int kReadAttempts = 5;
+
+// A signal does not cut the pause short; any other failure does.
+void pause_microseconds(int32_t microseconds) {
+  if (microseconds <= 0) return;
+  timespec remaining{microseconds / 1000000, static_cast<long>(microseconds % 1000000) * 1000};
+  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
+// After a failure the packet is all zero and only "temperature" changes kind.
+std::string reply_document(bool decoded, const imu_packet_91& p) {
+  Json::Value doc(Json::objectValue);
+  doc["status"] = decoded ? "OK" : "Error";
+  doc["frame_type"] = "HI91";
+  doc["temperature"] = decoded ? Json::Value(static_cast<int>(p.temperature)) : Json::Value(0.0);
+  doc["system_time_ms"] = Json::Value(static_cast<Json::UInt>(p.system_time_ms));
+  const std::pair<const char*, float> reals[] = {
+      {"pressure", p.pressure},
+      {"sync_time", p.sync_time / 1000.0f},
+      {"roll", p.roll},
+      {"pitch", p.pitch},
+      {"yaw", p.yaw},
+      {"acceleration_x", p.acc[0]},
+      {"acceleration_y", p.acc[1]},
+      {"acceleration_z", p.acc[2]},
+      {"gyroscope_x", p.gyr[0]},
+      {"gyroscope_y", p.gyr[1]},
+      {"gyroscope_z", p.gyr[2]},
+      {"magnetometer_x", p.mag[0]},
+      {"magnetometer_y", p.mag[1]},
+      {"magnetometer_z", p.mag[2]},
+      {"quaternion_w", p.quat[0]},
+      {"quaternion_x", p.quat[1]},
+      {"quaternion_y", p.quat[2]},
+      {"quaternion_z", p.quat[3]},
+  };
+  for (const auto& [key, value] : reals) doc[key] = static_cast<double>(value);
+  return Json::write_compact(doc);
+}
+
+}  // namespace
+
+IMUInstance::~IMUInstance() {
+  if (serial_fd_ >= 0) {
+    serial_port_close(serial_fd_);
+    serial_fd_ = -1;
+  }
+}
+
+bool IMUInstance::init(const Json::Value& entry) {
+  port_ = Json::get_string(entry, "serial_port", "");
+  baud_rate_ = Json::get_int(entry, "baud_rate", 0);
+  sleep_microseconds_ = Json::get_int(entry, "sleep_microseconds", 0);
+  const bool optional = entry.get("optional", false).asBool();
+
+  serial_fd_ = serial_port_open(port_.c_str());
+  if (serial_fd_ < 0) {
+    if (!optional) return false;
+    if (!serial_port_baud_supported(baud_rate_)) {
+      log_event(LOG_ERR, name_.c_str(), "port baud input error!\r\n");
+      log_event(LOG_ERR, name_.c_str(), "Cannot open serial port by name: %s\n", port_.c_str());
+      return false;
+    }
+    log_event(LOG_WARNING, name_.c_str(),
+              "Device %s is optional: it starts without its serial line %s and opens it when it appears\n",
+              name_.c_str(), port_.c_str());
+    next_open_ = std::chrono::steady_clock::now();
+    return true;
+  }
+  if (!set_up_line(serial_fd_)) {
+    log_event(LOG_ERR, name_.c_str(), "Cannot open serial port by name: %s\n", port_.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool IMUInstance::set_up_line(int fd) const {
+  // Reads must not wait even if something later sets the line to wait for bytes.
+  return serial_port_configure(fd, baud_rate_) >= 0 && fcntl(fd, F_SETFL, O_NONBLOCK) == 0;
+}
+
+bool IMUInstance::reopen_when_due() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_open_) return false;
+  next_open_ = now + kReopenPeriod;
+  const int fd = serial_port_try_open(port_.c_str());
+  if (fd < 0) return false;
+  // Quietly, once a second: what is not a terminal stays a closed line.
+  if (!isatty(fd) || !set_up_line(fd)) {
+    serial_port_close(fd);
+    return false;
+  }
+  serial_fd_ = fd;
+  // Nothing of a frame half read on the old line belongs to the new one.
+  reader_.restart();
+  log_event(LOG_NOTICE, name_.c_str(), "Serial line %s of device %s is open\n", port_.c_str(), name_.c_str());
+  return true;
+}
+
+void IMUInstance::close_line(int error) {
+  serial_port_close(serial_fd_);
+  serial_fd_ = -1;
+  next_open_ = std::chrono::steady_clock::now() + kReopenPeriod;
+  // Closed at once, so that a replugged adapter gets its old name back.
+  log_event(LOG_ERR, name_.c_str(),
+            "Serial line %s of device %s %s%s; it is opened again about once a second until it is back\n",
+            port_.c_str(), name_.c_str(), error == 0 ? "hung up" : "failed: ", error == 0 ? "" : std::strerror(error));
+}
+
+void IMUInstance::report_line() {
+  health_.line_read(reader_.line().bytes, reader_.line().bad_frames, serial_fd_ < 0);
+}
+
+std::string IMUInstance::failed_exchange() {
+  report_line();
+  if (failures_.failed(FailureKind::SerialLineClosed)) {
+    log_event(LOG_ERR, name_.c_str(), "Serial line closed: no exchange with device %s until %s is back\n",
+              name_.c_str(), port_.c_str());
+  }
+  return std::string();
+}
+
+void IMUInstance::check_entry(const Json::Value& entry, const std::string& member, ConfigProblems& problems) {
+  const std::string port_member = member + "/serial_port";
+  if (!entry.isMember("serial_port")) {
+    problems.missing(port_member);
+  } else if (!entry["serial_port"].isString()) {
+    problems.wrong_type(port_member);
+  } else if (entry["serial_port"].asString().empty()) {
+    problems.wrong_value(port_member, "empty");
+  }
+
+  const std::string baud_member = member + "/baud_rate";
+  try {
+    const int baud_rate = Json::get_int(entry, "baud_rate", 0);
+    if (!entry.isMember("baud_rate")) {
+      problems.missing(baud_member);
+    } else if (!serial_port_baud_supported(baud_rate)) {
+      problems.wrong_value(baud_member, std::to_string(baud_rate) + " is not a supported baud rate");
+    }
+  } catch (const Json::Exception&) {
+    problems.wrong_type(baud_member);
+  }
+
+  try {
+    Json::get_int(entry, "sleep_microseconds", 0);
+  } catch (const Json::Exception&) {
+    problems.wrong_type(member + "/sleep_microseconds");
+  }
+
+  if (entry.isMember("optional") && !entry["optional"].isBool()) problems.wrong_type(member + "/optional");
+}
+
+std::string IMUInstance::sendrecv(const std::string&, UDPProtocol) {
+  std::lock_guard<std::mutex> lock(line_mutex_);
+  health_.exchange_started();
+  const DeviceHealth::Clock::time_point began = DeviceHealth::Clock::now();
+  if (serial_fd_ < 0 && !reopen_when_due()) return failed_exchange();
+  imu_packet_91 newest{};
+  bool decoded = false;
+  for (int attempt = 0; attempt < kReadAttempts && !decoded; ++attempt) {
+    const ImuFrameReader::Outcome read = reader_.read_newest(serial_fd_, &newest);
+    decoded = read.decoded;
+    if (read.lost) {
+      close_line(read.error);
+      // A frame that came in before the line went is still good.
+      if (!decoded) return failed_exchange();
+      break;
+    }
+    if (!decoded) pause_microseconds(sleep_microseconds_);
+  }
+  report_line();
+  if (decoded) health_.frame_read(began, DeviceHealth::Clock::now());
+  return reply_document(decoded, newest);
+}

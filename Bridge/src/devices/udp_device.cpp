@@ -1,0 +1,129 @@
+#include "devices/udp_device.h"
+
+#include "base/config_problems.h"
+#include "base/json.h"
+#include "base/log_event.h"
+
+namespace {
+
+const char* port_key(UDPProtocol protocol) {
+  return protocol == UDPProtocol::FastBinary ? "protocol_fastbinary_port" : "protocol_json_port";
+}
+
+PayloadForm payload_form(UDPProtocol protocol) {
+  return protocol == UDPProtocol::FastBinary ? PayloadForm::Binary : PayloadForm::Text;
+}
+
+std::shared_ptr<orvek::udp::ClientImpl> create_port_client(const Json::Value& entry, const char* key,
+                                                          std::chrono::microseconds timeout) {
+  const auto port = static_cast<unsigned short>(Json::get_int(entry, key, 0));
+  return orvek::udp::create_client(Json::get_string(entry, "ip", ""), port, static_cast<int>(timeout.count()));
+}
+
+}  // namespace
+
+bool UDPSendRecvDeviceInstance::init(const Json::Value& entry) {
+  json_client_ = create_port_client(entry, port_key(UDPProtocol::Json), exchange_timeout_);
+  fastbinary_client_ = create_port_client(entry, port_key(UDPProtocol::FastBinary), exchange_timeout_);
+  log_event(LOG_INFO, name_.c_str(), "Create device instance by json: [%s] [%s]\n", name_.c_str(),
+            entry.toStyledString().c_str());
+  return json_client_ && fastbinary_client_;
+}
+
+void UDPSendRecvDeviceInstance::check_entry(const Json::Value& entry, const std::string& member,
+                                            ConfigProblems& problems) {
+  const std::string ip_member = member + "/ip";
+  std::string ip;
+  try {
+    ip = Json::get_string(entry, "ip", "");
+  } catch (const Json::Exception&) {
+    problems.wrong_type(ip_member);
+    return;
+  }
+  if (!entry.isMember("ip")) {
+    problems.missing(ip_member);
+  } else if (!orvek::udp::parse_ipv4_address(ip)) {
+    problems.wrong_value(ip_member, json_quoted(ip) + " is not a dotted-decimal IPv4 address");
+  }
+}
+
+std::string UDPSendRecvDeviceInstance::sendrecv(const std::string& request, UDPProtocol protocol) {
+  return exchange(request, protocol).bytes;
+}
+
+DeviceReply UDPSendRecvDeviceInstance::exchange(const std::string& request, UDPProtocol protocol) {
+  DeviceReply reply;
+  if (request.empty()) {
+    log_event(LOG_WARNING, name_.c_str(), "No response message from UDP. empty request found.\n");
+    return reply;
+  }
+  if (protocol != UDPProtocol::Json && protocol != UDPProtocol::FastBinary) {
+    record_request(request, protocol);
+    log_event(LOG_ERR, name_.c_str(), "Unknow protocol: %d\n", static_cast<int>(protocol));
+    return reply;
+  }
+  orvek::udp::ClientImpl* exchanger = client(protocol);
+  char bytes[kReplyCapacity];
+  // A device that was never initialised has no client and gets no answer. The request is
+  // recorded as it goes out; one that is not sent is not.
+  const orvek::udp::ExchangeResult result =
+      exchanger ? exchanger->exchange(request.data(), request.size(), bytes, sizeof bytes,
+                                      [&] { record_request(request, protocol); })
+                : orvek::udp::ExchangeResult{};
+  if (result.kind != orvek::udp::ExchangeResult::Kind::Answered || result.size < 1) {
+    report_failure(request, protocol, result);
+    return reply;
+  }
+  health_.replied(result.sent, result.arrived);
+  reply.bytes.assign(bytes, static_cast<size_t>(result.size));
+  reply.arrival_ns = result.arrival_ns;
+  record_reply(reply.bytes, protocol);
+  return reply;
+}
+
+orvek::udp::ClientImpl* UDPSendRecvDeviceInstance::client(UDPProtocol protocol) const {
+  if (protocol == UDPProtocol::Json) return json_client_.get();
+  if (protocol == UDPProtocol::FastBinary) return fastbinary_client_.get();
+  return nullptr;
+}
+
+void UDPSendRecvDeviceInstance::record_request(const std::string& request, UDPProtocol protocol) {
+  health_.exchange_started();
+  if (recorder_) recorder_->push(name_ + "@request", request, payload_form(protocol));
+}
+
+void UDPSendRecvDeviceInstance::record_reply(const std::string& reply, UDPProtocol protocol) {
+  if (recorder_) recorder_->push(name_ + "@reponse", reply, payload_form(protocol));
+}
+
+void UDPSendRecvDeviceInstance::report_failure(const std::string& request, UDPProtocol protocol,
+                                               const orvek::udp::ExchangeResult& result) {
+  using Kind = orvek::udp::ExchangeResult::Kind;
+  switch (result.kind) {
+    case Kind::NoSocket:
+      health_.timed_out();
+      if (failures_.failed(FailureKind::NoSocket)) {
+        log_event(LOG_ERR, name_.c_str(), "Failed to create socket: %s:%d\n",
+                  Json::get_string(config_, "ip", "").c_str(), Json::get_int(config_, port_key(protocol), 0));
+      }
+      return;
+    case Kind::Resting:
+      if (failures_.failed(FailureKind::Resting)) {
+        log_event(LOG_WARNING, name_.c_str(),
+                  "Not sent to device %s: it did not answer %d exchanges in a row, and is asked once every %d ms until "
+                  "it answers. request = %s\n",
+                  name_.c_str(), orvek::udp::ClientImpl::kSilentExchangesBeforeRest,
+                  static_cast<int>(orvek::udp::ClientImpl::kProbeInterval.count()), request.c_str());
+      }
+      return;
+    case Kind::Answered:
+    case Kind::TimedOut:
+      health_.timed_out();
+      if (failures_.failed(FailureKind::NoResponse)) {
+        log_event(LOG_ERR, name_.c_str(),
+                  "No response message from UDP. request = %s, name = %s, config = %s, nbytes = %d\n", request.c_str(),
+                  name_.c_str(), config_.toStyledString().c_str(), result.size);
+      }
+      return;
+  }
+}

@@ -1,0 +1,58 @@
+#pragma once
+// What every worker shares: the configuration, the DDS context, the devices, the recorder
+// and the watch on its loops' progress.
+
+#include "dds/context.h"
+#include "dds/data_representation.h"
+#include "devices/device_instance.h"
+#include "engine/progress_monitor.h"
+#include "recording/recorder.h"
+
+#include <json/json.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+class ConfigProblems;
+
+class GlobalResources {
+ public:
+  // Where the DDS context comes from: the process's own participant (when empty) unless
+  // a caller that builds many configurations in one process shares one.
+  using ContextSource = std::function<std::shared_ptr<orvek::dds::Context>()>;
+
+  // Built from the configuration file, or empty after the reason has been printed. The
+  // process's own participant is "talvex-bridge@<host name>" on the configured domain,
+  // created only when its DDS Security set-up, if asked for, is sound.
+  static std::shared_ptr<GlobalResources> create(const std::string& path, std::string& mode,
+                                                 const ContextSource& context_source = {});
+  bool init(const std::string& path, std::string& mode, const ContextSource& context_source = {});
+
+  // Read directly by the application and the workers; not changed while workers run,
+  // except dds_context_, which the application resets at shutdown.
+  Json::Value config_;
+  std::shared_ptr<orvek::dds::Context> dds_context_;
+  std::unordered_map<std::string, std::shared_ptr<DeviceInstance>> devices_;
+  std::shared_ptr<MessageRecorder> recorder_;
+  // Every loop of the workers registers here, for the watchdog.
+  ProgressMonitor progress_;
+};
+
+// Device ports when the configuration names none.
+constexpr int kDefaultJsonPort = 2333;
+constexpr int kDefaultFastBinaryPort = 2335;
+
+// The encoding of the response writers that "data_representation" names: XCDR1 when the
+// member is absent. Nothing, after the problem has been reported, for a value other than
+// the text "XCDR1" or "XCDR2". Start-up and the configuration check read it alike.
+std::optional<orvek::dds::DataRepresentationId_t> read_data_representation(const Json::Value& config,
+                                                                           ConfigProblems& problems);
+
+// The DDS domain that "dds_domain" names: 0 when the member is absent. Nothing, after the
+// problem has been reported, for anything but a whole number (or a text of its digits)
+// from 0 to orvek::dds::kMaxDomainId.
+std::optional<eprosima::fastdds::dds::DomainId_t> read_dds_domain(const Json::Value& config,
+                                                                   ConfigProblems& problems);

@@ -1,0 +1,123 @@
+#pragma once
+// A request/response worker that also polls: its exchange loop asks every device of
+// one type at a configured rate, on a fixed schedule, beside the bus requests, and
+// publishes each answer as it comes (see ExchangeLoop).
+
+#include "base/log_event.h"
+#include "engine/worker_impl.h"
+
+#include <cmath>
+#include <cstdint>
+
+template <class RequestPubSubType, class ResponsePubSubType>
+class ResponseOnlyWorkerImpl : public WorkerImpl<RequestPubSubType, ResponsePubSubType> {
+  using Base = WorkerImpl<RequestPubSubType, ResponsePubSubType>;
+
+ public:
+  using typename Base::Request;
+  using Base::Base;
+
+  bool run(std::shared_ptr<GlobalResources> resources) override;
+
+  virtual Request make_request_message(const std::string& device_name) = 0;
+  virtual int get_message_hz() = 0;
+  virtual void loop_to_publish() = 0;
+
+  // Adds to the request/response worker's check: "request_freq", when given, is a
+  // number of polls per second.
+  static void check_entry(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
+  // Why a readable "request_freq" cannot be a rate, empty when it can: a negative rate,
+  // or one with a fraction, would make a period of no pause or less.
+  static std::string rate_problem(const Json::Value& freq);
+
+  // The pause between polling rounds for a rate in polls per second, computed in
+  // single precision; rates without a positive finite period give 0 or less.
+  static std::int64_t period_us(int hz);
+
+ protected:
+  // The polling loop: a round over the devices whose type() is device_type every
+  // sleep_us_, beside the bus requests, until loop_stop_ is seen.
+  void poll_devices(const char* device_type);
+
+  std::int64_t sleep_us_ = 0;
+
+ private:
+  void serve_exchanges() override { loop_to_publish(); }
+};
+
+// ---------------------------------------------------------------------------
+
+template <class Req, class Resp>
+std::int64_t ResponseOnlyWorkerImpl<Req, Resp>::period_us(int hz) {
+  const float period = 1.0f / static_cast<float>(hz) * 1000.0f * 1000.0f;
+  if (!std::isfinite(period)) return 0;
+  return static_cast<std::int64_t>(period);
+}
+
+template <class Req, class Resp>
+void ResponseOnlyWorkerImpl<Req, Resp>::check_entry(const Json::Value& entry, const std::string& member,
+                                                    ConfigProblems& problems) {
+  Base::check_entry(entry, member, problems);
+  const Json::Value& freq = entry["request_freq"];
+  const Json::ValueType kind = freq.type();
+  bool readable = kind == Json::nullValue || kind == Json::intValue || kind == Json::uintValue ||
+                  kind == Json::realValue;
+  if (readable) {
+    try {
+      Json::to_int(freq);
+    } catch (const Json::Exception&) {
+      readable = false;
+    }
+  }
+  if (!readable) {
+    problems.wrong_type(member + "/request_freq");
+  } else if (const std::string why = rate_problem(freq); !why.empty()) {
+    problems.wrong_value(member + "/request_freq", why);
+  }
+}
+
+template <class Req, class Resp>
+std::string ResponseOnlyWorkerImpl<Req, Resp>::rate_problem(const Json::Value& freq) {
+  if (freq.isDouble() && std::floor(freq.asDouble()) != freq.asDouble()) {
+    return Json::write_compact(freq) + " is not a whole number";
+  }
+  if (!freq.isNull() && Json::to_int(freq) < 0) return Json::write_compact(freq) + " is negative";
+  return std::string();
+}
+
+template <class Req, class Resp>
+bool ResponseOnlyWorkerImpl<Req, Resp>::run(std::shared_ptr<GlobalResources> resources) {
+  // The rate is read before anything starts, so that a wrongly typed rate leaves
+  // nothing half started.
+  int hz = 0;
+  std::string why;
+  try {
+    hz = get_message_hz();
+    why = rate_problem(this->config_.get("request_freq", Json::Value()));
+  } catch (const Json::Exception&) {
+    this->report_wrong_member("request_freq");
+    return false;
+  }
+  if (!why.empty()) {
+    log_event(LOG_ERR, nullptr, "Wrong value of member 'request_freq' in config of worker %s: %s\n", this->name(),
+              why.c_str());
+    return false;
+  }
+  sleep_us_ = period_us(hz);
+  this->polling_ = true;
+  return Base::run(std::move(resources));
+}
+
+template <class Req, class Resp>
+void ResponseOnlyWorkerImpl<Req, Resp>::poll_devices(const char* device_type) {
+  const std::string type = device_type;
+  Json::CompactWriter writer;
+  // Every poll of a device is the same request, so its bytes are made once.
+  for (size_t index = 0; index < this->stations_.size(); ++index) {
+    auto& station = *this->stations_[index];
+    if (type != station.device->type()) continue;
+    station.poll = make_request_message(station.name);
+    this->exchanges_->poll(index, this->encode_request(station.poll, writer));
+  }
+  this->run_exchanges(std::chrono::microseconds(sleep_us_));
+}

@@ -1,0 +1,79 @@
+#include "engine/worker.h"
+
+#include "base/config_problems.h"
+#include "base/log_event.h"
+#include "engine/workers.h"
+
+#include <initializer_list>
+#include <string>
+
+namespace {
+
+template <class ConcreteWorker>
+std::shared_ptr<Worker> construct(const Json::Value& entry) {
+  return std::make_shared<ConcreteWorker>(entry);
+}
+
+struct WorkerRow {
+  const char* name;
+  std::shared_ptr<Worker> (*construct)(const Json::Value& entry);
+  void (*check)(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
+};
+
+// One row per concrete worker, compared in this order.
+constexpr std::initializer_list<WorkerRow> kWorkerTable = {
+    {"SystemStateWorker", &construct<SystemStateWorker>, &SystemStateWorker::check_entry},
+    {"PVCStateWorker", &construct<PVCStateWorker>, &PVCStateWorker::check_entry},
+    {"PositionControlWorker", &construct<PositionControlWorker>, &PositionControlWorker::check_entry},
+    {"CurrentControlWorker", &construct<CurrentControlWorker>, &CurrentControlWorker::check_entry},
+    {"MotorControlWorker", &construct<MotorControlWorker>, &MotorControlWorker::check_entry},
+    {"OperationModeWorker", &construct<OperationModeWorker>, &OperationModeWorker::check_entry},
+    {"EncoderStateWorker", &construct<EncoderStateWorker>, &EncoderStateWorker::check_entry},
+    {"IMUStateWorker", &construct<IMUStateWorker>, &IMUStateWorker::check_entry},
+    {"PIDIMMSetWorker", &construct<PIDIMMSetWorker>, &PIDIMMSetWorker::check_entry},
+    {"PIDIMMGetWorker", &construct<PIDIMMGetWorker>, &PIDIMMGetWorker::check_entry},
+};
+
+const WorkerRow* find_row(const std::string& name) {
+  for (const WorkerRow& row : kWorkerTable) {
+    if (name == row.name) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<Worker> WorkerFactory::create_worker(const Json::Value& entry) {
+  if (!entry.isMember("name")) {
+    log_event(LOG_ERR, nullptr, "No member in config during create_worker.\n");
+    return nullptr;
+  }
+  const std::string name = entry["name"].asString();
+  log_event(LOG_INFO, nullptr, "Create worker %s\n", name.c_str());
+  if (const WorkerRow* row = find_row(name)) return row->construct(entry);
+  log_event(LOG_ERR, nullptr, "Unknown worker [%s]\n", name.c_str());
+  return nullptr;
+}
+
+bool WorkerFactory::known_name(const std::string& name) { return find_row(name) != nullptr; }
+
+void WorkerFactory::check_entry(const Json::Value& entry, const std::string& member, ConfigProblems& problems) {
+  const std::string name_member = member + "/name";
+  if (!entry.isMember("name")) {
+    problems.missing(name_member);
+    return;
+  }
+  std::string name;
+  try {
+    name = entry["name"].asString();
+  } catch (const Json::Exception&) {
+    problems.wrong_type(name_member);
+    return;
+  }
+  const WorkerRow* row = find_row(name);
+  if (row == nullptr) {
+    problems.wrong_value(name_member, "unknown worker " + json_quoted(name));
+    return;
+  }
+  row->check(entry, member, problems);
+}

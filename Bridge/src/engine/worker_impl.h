@@ -1,0 +1,468 @@
+#pragma once
+// The engine behind every worker: a response publisher, a request subscriber, and one
+// exchange loop that serves every UDP device (see ExchangeLoop). A request names its
+// device; the subscriber puts it into that device's one-request slot (the newest
+// replaces one still waiting) and tells the loop, which sends it as soon as the
+// device's client is free, and publishes the answer as it arrives. A device that is no
+// UDP device (the IMU) has a request thread of its own with the same slot.
+
+#include "base/config_problems.h"
+#include "base/json.h"
+#include "base/log_event.h"
+#include "dds/publisher_instance.h"
+#include "dds/subscriber_instance.h"
+#include "devices/device_instance.h"
+#include "engine/exchange_loop.h"
+#include "engine/global_resources.h"
+#include "engine/message_mapping.h"
+#include "engine/reply_check.h"
+#include "engine/worker.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+template <class RequestPubSubType, class ResponsePubSubType>
+class WorkerImpl : public Worker, private ExchangeLoop::Handler {
+ public:
+  using RequestPubSub = RequestPubSubType;
+  using ResponsePubSub = ResponsePubSubType;
+  using Request = typename RequestPubSubType::type;
+  using Response = typename ResponsePubSubType::type;
+
+  // One device's request thread with its one-request slot: a request handed over
+  // while an earlier one still waits replaces it.
+  class ThreadContext {
+   public:
+    virtual ~ThreadContext() = default;
+
+    // Never blocks on the device.
+    void post_request(const Request& request);
+    void thread_loop(WorkerImpl* worker);
+    // Ends the thread after the exchange in progress and joins it.
+    void stop();
+
+    std::string name_;
+    std::shared_ptr<std::thread> thread_;
+    std::mutex mutex_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> has_request_{false};
+    std::condition_variable cv_;
+    Request request_{};
+    std::shared_ptr<DeviceInstance> device_;
+    // The device's place in the worker's exchange loop.
+    size_t station_ = 0;
+    // Marked busy while it serves, idle while it waits for a request.
+    std::shared_ptr<Heartbeat> heartbeat_ = std::make_shared<Heartbeat>();
+  };
+
+  // The name of a request member that no device may be sent (a set-point or gain that
+  // is not a finite number), or nullptr. A plain function, since deliveries may still
+  // call it while the worker's destructor runs.
+  using UnsendableMember = const char* (*)(const Request& request);
+
+  explicit WorkerImpl(const Json::Value& config, UnsendableMember unsendable_member = nullptr)
+      : config_(config), unsendable_member_(unsendable_member) {}
+  ~WorkerImpl() override;
+
+  void stop() override;
+  bool run(std::shared_ptr<GlobalResources> resources) override;
+
+  virtual Json::Value message_to_request_json(const Request& request) = 0;
+  virtual Response response_json_to_message(const Request& request, const Json::Value& reply) = 0;
+  virtual std::string message_to_request_binary(const Request&) { return std::string(); }
+  virtual Response response_binary_to_message(const Request&, const std::string&) { return Response{}; }
+  virtual bool check_response_binary(const std::string&) { return false; }
+  virtual void subscriber_callback(const Request& request);
+
+  // Reports what run() would refuse in a worker entry, without creating anything;
+  // `member` names the entry, as "workers/2".
+  static void check_entry(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
+
+ protected:
+  // The entry's "protocol" text; raises Json::LogicError for a member of the wrong kind.
+  // Fetched with its default, then converted: a null protocol reads as "", an unknown one.
+  static std::string protocol_name(const Json::Value& entry) { return entry.get("protocol", "Json").asString(); }
+
+  // Prints the report of a worker entry member of the wrong JSON kind.
+  void report_wrong_member(const char* key) const;
+
+  // The bytes a request becomes for a device in the worker's protocol; empty when it
+  // has no such form.
+  std::string encode_request(const Request& request, Json::CompactWriter& writer);
+  // What comes of a device's reply to a request: the response published, stamped with
+  // the reply's arrival, or the failure counted and printed. An empty reply is a failed
+  // exchange that the device has reported already.
+  void take_reply(DeviceInstance& device, const Request& request, const DeviceReply& reply);
+
+  std::shared_ptr<orvek::dds::PublisherInstance<ResponsePubSubType>> publisher_;
+  std::shared_ptr<orvek::dds::SubscriberInstance<RequestPubSubType>> subscriber_;
+  std::shared_ptr<GlobalResources> resources_;
+  Json::Value config_;
+  UDPProtocol udp_protocol_ = UDPProtocol::Json;
+  // Set by a worker that polls: its responses count as published polls.
+  bool polling_ = false;
+  // The request threads, of the devices that are no UDP devices.
+  std::unordered_map<std::string, std::shared_ptr<ThreadContext>> thread_contexts_;
+
+  // The loop's thread runs this: bus requests only. A polling worker polls as well.
+  virtual void serve_exchanges() { run_exchanges(std::nullopt); }
+  // Runs the loop until the worker stops; with a period, it also polls.
+  void run_exchanges(std::optional<std::chrono::microseconds> period) { exchanges_->run(period, loop_stop_, *this); }
+  // Every device, in the loop's order of stations.
+  struct Station {
+    std::string name;
+    std::shared_ptr<DeviceInstance> device;
+    // The request thread of a device that the loop does not drive.
+    std::shared_ptr<ThreadContext> thread;
+    // The one-request slot of a device that it does, filled by the subscriber.
+    std::mutex mutex;
+    bool waiting = false;
+    Request request{};
+    // The loop thread's own: the bus request in flight, and the poll's request.
+    Request in_flight{};
+    Request poll{};
+  };
+  std::vector<std::unique_ptr<Station>> stations_;
+  std::unique_ptr<ExchangeLoop> exchanges_;
+  std::atomic<bool> loop_stop_{false};
+  std::shared_ptr<std::thread> loop_thread_;
+
+ private:
+  std::optional<std::string> take_request(size_t index) override;
+  void take_reply(size_t index, ExchangeLoop::Purpose purpose, const DeviceReply& reply) override;
+  void hand_over(size_t index) override;
+  bool create_subscriber(const std::string& topic);
+  void serve(ThreadContext& context, const Request& request, Json::CompactWriter& writer);
+  void take_json_reply(DeviceInstance& device, const Request& request, const DeviceReply& reply);
+  void take_binary_reply(DeviceInstance& device, const Request& request, const DeviceReply& reply);
+  void publish(DeviceInstance& device, Response& response, const DeviceReply& reply);
+
+  const UnsendableMember unsendable_member_;
+  // For the loop thread's encoding of bus requests.
+  Json::CompactWriter loop_writer_;
+  std::unordered_map<std::string, size_t> station_of_;
+  std::atomic<bool> stopped_{false};
+};
+
+// ---------------------------------------------------------------------------
+
+template <class Req, class Resp>
+WorkerImpl<Req, Resp>::~WorkerImpl() {
+  // The subscriber goes first, so that no delivery can reach a worker whose
+  // members are being destroyed.
+  subscriber_.reset();
+}
+
+template <class Req, class Resp>
+void WorkerImpl<Req, Resp>::report_wrong_member(const char* key) const {
+  log_event(LOG_ERR, nullptr, "Wrong type of member '%s' in config of worker %s\n", key, name());
+}
+
+template <class Req, class Resp>
+void WorkerImpl<Req, Resp>::check_entry(const Json::Value& entry, const std::string& member,
+                                        ConfigProblems& problems) {
+  const std::string protocol_member = member + "/protocol";
+  try {
+    const std::string protocol = protocol_name(entry);
+    UDPProtocol unused;
+    if (!udp_protocol_from_name(protocol, unused)) {
+      problems.wrong_value(protocol_member, json_quoted(protocol) + " is neither \"Json\" nor \"FastBinary\"");
+    }
+  } catch (const Json::Exception&) {
+    problems.wrong_type(protocol_member);
+  }
+}
+
+template <class Req, class Resp>
+bool WorkerImpl<Req, Resp>::run(std::shared_ptr<GlobalResources> resources) {
+  resources_ = std::move(resources);
+  std::string topic;
+  std::string protocol;
+  try {
+    topic = Json::get_string(config_, "topic", "");
+  } catch (const Json::Exception&) {
+    report_wrong_member("topic");
+    return false;
+  }
+  try {
+    protocol = protocol_name(config_);
+  } catch (const Json::Exception&) {
+    report_wrong_member("protocol");
+    return false;
+  }
+  if (udp_protocol_from_name(protocol, udp_protocol_)) {
+    log_event(LOG_INFO, nullptr, "Config %s to %s protocol.\n", topic.c_str(), protocol.c_str());
+  } else {
+    log_event(LOG_ERR, nullptr, "Unknow udp_protocol[%d], config = %s\n", static_cast<int>(udp_protocol_),
+              config_.toStyledString().c_str());
+    return false;
+  }
+
+  auto publisher = std::make_shared<orvek::dds::PublisherInstance<Resp>>();
+  if (!publisher->initialize(resources_->dds_context_, topic + "/response", false, 5000)) {
+    log_event(LOG_ERR, nullptr, "Failed to create publisher\n");
+    return false;
+  }
+  publisher_ = publisher;
+
+  exchanges_ = std::make_unique<ExchangeLoop>();
+  if (!exchanges_->ready()) return false;
+  for (const auto& [name, device] : resources_->devices_) {
+    auto station = std::make_unique<Station>();
+    station->name = name;
+    station->device = device;
+    station_of_[name] = stations_.size();
+    if (!exchanges_->add(*device, udp_protocol_)) {
+      auto context = std::make_shared<ThreadContext>();
+      context->name_ = name;
+      context->device_ = device;
+      context->station_ = stations_.size();
+      context->thread_ = std::make_shared<std::thread>(&ThreadContext::thread_loop, context.get(), this);
+      // Shown in top -H and perf, cut to the 15 characters the kernel keeps.
+      pthread_setname_np(context->thread_->native_handle(), name.substr(0, 15).c_str());
+      resources_->progress_.watch(name + " in " + this->name(), context->heartbeat_);
+      thread_contexts_[name] = context;
+      station->thread = context;
+    }
+    stations_.push_back(std::move(station));
+  }
+  resources_->progress_.watch(std::string("exchange loop of ") + this->name(), exchanges_->heartbeat());
+  loop_stop_ = false;
+  loop_thread_ = std::make_shared<std::thread>([this] {
+    // Shown in top -H and perf, cut to the 15 characters the kernel keeps.
+    pthread_setname_np(pthread_self(), std::string(name()).substr(0, 15).c_str());
+    serve_exchanges();
+  });
+  // Last, so that no request arrives before everything that serves it exists.
+  return create_subscriber(topic + "/request");
+}
+
+template <class Req, class Resp>
+bool WorkerImpl<Req, Resp>::create_subscriber(const std::string& topic) {
+  // Called without virtual dispatch: deliveries can still arrive while the worker's
+  // destructor runs, after its derived part is gone.
+  std::function<void(const Request&)> callback = [this](const Request& request) {
+    WorkerImpl::subscriber_callback(request);
+  };
+  // Deep enough for a burst of one request to every device, taken all at once.
+  const int depth = std::max<int>(16, 4 * static_cast<int>(stations_.size()));
+  subscriber_ = orvek::dds::create_dds_subscriber<Req>(resources_->dds_context_, topic, callback, false, 5000, depth);
+  if (!subscriber_) {
+    log_event(LOG_ERR, nullptr, "Failed to create subscriber.\n");
+    return false;
+  }
+  return true;
+}
+
+template <class Req, class Resp>
+void WorkerImpl<Req, Resp>::stop() {
+  loop_stop_ = true;
+  if (exchanges_) exchanges_->wake();
+  if (loop_thread_) {
+    loop_thread_->join();
+    loop_thread_.reset();
+  }
+  // While they stop, a request that arrives still finds its device, and is dropped by
+  // its stopped loop or thread; once stopped, the worker has no device left.
+  for (const auto& entry : thread_contexts_) entry.second->stop();
+  stopped_ = true;
+}
+
+template <class Req, class Resp>
+void WorkerImpl<Req, Resp>::subscriber_callback(const Request& request) {
+  const auto found = station_of_.find(request.target);
+  if (found == station_of_.end() || stopped_) {
+    log_event(LOG_WARNING, nullptr, "Can not found device by name: [%s]\n", request.target.c_str());
+    return;
+  }
+  Station& station = *stations_[found->second];
+  station.device->health().request_received();
+  // Refused before it takes the slot, so it never displaces a request waiting there.
+  if (const char* member = unsendable_member_ ? unsendable_member_(request) : nullptr) {
+    log_event(LOG_WARNING, request.target.c_str(), "Refused request for device [%s]: %s is not a finite number\n",
+              request.target.c_str(), member);
+    return;
+  }
+  if (station.thread) {
+    station.thread->post_request(request);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(station.mutex);
+    if (station.waiting) station.device->health().request_replaced();
+    station.request = request;
+    station.waiting = true;
+  }
+  exchanges_->request_waiting(found->second);
+}
+
+template <class Req, class Resp>
+std::optional<std::string> WorkerImpl<Req, Resp>::take_request(size_t index) {
+  Station& station = *stations_[index];
+  {
+    std::lock_guard<std::mutex> lock(station.mutex);
+    if (!station.waiting) return std::nullopt;
+    station.waiting = false;
+    std::swap(station.in_flight, station.request);
+  }
+  std::string bytes = encode_request(station.in_flight, loop_writer_);
+  if (bytes.empty()) {
+    log_event(LOG_WARNING, station.name.c_str(), "Recv a null message.\n");
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+template <class Req, class Resp>
+void WorkerImpl<Req, Resp>::take_reply(size_t index, ExchangeLoop::Purpose purpose, const DeviceReply& reply) {
+  Station& station = *stations_[index];
+  take_reply(*station.device, purpose == ExchangeLoop::Purpose::Poll ? station.poll : station.in_flight, reply);
+}
+
+template <class Req, class Resp>
+void WorkerImpl<Req, Resp>::hand_over(size_t index) {
+  Station& station = *stations_[index];
+  if (station.thread) station.thread->post_request(station.poll);
+}
+
+template <class Req, class Resp>
+void WorkerImpl<Req, Resp>::serve(ThreadContext& context, const Request& request, Json::CompactWriter& writer) {
+  const std::string bytes = encode_request(request, writer);
+  if (bytes.empty()) {
+    log_event(LOG_WARNING, context.name_.c_str(), "Recv a null message.\n");
+    return;
+  }
+  take_reply(*context.device_, request, context.device_->exchange(bytes, udp_protocol_));
+}
+
+template <class Req, class Resp>
+std::string WorkerImpl<Req, Resp>::encode_request(const Request& request, Json::CompactWriter& writer) {
+  if (udp_protocol_ == UDPProtocol::FastBinary) return message_to_request_binary(request);
+  const Json::Value document = message_to_request_json(request);
+  return document.isNull() ? std::string() : writer.write(document);
+}
+
+template <class Req, class Resp>
+void WorkerImpl<Req, Resp>::take_reply(DeviceInstance& device, const Request& request, const DeviceReply& reply) {
+  if (udp_protocol_ == UDPProtocol::FastBinary) {
+    take_binary_reply(device, request, reply);
+  } else {
+    take_json_reply(device, request, reply);
+  }
+}
+
+template <class Req, class Resp>
+void WorkerImpl<Req, Resp>::take_json_reply(DeviceInstance& device, const Request& request,
+                                            const DeviceReply& reply) {
+  if (reply.bytes.empty()) {
+    // The failed exchange is counted already; its first failure also says so here.
+    if (device.failures().failed(FailureKind::ParseFailed, true)) {
+      log_event(LOG_ERR, device.name().c_str(), "Parse response failed: \n");
+    }
+    return;
+  }
+  Json::Value parsed;
+  const char* refused = refuse_json_reply(reply.bytes, parsed);
+  Response response;
+  if (refused == nullptr) {
+    try {
+      response = response_json_to_message(request, parsed);
+    } catch (const Json::Exception&) {
+      refused = "a value of the wrong kind";
+    }
+  }
+  if (refused != nullptr) {
+    device.health().bad_reply();
+    if (device.failures().failed(FailureKind::ParseFailed)) {
+      log_event(LOG_ERR, device.name().c_str(), "Parse response failed: %s (%s)\n",
+                printable_reply(reply.bytes).c_str(), refused);
+    }
+    return;
+  }
+  publish(device, response, reply);
+}
+
+template <class Req, class Resp>
+void WorkerImpl<Req, Resp>::take_binary_reply(DeviceInstance& device, const Request& request,
+                                              const DeviceReply& reply) {
+  if (reply.bytes.empty()) return;
+  if (!check_response_binary(reply.bytes)) {
+    device.health().bad_reply();
+    if (device.failures().failed(FailureKind::CheckFailed)) {
+      log_event(LOG_ERR, device.name().c_str(), "Failed to check response data. size = %d\n",
+                static_cast<int>(reply.bytes.size()));
+    }
+    return;
+  }
+  Response response = response_binary_to_message(request, reply.bytes);
+  publish(device, response, reply);
+}
+
+template <class Req, class Resp>
+void WorkerImpl<Req, Resp>::publish(DeviceInstance& device, Response& response, const DeviceReply& reply) {
+  // The data are as old as the reply they came in, however late it was read.
+  response.timestamp = static_cast<std::uint64_t>(reply.arrival_ns);
+  device.failures().answered();
+  status_refuses(response.status) ? device.health().bad_reply() : device.health().answered();
+  publisher_->publish_message(response);
+  if (polling_) device.health().poll_published();
+}
+
+template <class Req, class Resp>
+void WorkerImpl<Req, Resp>::ThreadContext::post_request(const Request& request) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (has_request_) device_->health().request_replaced();
+    request_ = request;
+    has_request_ = true;
+  }
+  cv_.notify_one();
+}
+
+template <class Req, class Resp>
+void WorkerImpl<Req, Resp>::ThreadContext::thread_loop(WorkerImpl* worker) {
+  Json::CompactWriter writer;
+  Request request{};
+  while (!stop_) {
+    heartbeat_->idle();
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      cv_.wait(lock, [this] { return has_request_ || stop_; });
+      has_request_ = false;
+      if (stop_) return;
+      // The slot's old contents are never read again, so taking them is enough.
+      std::swap(request, request_);
+    }
+    heartbeat_->busy();
+    worker->serve(*this, request, writer);
+    // Without a schedule the loop hands the next poll over once this one is served.
+    worker->exchanges_->poll_served(station_);
+  }
+}
+
+template <class Req, class Resp>
+void WorkerImpl<Req, Resp>::ThreadContext::stop() {
+  {
+    // Set under the lock, so that a thread about to wait cannot miss the wake-up.
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  cv_.notify_one();
+  if (thread_) {
+    thread_->join();
+    thread_.reset();
+  }
+}

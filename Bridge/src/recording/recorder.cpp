@@ -1,0 +1,33 @@
+#include "recording/recorder.h"
+
+#include "base/log_event.h"
+#include "recording/kept_recordings.h"
+
+JsonRecorder::JsonRecorder(std::string dump_path) : dump_path_(std::move(dump_path)) {
+  keep_previous_recording(dump_path_);
+  opened_ = writer_.open(dump_path_);
+  if (!opened_) log_event(LOG_ERR, nullptr, "Filed to open the dump path %s\n", dump_path_.c_str());
+}
+
+JsonRecorder::~JsonRecorder() { stop(); }
+
+void JsonRecorder::push(const std::string& tag, const std::string& payload, PayloadForm form) {
+  writer_.push(tag, payload, form);
+}
+
+void JsonRecorder::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  const DumpWriter::Totals totals = writer_.close();
+  if (totals.written == 0 && totals.dropped == 0) {
+    log_event(LOG_INFO, nullptr, "Not found any avaliable messages to dump.\n");
+    return;
+  }
+  log_event(LOG_INFO, nullptr, "Dump %ld items in JsonRecorder.\n", totals.written);
+  if (totals.dropped == 0 && !totals.failed) {
+    log_event(LOG_INFO, nullptr, "Dump json recorder items to %s\n", dump_path_.c_str());
+  } else {
+    log_event(LOG_WARNING, nullptr, "Lost %ld recorder items: the dump %s is incomplete.\n", totals.dropped,
+              dump_path_.c_str());
+  }
+}
