@@ -18,6 +18,8 @@ base_packages+=(dpkg-dev file binutils systemd)
 base_packages+=(cyclonedds-dev cyclonedds-tools)
 # Each test runs in a loopback network of its own (unshare, ip).
 base_packages+=(util-linux iproute2)
+# The check of the include graph (scripts/check-includes.py), run by the tests.
+base_packages+=(python3)
 if [ "${1:-}" = "--fuzz" ]; then base_packages+=(clang libclang-rt-dev); fi
 # fastdds-tools: the fastdds command (discovery server, shm clean), of the same release.
 dds_packages=(libfastdds-dev libfastcdr-dev fastdds-tools)
