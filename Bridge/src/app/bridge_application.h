@@ -1,4 +1,9 @@
 #pragma once
+// app/ is the bridge process: the entry point (main.cpp) and command line, the
+// configuration check, start-up and the orderly stop, the status on the bus with its
+// health rules, the word to the service manager and the memory lock. It uses engine/,
+// the folders below it and dds/.
+//
 // The process: builds the shared resources and the workers, runs until SIGINT, SIGTERM
 // or SIGHUP, then tears everything down in a fixed order. A signal during start-up
 // also ends whatever start-up waits in, and the process stops in the same order.

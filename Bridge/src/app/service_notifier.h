@@ -2,8 +2,8 @@
 // The bridge's word to the service manager, by systemd's notify protocol through
 // libsystemd: READY=1 once every worker has started, STOPPING=1 when the orderly stop
 // begins, and, when the unit has a watchdog, WATCHDOG=1 every half watchdog period for
-// as long as every loop makes progress (progress_monitor.h). A loop that stops making
-// progress silences the watchdog, so the service manager restarts the bridge; STATUS=
+// as long as every loop makes progress (engine/progress_monitor.h). A loop that stops
+// making progress silences the watchdog, so the service manager restarts the bridge; STATUS=
 // says which loop, in `systemctl status`, and the log says it once. Without
 // NOTIFY_SOCKET nothing is sent and no thread is started.
 

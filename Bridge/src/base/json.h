@@ -1,4 +1,7 @@
 #pragma once
+// base/ is what several layers use and what uses none of them: the JSON helpers, the
+// wall clock, the configuration-problem reporter.
+//
 // The bridge's own JSON helpers, declared beside jsoncpp's types.
 
 #include <json/json.h>

@@ -1,4 +1,9 @@
 #pragma once
+// dds/ is the DDS layer, beside the others: the participant, the generic publisher and
+// subscriber, the data representations, the DDS Security files and the message types
+// (Talvex.idl and the code generated from it). app/ and engine/ use it; it uses none
+// of the bridge's folders.
+//
 // Owner of the process's one DDS domain participant.
 
 #include <fastdds/dds/core/policy/QosPolicies.hpp>

@@ -1,4 +1,9 @@
 #pragma once
+// devices/ is the hardware behind one exchange: the device base and its factory, the
+// UDP client with its pending exchanges and port quarantine, the motor drivers and
+// encoders on UDP, the serial line, the IMU's frames and device, and each device's
+// health counters and failure summary. It uses recording/ and base/ only.
+//
 // A named piece of robot hardware that exchanges one request for one reply.
 
 #include "devices/device_health.h"

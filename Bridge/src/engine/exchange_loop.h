@@ -14,7 +14,7 @@
 // one waits. A device that is no UDP device is served by its worker's request thread:
 // the loop hands its polls over.
 //
-// Each exchange keeps the guarantees of the UDP client (see udp_pending_exchange.h):
+// Each exchange keeps the guarantees of the UDP client (devices/udp_pending_exchange.h):
 // one exchange at a time per client, shared with the other workers' loops and with
 // blocking exchanges through the client's ownership (a loop never blocks on a client:
 // it queues its claim and is woken when the client is granted); only the peer's

@@ -1,4 +1,11 @@
 #pragma once
+// engine/ serves the bus: the workers (the templates worker_impl.h and
+// response_only_worker_impl.h, the request kinds' tables of workers.h, the factory),
+// their exchange loops and poll schedule, the check of a device's reply, the watch on
+// the loops' progress, and what every worker shares (global_resources.h: the
+// configuration read at start-up with the table of its members, the DDS context, the
+// devices, the recorder). It uses devices/, recording/, base/ and dds/.
+//
 // What the application creates, starts and stops: one worker per configured request kind.
 
 #include <json/json.h>

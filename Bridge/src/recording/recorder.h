@@ -1,4 +1,8 @@
 #pragma once
+// recording/ is the traffic recorder: the recorder the devices push to, the writer
+// thread and the dump file behind it, the dump format (which dumpview reads too) and
+// the keeping of earlier recordings. It uses base/ only.
+//
 // Traffic recorder: devices push every request and reply; each item is streamed into
 // the dump file as it comes, which holds one JSON array once the recorder is stopped.
 
