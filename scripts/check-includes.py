@@ -20,11 +20,12 @@ LAYERS = [
     "engine",  # the workers, their exchange loops and what every worker shares
     "devices",  # the hardware behind one exchange: UDP and serial devices
     "recording",  # the traffic recorder and its dump file
-    "base",  # what several layers use: JSON helpers, clock, configuration problems
+    "base",  # what several layers use: JSON helpers, clock, configuration problems, the log
 ]
-# Beside the layers: the DDS layer, used by the folders named here; it uses none of them.
+# Beside the layers: the DDS layer, used by the folders named first; it uses only the
+# folders named second (the log).
 BESIDE = {
-    "dds": {"app", "engine"},
+    "dds": ({"app", "engine"}, {"base"}),
 }
 # Where a quoted include is looked for after the including file's own folder.
 SEARCH = ["", "dds"]
@@ -35,9 +36,9 @@ def may_include(source, target):
     if source == target:
         return True
     if target in BESIDE:
-        return source in BESIDE[target]
+        return source in BESIDE[target][0]
     if source in BESIDE:
-        return False
+        return target in BESIDE[source][1]
     return LAYERS.index(target) > LAYERS.index(source)
 
 

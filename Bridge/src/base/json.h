@@ -1,6 +1,6 @@
 #pragma once
 // base/ is what several layers use and what uses none of them: the JSON helpers, the
-// wall clock, the configuration-problem reporter.
+// wall clock, the configuration-problem reporter, the log.
 //
 // The bridge's own JSON helpers, declared beside jsoncpp's types.
 
