@@ -94,8 +94,7 @@ write_governance() {
 <?xml version="1.0" encoding="UTF-8"?>
 <!-- Only authenticated participants of this robot join; every topic is read and
      written under access control; discovery and data are encrypted. -->
-<dds xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"
-     xsi:noNamespaceSchemaLocation="http://www.omg.org/spec/DDS-SECURITY/20170901/omg_shared_ca_governance.xsd">
+<dds>
   <domain_access_rules>
     <domain_rule>
       $domains
@@ -125,8 +124,7 @@ EOF
 write_permissions() {
   cat >"$1" <<EOF
 <?xml version="1.0" encoding="UTF-8"?>
-<dds xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"
-     xsi:noNamespaceSchemaLocation="http://www.omg.org/spec/DDS-SECURITY/20170901/omg_shared_ca_permissions.xsd">
+<dds>
   <permissions>
     <grant name="$2">
       <subject_name>CN=$2</subject_name>
