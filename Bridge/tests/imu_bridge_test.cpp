@@ -131,7 +131,9 @@ TEST(ImuBridge, AnOptionalImuIsPublishedWheneverItsLineIsThere) {
   BusClient<IMUStateRequestPubSubType, IMUStateResponsePubSubType> imu(context, prefix + "imu_state");
   ASSERT_TRUE(imu.wait_matched());
 
-  for (int plugged = 0; plugged < 2; ++plugged) {
+  const std::string hung_up = "Serial line " + link + " of device IMU_1 hung up";
+  const auto is_hang_up = [&](const std::string& line) { return line.find(hung_up) != std::string::npos; };
+  for (size_t plugged = 0; plugged < 2; ++plugged) {
     SCOPED_TRACE(plugged);
     const Imusim imusim = start_imusim({"--rate", "200"});
     ASSERT_FALSE(imusim.port.empty());
@@ -144,12 +146,13 @@ TEST(ImuBridge, AnOptionalImuIsPublishedWheneverItsLineIsThere) {
     imusim.process->send_signal(SIGKILL);
     imusim.process->wait_exit(5s);
     unlink(link.c_str());
-    EXPECT_TRUE(bridge->wait_for_line("Serial line " + link + " of device IMU_1 hung up", 10s));
+    // This plug's own hang-up, not the one logged for the plug before it.
+    EXPECT_TRUE(bridge->wait_for_lines(is_hang_up, plugged + 1, 10s));
   }
   EXPECT_EQ(stop_process(*bridge), 0);
   const auto lines = bridge->lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "Serial line " + link + " of device IMU_1 hung up; it is opened again about once a second "
+                       hung_up + "; it is opened again about once a second "
                        "until it is back"),
             2);
   ASSERT_FALSE(lines.empty());
