@@ -111,7 +111,9 @@ class Bridgectl : public ::testing::Test {
     config["workers"][9]["request_freq"] = 5;
     std::vector<std::string> args;
     if (imu) {
-      imusim_ = start_imusim({"--rate", "100"});
+      // A frame every millisecond: a call that comes just after a poll has read the line
+      // still finds a new frame within the IMU exchange's five short reads.
+      imusim_ = start_imusim({"--rate", "1000"});
       ASSERT_FALSE(imusim_.port.empty());
       Json::Value& entry = config["devices"]["IMU_1"];
       entry["type"] = "IMU";

@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "dds/TalvexPubSubTypes.h"
+#include "devices/udp_device.h"
 #include "recording/recorder.h"
 #include "recording/recording_format.h"
 
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -409,18 +411,30 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
   }
 
   // Some exchange was in flight when the signal was sent: its request was recorded
-  // before, its reply after.
+  // before, and its reply after, or, on a loaded machine where the device's reply came
+  // too late, none: an exchange that gets no reply ends at its time-out, so one sent
+  // less than half a time-out before the signal was still waiting for it. A device
+  // serves one exchange at a time here (every worker speaks Json to it), so its
+  // requests and replies alternate in the dump, a request without a reply standing for
+  // a time-out.
   void an_exchange_spanned_the_signal() {
+    const int64_t s = signal_sent_ns_;
+    const int64_t half_time_out =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(UDPSendRecvDeviceInstance::kExchangeTimeout).count() / 2;
     std::map<std::string, int64_t> open_request;  // per device, the request without a reply yet
     bool spanned = false;
+    const auto timed_out = [&](int64_t sent) { spanned = spanned || (sent <= s && s - sent < half_time_out); };
     for (const Item& item : items_) {
+      const auto open = open_request.find(item.device);
       if (item.request) {
+        if (open != open_request.end()) timed_out(open->second);
         open_request[item.device] = item.timestamp_ns;
-      } else if (open_request.count(item.device) != 0) {
-        spanned = spanned || (open_request[item.device] <= signal_sent_ns_ && item.timestamp_ns >= signal_sent_ns_);
-        open_request.erase(item.device);
+      } else if (open != open_request.end()) {
+        spanned = spanned || (open->second <= s && item.timestamp_ns >= s);
+        open_request.erase(open);
       }
     }
+    for (const auto& [device, sent] : open_request) timed_out(sent);
     EXPECT_TRUE(spanned);
   }
 
