@@ -36,19 +36,19 @@ TEST_F(SetPointBurst, EveryJointGetsEverySetPointOfEveryCycle) {
   auto position = client<PositionControlRequestPubSubType, PositionControlResponsePubSubType>("position_control");
 
   // The bridge's reader may not have met this participant's writer yet when the writer
-  // has met it: a read-out first, asked until it is answered.
+  // has met it, nor its writer this participant's reader: a read-out first (position 0),
+  // asked until it is answered. Each read-out asked may have reached the first joint.
   PositionControlRequest set_point;
   set_point.target = devices.front().name;
   set_point.reply_enable = false;
   bool met = false;
-  for (int attempt = 0; attempt < 5 && !met; ++attempt) {
+  int read_outs = 0;
+  for (; read_outs < 5 && !met; ++read_outs) {
     ASSERT_TRUE(position->publish(set_point));
     met = position->wait_for_responses(1, 2s);
   }
   ASSERT_TRUE(met);
   position->clear();
-  // The read-out above counted as the first joint's first set-point.
-  const int taken_before = 1;
 
   set_point.reply_enable = true;
   size_t expected = 0;
@@ -65,25 +65,31 @@ TEST_F(SetPointBurst, EveryJointGetsEverySetPointOfEveryCycle) {
     expected += kJoints;
     position->wait_for_responses(expected, 2s);
   }
-  std::map<std::string, int> answered;
-  for (const auto& response : position->responses()) {
-    ++answered[response.source];
-    // devsim numbers the set-points a joint has taken: this response answers its own
-    // set-point, and no other.
-    const int taken = response.current_id - (response.source == devices.front().name ? taken_before : 0);
-    EXPECT_EQ(response.position, static_cast<float>(taken)) << response.source;
-    EXPECT_EQ(response.status, "OK") << response.source;
-  }
   EXPECT_EQ(stop_process(*bridge), 0);
   EXPECT_EQ(stop_process(*devsim, SIGTERM), 0);
   const auto counts = devsim_counts(devsim->lines());
+  for (const SimDevice& device : devices) ASSERT_EQ(counts.count(device.name), 1u) << device.name;
+  // What the first joint took beyond the cycles' set-points were read-outs.
+  const long taken_before = counts.at(devices.front().name).requests - kCycles;
+  EXPECT_GE(taken_before, 1);
+  EXPECT_LE(taken_before, read_outs);
   for (const SimDevice& device : devices) {
-    EXPECT_GT(answered[device.name], kCycles / 2) << device.name;
-    const auto found = counts.find(device.name);
-    ASSERT_NE(found, counts.end()) << device.name;
-    EXPECT_EQ(found->second.requests, kCycles + (device.name == devices.front().name ? taken_before : 0))
-        << device.name;
+    if (device.name != devices.front().name) {
+      EXPECT_EQ(counts.at(device.name).requests, kCycles) << device.name;
+    }
   }
+
+  std::map<std::string, int> answered;
+  for (const auto& response : position->responses()) {
+    if (response.position == 0.0f) continue;  // a read-out answered late
+    ++answered[response.source];
+    // devsim numbers the set-points a joint has taken: this response answers its own
+    // set-point, and no other.
+    const long taken = response.current_id - (response.source == devices.front().name ? taken_before : 0);
+    EXPECT_EQ(response.position, static_cast<float>(taken)) << response.source;
+    EXPECT_EQ(response.status, "OK") << response.source;
+  }
+  for (const SimDevice& device : devices) EXPECT_GT(answered[device.name], kCycles / 2) << device.name;
 }
 
 }  // namespace
