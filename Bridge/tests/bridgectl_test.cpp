@@ -239,19 +239,22 @@ TEST_F(Bridgectl, CallWritesTheChosenEncoding) {
   ChildProcess peer(built_program("Bridge/tests/dynamic_peer"), peer_options);
   ASSERT_TRUE(peer.wait_for_line("ready", 10s));
 
-  const std::vector<std::string> args = {"call",      "position_control", "Joint_1", "position=0.5",
-                                         "reply_enable=true", "--prefix", prefix_, "--timeout",
-                                         "15000",     "--data-representation", "XCDR2"};
+  const auto call = [&](const std::string& target, const std::string& timeout_ms) {
+    const std::vector<std::string> args = {"call",      "position_control", target, "position=0.5",
+                                           "reply_enable=true", "--prefix", prefix_, "--timeout",
+                                           timeout_ms, "--data-representation", "XCDR2"};
+    return std::make_pair(args, run(args));
+  };
+  const auto [answered_args, answered] = call("Joint_1", "15000");
+  ASSERT_EQ(answered.status, 0) << describe(answered_args, answered);
+  EXPECT_EQ(Json::parse_string(answered.out.at(0))["position"].asFloat(), 0.5f) << describe(answered_args, answered);
   // bridgectl is done once the bridge answers, which may come before the peer has
-  // discovered it; a few calls give the peer its chance.
-  bool peer_read = false;
-  for (int attempt = 0; attempt < 5 && !peer_read; ++attempt) {
-    const CtlResult result = run(args);
-    ASSERT_EQ(result.status, 0) << describe(args, result);
-    EXPECT_EQ(Json::parse_string(result.out.at(0))["position"].asFloat(), 0.5f) << describe(args, result);
-    peer_read = peer.wait_for_line("sample target=Joint_1;reply_enable=1;position=0.5;", 2s);
-  }
-  EXPECT_TRUE(peer_read) << describe({"(peer)"}, CtlResult{0, peer.lines(), {}});
+  // discovered it. A request that nothing answers is published again until the call's
+  // time-out, so the peer, however late it meets this bridgectl, reads one of them.
+  const auto [unanswered_args, unanswered] = call("Joint_9", "6000");
+  EXPECT_EQ(unanswered.status, 3) << describe(unanswered_args, unanswered);
+  EXPECT_TRUE(peer.wait_for_line("sample target=Joint_9;reply_enable=1;position=0.5;", 2s))
+      << describe({"(peer)"}, CtlResult{0, peer.lines(), {}});
   EXPECT_EQ(stop_process(peer, SIGTERM), 0);
 }
 
