@@ -48,7 +48,8 @@ TEST_F(EndToEnd, EveryWorkerKindIsAnswered) {
            {"PIDIMMSetWorker", "pid_imm_set"}}) {
     workers.append(worker(name, topic));
   }
-  // No worker polls: every response a client gets answers its own request.
+  // Only the PVC worker polls (without pause, having no rate): its topic carries answers
+  // that nobody asked for, and each request's answer is told apart by what it shows.
   auto bridge = start_bridge(config(devices, workers), folder_);
   ASSERT_TRUE(bridge);
 
@@ -69,7 +70,12 @@ TEST_F(EndToEnd, EveryWorkerKindIsAnswered) {
   auto pvc = client<PVCStateRequestPubSubType, PVCStateResponsePubSubType>("pvc_state");
   PVCStateRequest read;
   read.target = "Joint_2";
-  const auto state = ask(*pvc, read);
+  // A poll whose reply came before the set-point's shows the old position, however late
+  // it is published: only a reply that arrived after the set-point's shows the new one.
+  const auto after_set_point = [&](const PVCStateResponse& response) {
+    return response.source == read.target && response.timestamp > placed.timestamp;
+  };
+  const auto state = ask(*pvc, read, after_set_point);
   EXPECT_EQ(state.position, 1.5f);
   EXPECT_EQ(state.status, "OK");
   read.target = "Joint_1";
