@@ -129,7 +129,11 @@ TEST_F(CyclonePeer, SetPointPvcStreamAndEncoderThroughTheBridge) {
   EXPECT_EQ(placed[0].at("source"), "Joint_1");
   EXPECT_EQ(placed[0].at("status"), "OK");
   EXPECT_EQ(placed[0].at("position"), "1.5");
-  EXPECT_EQ(placed[0].at("current_id"), "1");
+  // The device's count of set-points: the peer publishes its request again until an
+  // answer comes, and while the bridge's response writer and the peer's reader are
+  // still meeting over UDP, the first ones are served without reaching the peer.
+  const int set_points = std::stoi(placed[0].at("current_id"));
+  EXPECT_GE(set_points, 1);
 
   // The polled state, published without being asked, shows the set-point.
   const auto stream = run_peer({"pvc_stream", "Joint_1", "3"});
@@ -144,6 +148,11 @@ TEST_F(CyclonePeer, SetPointPvcStreamAndEncoderThroughTheBridge) {
   ASSERT_EQ(encoder.size(), 1u);
   EXPECT_EQ(encoder[0].at("angle"), "45");
   EXPECT_EQ(std::stof(encoder[0].at("radian")), 0.785398f);
+
+  // The answer the peer printed is the reply to one of the set-points sent, each the same.
+  const auto sent = requests_sent("Joint_1", "/position_control");
+  EXPECT_GE(static_cast<int>(sent.size()), set_points);
+  for (const auto& [when, document] : sent) EXPECT_NE(document.find("\"position\":1.5"), std::string::npos) << document;
 }
 
 // The same set-point from the Cyclone peer (XCDR2) and from bridgectl (Fast DDS,
