@@ -1,5 +1,6 @@
-// The UDP client against scripted peers on 127.0.3.1 to 127.0.3.29.
+// The UDP client against scripted peers on 127.0.3.1 to 127.0.3.31.
 
+#include "devices/port_quarantine.h"
 #include "devices/udp.h"
 #include "devices/udp_pending_exchange.h"
 #include "udp_peer.h"
@@ -8,6 +9,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -145,6 +147,45 @@ TEST(UdpClient, LateReplyDuringTheNextExchangeIsNotTaken) {
     const Reply got = second.get();
     EXPECT_EQ(got.count, c.expected_count) << c.real_reply_follows;
     EXPECT_EQ(got.bytes, c.expected) << c.real_reply_follows;
+  }
+}
+
+// Rest is for a peer that sends nothing: one whose replies all come too late is still
+// heard from, and asked at every exchange, while none of its late replies answers. The
+// late reply is sent before the next exchange starts, on the port the client left.
+TEST(UdpClient, APeerThatAnswersLateNeverRestsOneThatIsSilentDoes) {
+  using Kind = orvek::udp::ExchangeResult::Kind;
+  constexpr int kRounds = 2 * orvek::udp::ClientImpl::kSilentExchangesBeforeRest;
+  for (const bool answers_late : {true, false}) {
+    SCOPED_TRACE(answers_late ? "late peer" : "silent peer");
+    const std::string ip = answers_late ? "127.0.3.30" : "127.0.3.31";
+    LoopbackPeer peer(ip, kPort);
+    ASSERT_TRUE(peer.bound());
+    auto client = orvek::udp::create_client(ip, kPort, 20000);
+    ASSERT_TRUE(client);
+    std::vector<Kind> kinds;
+    std::vector<unsigned short> ports;
+    for (int round = 0; round < kRounds; ++round) {
+      char buffer[64];
+      kinds.push_back(client->exchange("pvc?", 4, buffer, sizeof buffer).kind);
+      if (kinds.back() == Kind::Resting) continue;
+      const auto request = peer.receive();
+      ASSERT_TRUE(request) << round;
+      ports.push_back(ntohs(request->from.sin_port));
+      if (answers_late) peer.send_to(request->from, "late");
+    }
+    const auto first_rest = std::find(kinds.begin(), kinds.end(), Kind::Resting);
+    if (answers_late) {
+      EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Kind::TimedOut), kRounds);
+      // A port whose late reply came is free again; the last two still await theirs.
+      for (size_t i = 0; i + 2 < ports.size(); ++i) {
+        EXPECT_FALSE(orvek::udp::PortQuarantine::process().holds(ports[i])) << ports[i];
+      }
+    } else {
+      EXPECT_EQ(first_rest - kinds.begin(), orvek::udp::ClientImpl::kSilentExchangesBeforeRest);
+      EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Kind::TimedOut),
+                orvek::udp::ClientImpl::kSilentExchangesBeforeRest);
+    }
   }
 }
 

@@ -22,6 +22,8 @@ void PortQuarantine::hold(unsigned short port, Clock::time_point now) {
   held_at_ms_[port].store(stamp == 0 ? 1 : stamp, std::memory_order_release);
 }
 
+void PortQuarantine::release(unsigned short port) { held_at_ms_[port].store(0, std::memory_order_release); }
+
 bool PortQuarantine::holds(unsigned short port, Clock::time_point now) const {
   const std::uint32_t stamp = held_at_ms_[port].load(std::memory_order_acquire);
   if (stamp == 0) return false;

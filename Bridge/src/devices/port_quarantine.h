@@ -20,6 +20,8 @@ class PortQuarantine {
   static PortQuarantine& process();
 
   void hold(unsigned short port, Clock::time_point now = Clock::now());
+  // The port's late reply has come: nothing more is awaited on it.
+  void release(unsigned short port);
   // Whether the port's exchange timed out less than kDuration before `now`.
   bool holds(unsigned short port, Clock::time_point now = Clock::now()) const;
 

@@ -217,6 +217,7 @@ int ClientImpl::open_socket(unsigned short& local_port) const {
 
 ClientImpl::~ClientImpl() {
   if (socket_ >= 0) close(socket_);
+  close_late_socket();
 }
 
 std::int64_t ClientImpl::send(const void* data, unsigned long size) {
@@ -322,7 +323,8 @@ std::optional<ExchangeResult::Kind> ClientImpl::begin(const void* data, unsigned
   if (unanswered_in_a_row_ >= kSilentExchangesBeforeRest && now < rest_ends()) return ExchangeResult::Kind::Resting;
   if (socket_ < 0 && !replace_socket()) return ExchangeResult::Kind::NoSocket;
   if (on_send) on_send();
-  sent_ = now;
+  // The time-out runs from the send itself: time the bridge spent before it is not the peer's.
+  sent_ = Clock::now();
   deadline_ = timeout_us_ == 0 ? Clock::time_point::max() : sent_ + std::chrono::microseconds(timeout_us_);
   send(data, size);
   return std::nullopt;
@@ -331,29 +333,51 @@ std::optional<ExchangeResult::Kind> ClientImpl::begin(const void* data, unsigned
 ClientImpl::Clock::time_point ClientImpl::rest_ends() const { return sent_ + kProbeInterval; }
 
 void ClientImpl::end(bool answered) {
-  if (answered) {
-    unanswered_in_a_row_ = 0;
-    return;
-  }
+  if (answered || heard_late_reply()) unanswered_in_a_row_ = 0;
+  if (answered) return;
   if (unanswered_in_a_row_ < kSilentExchangesBeforeRest) ++unanswered_in_a_row_;
   replace_socket();
 }
 
-bool ClientImpl::renew_socket() {
-  claim_blocking();
-  const bool renewed = replace_socket();
-  release();
-  return renewed;
-}
-
 bool ClientImpl::replace_socket() {
-  if (socket_ >= 0) PortQuarantine::process().hold(local_port_);
+  const unsigned short old_port = local_port_;
+  if (socket_ >= 0) PortQuarantine::process().hold(old_port);
   // Opened while the old socket still holds its port.
   const int fresh = open_socket(local_port_);
-  if (socket_ >= 0) close(socket_);
+  close_late_socket();
+  if (socket_ >= 0) {
+    late_socket_ = socket_;
+    late_port_ = old_port;
+    late_sent_ = sent_;
+    late_heard_ = false;
+  }
   socket_ = fresh;
   ++socket_generation_;
   return socket_ >= 0;
+}
+
+bool ClientImpl::heard_late_reply() {
+  if (late_socket_ < 0 || late_heard_) return late_heard_;
+  char discarded[1];
+  for (int read = 0; read < kMaxDatagramsPerRead && !late_heard_; ++read) {
+    const Datagram datagram = read_datagram(late_socket_, discarded, sizeof discarded);
+    if (datagram.size < 0) break;
+    late_heard_ = is_from_peer(datagram.sender) && datagram.arrival >= late_sent_;
+  }
+  return late_heard_;
+}
+
+void ClientImpl::close_late_socket() {
+  if (late_socket_ < 0) return;
+  // A port whose late reply has come awaits nothing more; one still waiting for it is
+  // held from now on, when it is let go.
+  if (heard_late_reply()) {
+    PortQuarantine::process().release(late_port_);
+  } else {
+    PortQuarantine::process().hold(late_port_);
+  }
+  close(late_socket_);
+  late_socket_ = -1;
 }
 
 ClientImpl::Taken ClientImpl::take_reply(void* buffer, unsigned long capacity) {

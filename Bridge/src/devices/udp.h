@@ -1,6 +1,7 @@
 #pragma once
-// Minimal request/reply client over UDP on IPv4: one datagram out to a fixed peer,
-// one datagram back within the receive time-out.
+// The request/reply client over UDP on IPv4: one datagram out to a fixed peer, one
+// datagram back within the time-out; which reply answers which exchange, who owns the
+// client for an exchange, and when a silent peer is left to rest.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -84,16 +85,21 @@ class ClientWaiter {
 // read: a reply that waited in the socket while the process was held up is late. The
 // time-out runs from the sending of the request on the steady clock.
 //
-// When an exchange times out, the client moves to a new socket (renew_socket) whose
+// When an exchange times out, the client moves to a new socket whose
 // local port has seen no timed-out exchange of this process for PortQuarantine::kDuration.
 // A late reply is addressed to the old port, which no client of this process takes for
 // that long; so a reply that comes less than kDuration after its exchange timed out
 // never answers another exchange, of this client or another. An answer in time costs
 // nothing more than the send and the receive.
 //
-// A peer that has not answered kSilentExchangesBeforeRest exchanges in a row is asked at
-// most once every kProbeInterval until it answers: exchanges meanwhile are not sent
-// (Resting). This bounds the ports a silent peer leaves in quarantine.
+// A peer that has not been heard from for kSilentExchangesBeforeRest exchanges in a row
+// is asked at most once every kProbeInterval until it answers: exchanges meanwhile are
+// not sent (Resting). This bounds the ports a silent peer leaves in quarantine. A peer
+// whose replies come, if late, is heard from and never rests: the socket of the last
+// exchange that timed out stays open until the next one times out, and a late reply
+// read from it shows the peer alive (it answers nothing, and its port, whose reply has
+// come, leaves the quarantine). A peer slowed by a busy machine is then asked as often
+// as it answers instead of being muted.
 //
 // One exchange at a time: an exchange owns the client from its send to its end. A
 // blocking exchange waits for the client; an event loop's exchange (PendingExchange)
@@ -118,11 +124,6 @@ class ClientImpl : public Client {
   // given, runs just before the request goes out, and only if it does.
   ExchangeResult exchange(const void* data, unsigned long size, void* buffer, unsigned long capacity,
                           const std::function<void()>& on_send = nullptr);
-
-  // For an exchange that timed out: quarantines the current socket's port and moves
-  // to a new socket. False when no socket could be had; the client then has none, and
-  // each exchange tries again before it sends.
-  bool renew_socket();
 
  private:
   // Ownership, for PendingExchange: takes the client at once (true), or queues the
@@ -159,7 +160,14 @@ class ClientImpl : public Client {
   // When the peer may be asked again while it rests; a time in the past otherwise.
   Clock::time_point rest_ends() const;
 
+  // For an exchange that timed out: quarantines the current socket's port and moves
+  // to a new socket. False when no socket could be had; the client then has none, and
+  // each exchange tries again before it sends.
   bool replace_socket();
+  // Reads what waits on the socket of the last exchange that timed out: whether the peer's
+  // late reply to it is there.
+  bool heard_late_reply();
+  void close_late_socket();
   // A socket with the client's options, bound to a local port outside the quarantine;
   // -1 when none could be had.
   int open_socket(unsigned short& local_port) const;
@@ -186,6 +194,12 @@ class ClientImpl : public Client {
   Clock::time_point sent_;
   Clock::time_point deadline_;
   int unanswered_in_a_row_ = 0;
+  // The socket of the last exchange that timed out, its port, when that exchange was
+  // sent, and whether its late reply has come.
+  int late_socket_ = -1;
+  unsigned short late_port_ = 0;
+  Clock::time_point late_sent_;
+  bool late_heard_ = false;
 };
 
 }  // namespace orvek::udp
