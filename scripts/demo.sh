@@ -37,7 +37,11 @@ cleanup() {
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   echo "demo: stopped; logs and the traffic dump are in $work"
 }
-trap cleanup INT TERM EXIT
+# A signal ends the demo once everything is stopped; without the exit the loop below
+# would go on.
+trap 'cleanup; exit 130' INT
+trap 'cleanup; exit 143' TERM
+trap cleanup EXIT
 
 # Waits until a log file holds a line matching a pattern (at most 20 s).
 wait_for() {
