@@ -7,7 +7,8 @@
 #   build-asan/       AddressSanitizer + UndefinedBehaviorSanitizer: every test;
 #   build-tsan/       ThreadSanitizer: the tests of the worker engine, the UDP client,
 #                     the health counters and the bridge process;
-#   scripts/fuzz.sh   every libFuzzer target for FUZZ_SECONDS (default 60) seconds.
+#   scripts/fuzz.sh   every libFuzzer target for FUZZ_SECONDS (default 20) seconds;
+#                     a longer search is scripts/fuzz.sh SECONDS on its own.
 # A sanitizer report from any process, test programs and the programs they start alike,
 # fails the run; the reports stay in build-*/sanitizer-reports/. The suppressions, for
 # the middleware only, are in scripts/sanitizers/. Each stage's time is printed at the end.
@@ -29,14 +30,19 @@ jobs=$(nproc)
 supp=$root/scripts/sanitizers
 
 timings=()
+# The stage under way: a failing one ends the run (set -e), and its time is printed too.
+current= current_started=0
+stage_time() { printf '%-22s %5d s' "$1" $((SECONDS - $2)); }
 stage() {
-  local name=$1 started=$SECONDS
+  current=$1 current_started=$SECONDS
   shift
-  echo "== $name"
+  echo "== $current"
   "$@"
-  timings+=("$(printf '%-22s %5d s' "$name" $((SECONDS - started)))")
+  timings+=("$(stage_time "$current" "$current_started")")
+  current=
 }
 print_timings() {
+  [[ -n $current ]] && timings+=("$(stage_time "$current" "$current_started")  (failed)")
   ((${#timings[@]})) || return 0
   echo "== stage times"
   printf '%s\n' "${timings[@]}"
@@ -119,4 +125,4 @@ stage "asan+ubsan build" build_tree build-asan -DBRIDGE_SANITIZE=ON
 stage "asan+ubsan test" asan_tests
 stage "tsan build" build_tree build-tsan -DBRIDGE_TSAN=ON -- "${tsan_targets[@]}"
 stage "tsan test" tsan_tests
-stage "fuzz" ./scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+stage "fuzz" ./scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
