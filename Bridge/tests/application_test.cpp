@@ -408,7 +408,7 @@ TEST_F(BridgeProcess, ADumpPathThatCannotBeOpenedAtOnceIsNoRecording) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   auto bridge = start(R"({"devices": {}, "recorder_dump_path": ")" + fifo + R"("})");
   ASSERT_TRUE(bridge->wait_for_line(kRunning, 20s));
-  EXPECT_EQ(bridge->count_lines("Filed to open the dump path " + fifo), 1u);
+  EXPECT_EQ(bridge->count_lines("Filed to open the dump path " + fifo + ": No such device or address"), 1u);
   EXPECT_EQ(stop_running(*bridge, SIGTERM), 0);
 }
 

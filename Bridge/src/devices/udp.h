@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -124,6 +125,10 @@ class ClientImpl : public Client {
   // each exchange tries again before it sends.
   bool renew_socket();
 
+  // The system's reason (an errno value) why the last socket could not be had; 0 when
+  // it could.
+  int socket_error() const { return socket_error_; }
+
  private:
   // Ownership, for PendingExchange: takes the client at once (true), or queues the
   // waiter, a bus request (`urgent`) before any poll (false).
@@ -173,6 +178,8 @@ class ClientImpl : public Client {
   int timeout_us_ = 0;
   bool broadcast_peer_ = false;
   unsigned short local_port_ = 0;
+  // Written by open_socket, under the client's claim or before the client is shared.
+  mutable std::atomic<int> socket_error_{0};
   // Counts the sockets the client has had, so that a watcher of the socket can tell a
   // new one that has the old one's descriptor number.
   std::uint64_t socket_generation_ = 0;
