@@ -242,7 +242,7 @@ std::int32_t ClientImpl::recv(void* buffer, unsigned long capacity, char* source
   socklen_t sender_length = sizeof sender;
   const ssize_t received = recvfrom(socket_, buffer, capacity, 0, reinterpret_cast<sockaddr*>(&sender), &sender_length);
   if (received >= 0 && source_ip != nullptr && inet_ntop(AF_INET, &sender.sin_addr, source_ip, 16) == nullptr) {
-    log_event(LOG_WARNING, nullptr, "Failed to convert source IP address\n");
+    log_event(LOG_WARNING, nullptr, "Failed to convert source IP address: %s\n", std::strerror(errno));
     return 0;
   }
   return static_cast<std::int32_t>(received);
