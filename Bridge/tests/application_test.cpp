@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <thread>
 #include <fstream>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -94,24 +93,31 @@ TEST_F(BridgeProcess, EmptyDevicesRunsUntilSigintSigtermOrSighup) {
   }
 }
 
-// Start-up waits in opening its configuration file, a FIFO that nobody writes: a
-// signal ends the wait, and the bridge stops in order.
-TEST_F(BridgeProcess, ASignalDuringStartUpStopsItWhateverItWaitsIn) {
+// A configuration path that names no regular file, or a file too large to be a
+// configuration, is refused at once: start-up neither waits for a FIFO's writer nor
+// reads a device that never ends.
+TEST_F(BridgeProcess, ConfigurationThatIsNoRegularFileIsRefused) {
   const std::string fifo = dir_ + "/config.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  const std::string large = dir_ + "/large.json";
+  ASSERT_EQ(truncate(write_config("", "large.json").c_str(), 16 * 1024 * 1024 + 1), 0);
+  struct Case {
+    std::string path;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"/dev/zero", "not a regular file (a character device)"},
+      {fifo, "not a regular file (a FIFO)"},
+      {dir_, "not a regular file (a directory)"},
+      {large, "larger than 16 MiB (16777217 bytes)"},
+  };
+  for (const Case& c : cases) {
     ProcessOptions options;
-    options.env["BRIDGE_CONFIG_FILE"] = fifo;
+    options.env["BRIDGE_CONFIG_FILE"] = c.path;
     auto bridge = start_with(options);
-    // The kernel names the wait of an open that waits for a FIFO's writer.
-    const std::string wchan = "/proc/" + std::to_string(bridge->pid()) + "/wchan";
-    std::string waiting;
-    for (int i = 0; i < 200 && waiting != "wait_for_partner"; ++i) {
-      std::this_thread::sleep_for(50ms);
-      std::ifstream(wchan) >> waiting;
-    }
-    ASSERT_EQ(waiting, "wait_for_partner") << "the bridge never waited on the FIFO";
-    EXPECT_EQ(stop_running(*bridge, signal), 0) << "signal " << signal;
+    EXPECT_EQ(bridge->wait_exit(60s), 1) << c.path;
+    EXPECT_EQ(log(*bridge), (std::vector<std::string>{"Failed to load json file: " + c.path + ": " + c.why,
+                                                      kInitFailed, kStopped}));
   }
 }
 
@@ -122,7 +128,7 @@ TEST_F(BridgeProcess, ConfigurationFailuresEndWithStatusOne) {
   };
   const std::string path = dir_ + "/config.json";
   const Case cases[] = {
-      {nullptr, "Failed to load json file: " + path},
+      {nullptr, "Failed to load json file: " + path + ": No such file or directory"},
       {"", "Failed to load json file: " + path},
       {"[1, 2]", "Failed to load json file: " + path},
       {"42", "Failed to load json file: " + path},
@@ -303,7 +309,8 @@ TEST_F(BridgeProcess, DefaultConfigFileWhenTheVariableIsUnset) {
   options.env["BRIDGE_CONFIG_FILE"] = "";
   auto empty = start_with(options);
   EXPECT_EQ(empty->wait_exit(20s), 1);
-  EXPECT_EQ(log(*empty), (std::vector<std::string>{"Failed to load json file: ", kInitFailed, kStopped}));
+  EXPECT_EQ(log(*empty), (std::vector<std::string>{"Failed to load json file: : No such file or directory",
+                                                   kInitFailed, kStopped}));
 }
 
 TEST_F(BridgeProcess, CommentedConfigurationLoads) {
@@ -408,7 +415,7 @@ TEST_F(BridgeProcess, ADumpPathThatCannotBeOpenedAtOnceIsNoRecording) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   auto bridge = start(R"({"devices": {}, "recorder_dump_path": ")" + fifo + R"("})");
   ASSERT_TRUE(bridge->wait_for_line(kRunning, 20s));
-  EXPECT_EQ(bridge->count_lines("Filed to open the dump path " + fifo), 1u);
+  EXPECT_EQ(bridge->count_lines("Filed to open the dump path " + fifo + ": No such device or address"), 1u);
   EXPECT_EQ(stop_running(*bridge, SIGTERM), 0);
 }
 

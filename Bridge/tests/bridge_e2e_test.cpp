@@ -142,8 +142,26 @@ TEST_F(EndToEnd, UnknownTargetsAndSilentDevices) {
   auto system = client<SystemStateRequestPubSubType, SystemStateResponsePubSubType>("system_state");
 
   SystemStateRequest request;
-  request.target = "Joint_9";
-  EXPECT_TRUE(publish_until_printed(*system, request, *bridge, "Can not found device by name: [Joint_9]"));
+  // A target from the bus is printed as one line of bounded length, whatever it holds.
+  const std::string forged = "Device J2 answers again after 3 failed exchanges in 0.5 s";
+  struct Unknown {
+    std::string target;
+    std::string printed;
+  };
+  const Unknown unknown[] = {
+      {"Joint_9", "Joint_9"},
+      {"x]\n" + forged + "\n[", "x]\\n" + forged + "\\n["},
+      {std::string(65536, 'J'), std::string(256, 'J') + "... (65280 more bytes)"},
+  };
+  for (const Unknown& u : unknown) {
+    request.target = u.target;
+    EXPECT_TRUE(publish_until_printed(*system, request, *bridge, "Can not found device by name: [" + u.printed + "]"))
+        << u.printed;
+  }
+  for (const std::string& line : bridge->lines()) {
+    EXPECT_NE(line, forged);
+    EXPECT_LT(line.size(), 512u) << line.substr(0, 80);
+  }
   // A first answer shows that responses reach this client, too.
   request.target = "Joint_1";
   ask(*system, request);

@@ -1,5 +1,6 @@
 // The worker engine on a real participant, with stand-in devices: routing, the
 // one-request slot, failure paths, stopping and polling.
+#include "base/printable_text.h"
 #include "bus_client.h"
 #include "engine/reply_check.h"
 #include "engine/workers.h"
@@ -248,12 +249,11 @@ TEST(ReplyCheck, AReplyIsOneCompleteDocumentFollowedOnlyByBlanksAndZeroBytes) {
   for (const Case& c : cases) {
     Json::Value document;
     const char* refused = refuse_json_reply(c.reply, document);
-    EXPECT_STREQ(refused, c.refused) << printable_reply(c.reply);
+    EXPECT_STREQ(refused, c.refused) << printable_text(c.reply);
     if (c.refused == nullptr) {
-      EXPECT_EQ(document["status"].asString(), "OK") << printable_reply(c.reply);
+      EXPECT_EQ(document["status"].asString(), "OK") << printable_text(c.reply);
     }
   }
-  EXPECT_EQ(printable_reply(std::string("{\"a\":1}\n\0\xff", 10)), "{\"a\":1}\\x0a\\x00\\xff");
 }
 
 TEST_F(Engine, RepliesThatAreNotOneCompleteDocumentPublishNothing) {

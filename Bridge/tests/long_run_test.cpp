@@ -151,7 +151,7 @@ TEST_F(LongRun, ADumpPathThatCannotBeOpenedIsReportedAtStartUp) {
   auto bridge = start_bridge(config(devices, workers, dump), folder_);
   ASSERT_TRUE(bridge);
   const auto lines = bridge->lines();
-  const auto failed = std::find(lines.begin(), lines.end(), "Filed to open the dump path " + dump);
+  const auto failed = std::find(lines.begin(), lines.end(), "Filed to open the dump path " + dump + ": No such file or directory");
   EXPECT_LT(failed, std::find(lines.begin(), lines.end(), "Application has running..."));
 
   auto system = client<SystemStateRequestPubSubType, SystemStateResponsePubSubType>("system_state");

@@ -120,8 +120,8 @@ TEST(PortQuarantine, ADeviceWithoutPortsReportsItInItsSummary) {
     }
     const std::string printed = testing::internal::GetCapturedStdout();
     size_t in_full = 0;
-    for (size_t at = printed.find("Failed to create socket: 127.0.0.1:2333\n"); at != std::string::npos;
-         at = printed.find("Failed to create socket: 127.0.0.1:2333\n", at + 1)) {
+    const std::string no_socket = "Failed to create socket: 127.0.0.1:2333: Address already in use\n";
+    for (size_t at = printed.find(no_socket); at != std::string::npos; at = printed.find(no_socket, at + 1)) {
       ++in_full;
     }
     EXPECT_EQ(in_full, 1u) << printed;

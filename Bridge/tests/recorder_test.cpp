@@ -96,10 +96,15 @@ TEST(JsonRecorder, FailuresToOpenAreReportedAtOnce) {
   EXPECT_EQ(destroy(std::make_unique<JsonRecorder>(unused)), "Not found any avaliable messages to dump.\n");
   EXPECT_NE(access(unused.c_str(), F_OK), 0);
 
-  for (const std::string& path : {dump_path("missing-dir/dump.json"), std::string(), testing::TempDir()}) {
+  const std::pair<std::string, std::string> cases[] = {
+      {dump_path("missing-dir/dump.json"), "No such file or directory"},
+      {std::string(), "No such file or directory"},
+      {testing::TempDir(), "Is a directory"},
+  };
+  for (const auto& [path, why] : cases) {
     testing::internal::CaptureStdout();
     auto recorder = std::make_unique<JsonRecorder>(path);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Filed to open the dump path " + path + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Filed to open the dump path " + path + ": " + why + "\n");
     // The bridge runs on without recording.
     recorder->push("M@request", "x");
     EXPECT_EQ(destroy(std::move(recorder)), "Not found any avaliable messages to dump.\n");

@@ -114,7 +114,8 @@ TEST(UdpDeviceFactory, DeviceWhoseInitFailsIsDestroyedWithItsSockets) {
 
   EXPECT_EQ(device, nullptr);
   EXPECT_TRUE(descriptor_closed) << "the JSON client's socket outlived its device";
-  EXPECT_EQ(printed, "Failed to create socket: 127.0.3.31:2335\n" + creation_line("broken", entry));
+  EXPECT_EQ(printed,
+            "Failed to create socket: 127.0.3.31:2335: Too many open files\n" + creation_line("broken", entry));
 }
 
 TEST(UdpDevice, EachProtocolGoesToItsPortAndIsRecorded) {

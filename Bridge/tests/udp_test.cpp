@@ -334,7 +334,7 @@ TEST(UdpClient, CreationRefusesTimeoutsOfASecondOrMore) {
     const bool created = orvek::udp::create_client(c.ip, kPort, c.timeout_us) != nullptr;
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(created, c.created) << c.ip << " " << c.timeout_us;
-    EXPECT_EQ(printed, c.created ? "" : "Failed to config socket.\n");
+    EXPECT_EQ(printed, c.created ? "" : "Failed to config socket: Numerical argument out of domain\n");
   }
 }
 

@@ -3,9 +3,11 @@
 #include "app/bridge_application.h"
 #include "app/config_check.h"
 #include "base/log_event.h"
+#include "base/printable_text.h"
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -97,23 +99,28 @@ void print_startup_line(int argc, char** argv) {
   const std::string path = BridgeApplication::config_path(from_environment);
   const bool use_imu = argc > 1 && std::strcmp(argv[1], "use_imu") == 0;
   log_event(LOG_INFO, nullptr, "%s %s: config %s, IMU mode %s, DDS transports %s\n", BRIDGE_PACKAGE_NAME,
-            BRIDGE_VERSION, path.c_str(), use_imu ? "use_imu" : "no_imu", dds_transports().c_str());
+            BRIDGE_VERSION, printable_text(path).c_str(), use_imu ? "use_imu" : "no_imu", dds_transports().c_str());
 }
 
 int run_config_check(const std::string& named_path) {
+  // A shell starts background jobs with SIGINT ignored; the check is ended by it
+  // wherever it was started.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   bool from_environment = false;
   const std::string path = named_path.empty() ? BridgeApplication::config_path(from_environment) : named_path;
   int warnings = 0;
   const int problems = check_config_file(path, warnings);
   if (problems == 0) {
     if (warnings == 0) {
-      log_event(LOG_INFO, nullptr, "Config file is valid: %s\n", path.c_str());
+      log_event(LOG_INFO, nullptr, "Config file is valid: %s\n", printable_text(path).c_str());
     } else {
-      log_event(LOG_INFO, nullptr, "Config file is valid: %s (%d warning%s)\n", path.c_str(), warnings,
+      log_event(LOG_INFO, nullptr, "Config file is valid: %s (%d warning%s)\n", printable_text(path).c_str(), warnings,
                 warnings == 1 ? "" : "s");
     }
     return 0;
   }
-  log_event(LOG_ERR, nullptr, "Config file has %d problem%s: %s\n", problems, problems == 1 ? "" : "s", path.c_str());
+  log_event(LOG_ERR, nullptr, "Config file has %d problem%s: %s\n", problems, problems == 1 ? "" : "s",
+            printable_text(path).c_str());
   return 1;
 }

@@ -1,6 +1,7 @@
 #include "app/service_notifier.h"
 
 #include "base/log_event.h"
+#include "base/printable_text.h"
 
 #include <pthread.h>
 #include <systemd/sd-daemon.h>
@@ -47,7 +48,7 @@ void ServiceNotifier::watch_loop(Clock::duration ping_every, Clock::duration loo
         const std::string status = "STATUS=No progress: " + now_stuck.front();
         log_event(LOG_ERR, nullptr,
                   "Watchdog: %s made no progress; the service manager is no longer told the bridge is alive.\n",
-                  now_stuck.front().c_str());
+                  printable_text(now_stuck.front()).c_str());
         sd_notify(0, status.c_str());
       } else if (now_stuck.empty() && !stuck.empty()) {
         log_event(LOG_NOTICE, nullptr, "Watchdog: every loop makes progress again.\n");

@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/log_event.h"
+#include "base/printable_text.h"
 #include "base/wall_clock.h"
 #include "dds/data_representation.h"
 
@@ -15,7 +16,8 @@ std::unique_ptr<StatusPublisher> StatusPublisher::start(const std::shared_ptr<or
   auto publisher = std::make_shared<orvek::dds::PublisherInstance<Talvex::BridgeStatusPubSubType>>();
   publisher->keep_latest_for_late_readers();
   if (!publisher->initialize(context, topic, false, 0)) {
-    log_event(LOG_ERR, nullptr, "Failed to create the status publisher on %s\n", topic.c_str());
+    log_event(LOG_ERR, nullptr, "Failed to create the status publisher on %s\n",
+              printable_text(topic).c_str());
     return nullptr;
   }
   status->publisher_ = publisher;

@@ -1,13 +1,12 @@
 #include "app/status_report.h"
 
 #include "app/health_rules.h"
+#include "base/config_file.h"
 
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 namespace {
 
@@ -146,9 +145,9 @@ void StatusReport::add_recorder(Talvex::BridgeStatus& status) {
 }
 
 std::string file_sha256(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  std::string error;
+  if (!read_config_file(path, text, error)) return "";
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) return "";

@@ -1,11 +1,13 @@
 #include "base/config_problems.h"
 
 #include "base/log_event.h"
+#include "base/printable_text.h"
 
 #include <json/json.h>
 
 void report_wrong_config_member(const std::string& member, const std::string& path) {
-  log_event(LOG_ERR, nullptr, "Wrong type of member '%s' in config file: %s\n", member.c_str(), path.c_str());
+  log_event(LOG_ERR, nullptr, "Wrong type of member '%s' in config file: %s\n", printable_text(member).c_str(),
+            printable_text(path).c_str());
 }
 
 void ConfigProblems::wrong_type(const std::string& member) {
@@ -14,23 +16,25 @@ void ConfigProblems::wrong_type(const std::string& member) {
 }
 
 void ConfigProblems::missing(const std::string& member) {
-  log_event(LOG_ERR, nullptr, "No member '%s' in config file: %s\n", member.c_str(), path_.c_str());
+  log_event(LOG_ERR, nullptr, "No member '%s' in config file: %s\n", printable_text(member).c_str(),
+            printable_text(path_).c_str());
   ++count_;
 }
 
 void ConfigProblems::wrong_value(const std::string& member, const std::string& why) {
-  log_event(LOG_ERR, nullptr, "Wrong value of member '%s' in config file: %s: %s\n", member.c_str(), path_.c_str(),
-            why.c_str());
+  log_event(LOG_ERR, nullptr, "Wrong value of member '%s' in config file: %s: %s\n", printable_text(member).c_str(),
+            printable_text(path_).c_str(), why.c_str());
   ++count_;
 }
 
 void ConfigProblems::unreadable(const std::string& why) {
-  log_event(LOG_ERR, nullptr, "Failed to load json file: %s: %s\n", path_.c_str(), why.c_str());
+  log_event(LOG_ERR, nullptr, "Failed to load json file: %s: %s\n", printable_text(path_).c_str(), why.c_str());
   ++count_;
 }
 
 void ConfigProblems::unknown(const std::string& member) {
-  log_event(LOG_WARNING, nullptr, "Unknown member '%s' in config file: %s: ignored\n", member.c_str(), path_.c_str());
+  log_event(LOG_WARNING, nullptr, "Unknown member '%s' in config file: %s: ignored\n", printable_text(member).c_str(),
+            printable_text(path_).c_str());
   ++warnings_;
 }
 

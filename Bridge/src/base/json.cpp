@@ -1,11 +1,9 @@
 #include "base/json.h"
 
+#include "base/config_file.h"
+
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace Json {
 
@@ -90,14 +88,6 @@ const StreamWriterBuilder& compact_builder() {
   return builder;
 }
 
-// The file's whole text, a byte 0xFF like any other; false when it cannot be opened.
-bool read_text_file(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (!in.is_open()) return false;
-  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
-}
-
 // The reader's first message on one line: "* Line 3, Column 1\n  Missing ...\n"
 // becomes "Line 3, Column 1: Missing ...".
 std::string first_error_line(const std::string& errors) {
@@ -114,10 +104,16 @@ std::string first_error_line(const std::string& errors) {
 }  // namespace
 
 Value parse_file(const std::string& path) {
+  std::string read_error;
+  return parse_file(path, read_error);
+}
+
+Value parse_file(const std::string& path, std::string& read_error) {
   Value result;
+  read_error.clear();
   try {
     std::string text;
-    if (!read_text_file(path, text)) return result;
+    if (!read_config_file(path, text, read_error)) return result;
     parse_text(text, result);
   } catch (...) {
   }
@@ -128,11 +124,7 @@ bool parse_file_complete(const std::string& path, Value& document, std::string& 
   document = Value();
   try {
     std::string text;
-    errno = 0;
-    if (!read_text_file(path, text)) {
-      error = errno != 0 ? std::strerror(errno) : "cannot be opened";
-      return false;
-    }
+    if (!read_config_file(path, text, error)) return false;
     std::string errors;
     if (!parse_complete(text, document, &errors)) {
       error = first_error_line(errors);

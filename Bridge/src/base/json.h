@@ -18,6 +18,9 @@ namespace Json {
 // short, or anything but white space and comments after the document. A document
 // that is cut short never passes as complete with the members read so far.
 Value parse_file(const std::string& path);
+// The same, with why the file could not be read (read_config_file) in `read_error`, or
+// an empty `read_error` when it was read.
+Value parse_file(const std::string& path, std::string& read_error);
 Value parse_string(const std::string& text);
 
 // What keeps a device's reply from being read as a document.

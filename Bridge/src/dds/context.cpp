@@ -1,6 +1,7 @@
 #include "context.h"
 
 #include "base/log_event.h"
+#include "base/printable_text.h"
 
 #include <unistd.h>
 
@@ -50,8 +51,8 @@ Topic* Context::create_topic(const std::string& topic_name, const std::string& t
     // Endpoints of another type on this topic would hand its samples to the wrong
     // serializer.
     if (existing->get_type_name() != type_name) {
-      log_event(LOG_ERR, nullptr, "Topic [%s] has type [%s], refused for type [%s]\n", topic_name.c_str(),
-                existing->get_type_name().c_str(), type_name.c_str());
+      log_event(LOG_ERR, nullptr, "Topic [%s] has type [%s], refused for type [%s]\n",
+                printable_text(topic_name).c_str(), existing->get_type_name().c_str(), type_name.c_str());
       return nullptr;
     }
     return dynamic_cast<Topic*>(existing);

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "base/log_event.h"
+#include "base/printable_text.h"
 #include "context.h"
 #include "endpoint_support.h"
 #include "instance.h"
@@ -97,14 +98,14 @@ class PublisherInstance : public Publisher, public eprosima::fastdds::dds::DataW
                                                      StatusMask::none());
     }
     if (dds_publisher_ == nullptr) {
-      log_event(LOG_ERR, nullptr, "%s Publisher initialization failed\n", topic_name.c_str());
+      log_event(LOG_ERR, nullptr, "%s Publisher initialization failed\n", printable_text(topic_name).c_str());
       return false;
     }
 
     topic_ = context_->create_topic(topic_name, type_.get_type_name(), endpoint_topic_qos(participant), nullptr,
                                     StatusMask::all());
     if (topic_ == nullptr) {
-      log_event(LOG_ERR, nullptr, "%s Topic initialization failed\n", topic_name.c_str());
+      log_event(LOG_ERR, nullptr, "%s Topic initialization failed\n", printable_text(topic_name).c_str());
       return false;
     }
 
@@ -117,14 +118,14 @@ class PublisherInstance : public Publisher, public eprosima::fastdds::dds::DataW
     apply_writer_representation(writer_qos, context_->writer_representation());
     writer_ = dds_publisher_->create_datawriter(topic_, writer_qos, this, StatusMask::all());
     if (writer_ == nullptr) {
-      log_event(LOG_ERR, nullptr, "%s DataWriter initialization failed\n", topic_name.c_str());
+      log_event(LOG_ERR, nullptr, "%s DataWriter initialization failed\n", printable_text(topic_name).c_str());
       return false;
     }
 
     if (!wait_for_matched) return true;
     if (!wait_until_matched(matched_, cv_, mutex_, timeout_ms)) {
       log_event(LOG_ERR, nullptr, "Timeout for found matched publication with %d ms, topic_name = %s\n", timeout_ms,
-                topic_name.c_str());
+                printable_text(topic_name).c_str());
       return false;
     }
     return true;

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "base/log_event.h"
+#include "base/printable_text.h"
 #include "context.h"
 #include "endpoint_support.h"
 #include "instance.h"
@@ -94,14 +95,14 @@ class SubscriberInstance : public Subscriber, public eprosima::fastdds::dds::Dat
                                                        StatusMask::none());
     }
     if (dds_subscriber_ == nullptr) {
-      log_event(LOG_ERR, nullptr, "%s Subscriber initialization failed\n", topic_name.c_str());
+      log_event(LOG_ERR, nullptr, "%s Subscriber initialization failed\n", printable_text(topic_name).c_str());
       return false;
     }
 
     topic_ = context_->create_topic(topic_name, type_.get_type_name(), endpoint_topic_qos(participant), nullptr,
                                     StatusMask::all());
     if (topic_ == nullptr) {
-      log_event(LOG_ERR, nullptr, "%s Topic initialization failed\n", topic_name.c_str());
+      log_event(LOG_ERR, nullptr, "%s Topic initialization failed\n", printable_text(topic_name).c_str());
       return false;
     }
 
@@ -119,14 +120,14 @@ class SubscriberInstance : public Subscriber, public eprosima::fastdds::dds::Dat
     }
     reader_ = dds_subscriber_->create_datareader(topic_, reader_qos, this, StatusMask::all());
     if (reader_ == nullptr) {
-      log_event(LOG_ERR, nullptr, "%s DataReader initialization failed\n", topic_name.c_str());
+      log_event(LOG_ERR, nullptr, "%s DataReader initialization failed\n", printable_text(topic_name).c_str());
       return false;
     }
 
     if (!wait_for_matched) return true;
     if (!wait_until_matched(matched_, cv_, mutex_, timeout_ms)) {
       log_event(LOG_ERR, nullptr, "Timeout for found matched publication with %d ms, topic_name = %s\n", timeout_ms,
-                topic_name.c_str());
+                printable_text(topic_name).c_str());
       return false;
     }
     return true;

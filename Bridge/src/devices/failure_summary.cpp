@@ -1,6 +1,7 @@
 #include "devices/failure_summary.h"
 
 #include "base/log_event.h"
+#include "base/printable_text.h"
 
 #include <iterator>
 
@@ -87,8 +88,8 @@ void FailureSummary::print_summary() {
     counts += std::to_string(kinds_[kind].held) + " x " + kKindNames[kind];
     kinds_[kind].held = 0;
   }
-  log_event(LOG_WARNING, device_.c_str(), "Device %s failed %ld more times in %.1f s: %s\n", device_.c_str(), held_,
-            seconds(held_until_ - held_since_), counts.c_str());
+  log_event(LOG_WARNING, device_.c_str(), "Device %s failed %ld more times in %.1f s: %s\n",
+            printable_text(device_).c_str(), held_, seconds(held_until_ - held_since_), counts.c_str());
   held_ = 0;
 }
 
@@ -96,10 +97,10 @@ void FailureSummary::print_recovery(Clock::time_point now) {
   // An outage, or failures among answers: the two read differently.
   if (answered_meanwhile_ == 0) {
     log_event(LOG_NOTICE, device_.c_str(), "Device %s answers again after %ld failed exchanges in %.1f s\n",
-              device_.c_str(), failed_exchanges_, seconds(now - first_failure_));
+              printable_text(device_).c_str(), failed_exchanges_, seconds(now - first_failure_));
   } else {
     log_event(LOG_WARNING, device_.c_str(), "Device %s failed %ld exchanges in %.1f s and answered %ld meanwhile\n",
-              device_.c_str(), failed_exchanges_, seconds(now - first_failure_), answered_meanwhile_);
+              printable_text(device_).c_str(), failed_exchanges_, seconds(now - first_failure_), answered_meanwhile_);
   }
   failed_exchanges_ = 0;
   answered_meanwhile_ = 0;
@@ -112,7 +113,7 @@ void FailureSummary::print_still_failing(Clock::time_point now) {
   const std::string answered =
       answered_meanwhile_ > 0 ? ", " + std::to_string(answered_meanwhile_) + " answered meanwhile" : "";
   log_event(LOG_WARNING, device_.c_str(), "Device %s is still failing at the stop: %ld failed exchanges in %.1f s%s\n",
-            device_.c_str(), failed_exchanges_, seconds(now - first_failure_), answered.c_str());
+            printable_text(device_).c_str(), failed_exchanges_, seconds(now - first_failure_), answered.c_str());
 }
 
 void FailureSummary::update_quiet() { quiet_ = !failing_ && !recovery_due_ && held_ == 0; }

@@ -3,6 +3,7 @@
 #include "base/config_problems.h"
 #include "base/json.h"
 #include "base/log_event.h"
+#include "base/printable_text.h"
 #include "devices/serial_port.h"
 
 #include <fcntl.h>
@@ -76,17 +77,17 @@ bool IMUInstance::init(const Json::Value& entry) {
     if (!optional) return false;
     if (!serial_port_baud_supported(baud_rate_)) {
       log_event(LOG_ERR, name_.c_str(), "port baud input error!\r\n");
-      log_event(LOG_ERR, name_.c_str(), "Cannot open serial port by name: %s\n", port_.c_str());
+      log_event(LOG_ERR, name_.c_str(), "Cannot open serial port by name: %s\n", printable_text(port_).c_str());
       return false;
     }
     log_event(LOG_WARNING, name_.c_str(),
               "Device %s is optional: it starts without its serial line %s and opens it when it appears\n",
-              name_.c_str(), port_.c_str());
+              printable_text(name_).c_str(), printable_text(port_).c_str());
     next_open_ = std::chrono::steady_clock::now();
     return true;
   }
   if (!set_up_line(serial_fd_)) {
-    log_event(LOG_ERR, name_.c_str(), "Cannot open serial port by name: %s\n", port_.c_str());
+    log_event(LOG_ERR, name_.c_str(), "Cannot open serial port by name: %s\n", printable_text(port_).c_str());
     return false;
   }
   return true;
@@ -111,7 +112,8 @@ bool IMUInstance::reopen_when_due() {
   serial_fd_ = fd;
   // Nothing of a frame half read on the old line belongs to the new one.
   reader_.restart();
-  log_event(LOG_NOTICE, name_.c_str(), "Serial line %s of device %s is open\n", port_.c_str(), name_.c_str());
+  log_event(LOG_NOTICE, name_.c_str(), "Serial line %s of device %s is open\n", printable_text(port_).c_str(),
+            printable_text(name_).c_str());
   return true;
 }
 
@@ -122,7 +124,8 @@ void IMUInstance::close_line(int error) {
   // Closed at once, so that a replugged adapter gets its old name back.
   log_event(LOG_ERR, name_.c_str(),
             "Serial line %s of device %s %s%s; it is opened again about once a second until it is back\n",
-            port_.c_str(), name_.c_str(), error == 0 ? "hung up" : "failed: ", error == 0 ? "" : std::strerror(error));
+            printable_text(port_).c_str(), printable_text(name_).c_str(), error == 0 ? "hung up" : "failed: ",
+            error == 0 ? "" : std::strerror(error));
 }
 
 void IMUInstance::report_line() {
@@ -133,7 +136,7 @@ std::string IMUInstance::failed_exchange() {
   report_line();
   if (failures_.failed(FailureKind::SerialLineClosed)) {
     log_event(LOG_ERR, name_.c_str(), "Serial line closed: no exchange with device %s until %s is back\n",
-              name_.c_str(), port_.c_str());
+              printable_text(name_).c_str(), printable_text(port_).c_str());
   }
   return std::string();
 }

@@ -1,6 +1,7 @@
 #include "devices/serial_port.h"
 
 #include "base/log_event.h"
+#include "base/printable_text.h"
 
 #include <fcntl.h>
 #include <termios.h>
@@ -46,7 +47,8 @@ std::string serial_port_path(const char* name) {
 int serial_port_open(const char* name) {
   const int fd = serial_port_try_open(name);
   if (fd < 0) {
-    log_event_stderr(LOG_ERR, nullptr, "Error opening %s: %s\n", serial_port_path(name).c_str(), std::strerror(-fd));
+    log_event_stderr(LOG_ERR, nullptr, "Error opening %s: %s\n", printable_text(serial_port_path(name)).c_str(),
+                     std::strerror(-fd));
   }
   return fd;
 }

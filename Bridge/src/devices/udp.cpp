@@ -1,6 +1,7 @@
 #include "devices/udp.h"
 
 #include "base/log_event.h"
+#include "base/printable_text.h"
 #include "devices/port_quarantine.h"
 
 #include <arpa/inet.h>
@@ -154,7 +155,7 @@ std::optional<in_addr_t> parse_ipv4_address(const std::string& text) {
 std::shared_ptr<ClientImpl> create_client(const std::string& ip, unsigned short port, int timeout_us) {
   const std::optional<in_addr_t> address = parse_ipv4_address(ip);
   if (!address) {
-    log_event(LOG_ERR, nullptr, "Failed to parse IPv4 address: [%s]\n", ip.c_str());
+    log_event(LOG_ERR, nullptr, "Failed to parse IPv4 address: [%s]\n", printable_text(ip).c_str());
     return nullptr;
   }
   auto client = std::make_shared<ClientImpl>();
@@ -169,14 +170,17 @@ std::shared_ptr<ClientImpl> create_client(const std::string& ip, unsigned short 
   // The options are the same for every socket: refused once, refused always.
   const int probe = socket(AF_INET, SOCK_DGRAM, 0);
   const bool configurable = probe >= 0 && client->configure(probe);
+  const int probe_error = errno;
   if (probe >= 0) close(probe);
   if (probe >= 0 && !configurable) {
-    log_event(LOG_ERR, nullptr, "Failed to config socket.\n");
+    log_event(LOG_ERR, nullptr, "Failed to config socket: %s\n", std::strerror(probe_error));
     return nullptr;
   }
+  client->socket_error_ = probe_error;
   client->socket_ = configurable ? client->open_socket(client->local_port_) : -1;
   if (client->socket_ < 0) {
-    log_event(LOG_ERR, nullptr, "Failed to create socket: %s:%d\n", ip.c_str(), port);
+    log_event(LOG_ERR, nullptr, "Failed to create socket: %s:%d: %s\n", printable_text(ip).c_str(), port,
+              std::strerror(client->socket_error_));
     return nullptr;
   }
   client->peer_length_ = sizeof(sockaddr_in);
@@ -198,9 +202,13 @@ int ClientImpl::open_socket(unsigned short& local_port) const {
   int chosen = -1;
   while (chosen < 0 && refused_count < kMaxPortOffers) {
     const int candidate = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (candidate < 0) break;
+    if (candidate < 0) {
+      socket_error_ = errno;
+      break;
+    }
     const unsigned short port = configure(candidate) ? bind_to_free_port(candidate) : 0;
     if (port == 0) {
+      socket_error_ = errno;
       close(candidate);
       break;
     }
@@ -212,6 +220,12 @@ int ClientImpl::open_socket(unsigned short& local_port) const {
     local_port = port;
   }
   for (int i = 0; i < refused_count; ++i) close(refused[i]);
+  if (chosen >= 0) {
+    socket_error_ = 0;
+  } else if (refused_count == kMaxPortOffers) {
+    // Every port the system offered is still held in quarantine.
+    socket_error_ = EADDRINUSE;
+  }
   return chosen;
 }
 
@@ -229,7 +243,7 @@ std::int32_t ClientImpl::recv(void* buffer, unsigned long capacity, char* source
   socklen_t sender_length = sizeof sender;
   const ssize_t received = recvfrom(socket_, buffer, capacity, 0, reinterpret_cast<sockaddr*>(&sender), &sender_length);
   if (received >= 0 && source_ip != nullptr && inet_ntop(AF_INET, &sender.sin_addr, source_ip, 16) == nullptr) {
-    log_event(LOG_WARNING, nullptr, "Failed to convert source IP address\n");
+    log_event(LOG_WARNING, nullptr, "Failed to convert source IP address: %s\n", std::strerror(errno));
     return 0;
   }
   return static_cast<std::int32_t>(received);

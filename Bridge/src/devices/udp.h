@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -125,6 +126,10 @@ class ClientImpl : public Client {
   ExchangeResult exchange(const void* data, unsigned long size, void* buffer, unsigned long capacity,
                           const std::function<void()>& on_send = nullptr);
 
+  // The system's reason (an errno value) why the last socket could not be had; 0 when
+  // it could.
+  int socket_error() const { return socket_error_; }
+
  private:
   // Ownership, for PendingExchange: takes the client at once (true), or queues the
   // waiter, a bus request (`urgent`) before any poll (false).
@@ -181,6 +186,8 @@ class ClientImpl : public Client {
   int timeout_us_ = 0;
   bool broadcast_peer_ = false;
   unsigned short local_port_ = 0;
+  // Written by open_socket, under the client's claim or before the client is shared.
+  mutable std::atomic<int> socket_error_{0};
   // Counts the sockets the client has had, so that a watcher of the socket can tell a
   // new one that has the old one's descriptor number.
   std::uint64_t socket_generation_ = 0;

@@ -3,6 +3,9 @@
 #include "base/config_problems.h"
 #include "base/json.h"
 #include "base/log_event.h"
+#include "base/printable_text.h"
+
+#include <cstring>
 
 namespace {
 
@@ -25,7 +28,7 @@ std::shared_ptr<orvek::udp::ClientImpl> create_port_client(const Json::Value& en
 bool UDPSendRecvDeviceInstance::init(const Json::Value& entry) {
   json_client_ = create_port_client(entry, port_key(UDPProtocol::Json), exchange_timeout_);
   fastbinary_client_ = create_port_client(entry, port_key(UDPProtocol::FastBinary), exchange_timeout_);
-  log_event(LOG_INFO, name_.c_str(), "Create device instance by json: [%s] [%s]\n", name_.c_str(),
+  log_event(LOG_INFO, name_.c_str(), "Create device instance by json: [%s] [%s]\n", printable_text(name_).c_str(),
             entry.toStyledString().c_str());
   return json_client_ && fastbinary_client_;
 }
@@ -103,8 +106,9 @@ void UDPSendRecvDeviceInstance::report_failure(const std::string& request, UDPPr
     case Kind::NoSocket:
       health_.timed_out();
       if (failures_.failed(FailureKind::NoSocket)) {
-        log_event(LOG_ERR, name_.c_str(), "Failed to create socket: %s:%d\n",
-                  Json::get_string(config_, "ip", "").c_str(), Json::get_int(config_, port_key(protocol), 0));
+        log_event(LOG_ERR, name_.c_str(), "Failed to create socket: %s:%d: %s\n",
+                  printable_text(Json::get_string(config_, "ip", "")).c_str(),
+                  Json::get_int(config_, port_key(protocol), 0), std::strerror(client(protocol)->socket_error()));
       }
       return;
     case Kind::Resting:
@@ -112,7 +116,7 @@ void UDPSendRecvDeviceInstance::report_failure(const std::string& request, UDPPr
         log_event(LOG_WARNING, name_.c_str(),
                   "Not sent to device %s: it did not answer %d exchanges in a row, and is asked once every %d ms until "
                   "it answers. request = %s\n",
-                  name_.c_str(), orvek::udp::ClientImpl::kSilentExchangesBeforeRest,
+                  printable_text(name_).c_str(), orvek::udp::ClientImpl::kSilentExchangesBeforeRest,
                   static_cast<int>(orvek::udp::ClientImpl::kProbeInterval.count()), request.c_str());
       }
       return;
@@ -122,7 +126,7 @@ void UDPSendRecvDeviceInstance::report_failure(const std::string& request, UDPPr
       if (failures_.failed(FailureKind::NoResponse)) {
         log_event(LOG_ERR, name_.c_str(),
                   "No response message from UDP. request = %s, name = %s, config = %s, nbytes = %d\n", request.c_str(),
-                  name_.c_str(), config_.toStyledString().c_str(), result.size);
+                  printable_text(name_).c_str(), config_.toStyledString().c_str(), result.size);
       }
       return;
   }

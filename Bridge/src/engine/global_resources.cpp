@@ -3,6 +3,7 @@
 #include "base/config_problems.h"
 #include "base/json.h"
 #include "base/log_event.h"
+#include "base/printable_text.h"
 #include "dds/security_files.h"
 #include "engine/config_members.h"
 
@@ -76,9 +77,14 @@ std::shared_ptr<GlobalResources> GlobalResources::create(const std::string& path
 }
 
 bool GlobalResources::init(const std::string& path, std::string& mode, const ContextSource& context_source) {
-  config_ = Json::parse_file(path);
+  std::string read_error;
+  config_ = Json::parse_file(path, read_error);
+  if (!read_error.empty()) {
+    log_event(LOG_ERR, nullptr, "Failed to load json file: %s: %s\n", printable_text(path).c_str(), read_error.c_str());
+    return false;
+  }
   if (!config_.isObject()) {
-    log_event(LOG_ERR, nullptr, "Failed to load json file: %s\n", path.c_str());
+    log_event(LOG_ERR, nullptr, "Failed to load json file: %s\n", printable_text(path).c_str());
     return false;
   }
   ConfigProblems unknown_members(path);
@@ -111,7 +117,7 @@ bool GlobalResources::init(const std::string& path, std::string& mode, const Con
 
     const Json::Value devices = config_.get("devices", Json::Value());
     if (!devices.isObject()) {
-      log_event(LOG_ERR, nullptr, "No member 'devices' in config file: %s\n", path.c_str());
+      log_event(LOG_ERR, nullptr, "No member 'devices' in config file: %s\n", printable_text(path).c_str());
       return false;
     }
     const bool use_imu = mode == "use_imu";
@@ -128,7 +134,7 @@ bool GlobalResources::init(const std::string& path, std::string& mode, const Con
       std::shared_ptr<DeviceInstance> device = DeviceInstance::create_by_json(name, entry);
       if (!device) {
         log_event(LOG_ERR, name.c_str(), "Failed to create DeviceInstance by json: [name = %s], [json = %s].\n",
-                  name.c_str(), entry.toStyledString().c_str());
+                  printable_text(name).c_str(), entry.toStyledString().c_str());
         return false;
       }
       if (recorder_) device->set_recorder(recorder_);

@@ -3,8 +3,6 @@
 #include "base/json.h"
 #include "devices/device_instance.h"
 
-#include <cstdio>
-
 const char* refuse_json_reply(const std::string& reply, Json::Value& document) {
   // A reply as long as the reply buffer may have lost its end there.
   if (reply.size() >= DeviceInstance::kReplyCapacity) return "cut at the receive buffer";
@@ -17,20 +15,4 @@ const char* refuse_json_reply(const std::string& reply, Json::Value& document) {
       break;
   }
   return "not a document";
-}
-
-std::string printable_reply(const std::string& reply) {
-  std::string text;
-  text.reserve(reply.size());
-  for (const char c : reply) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7f) {
-      text += c;
-    } else {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      text += escaped;
-    }
-  }
-  return text;
 }

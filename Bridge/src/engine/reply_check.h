@@ -1,6 +1,5 @@
 #pragma once
-// Whether a device's JSON reply is taken as its answer, and how a refused reply is
-// shown in the log: one line, whatever bytes the device sent.
+// Whether a device's JSON reply is taken as its answer.
 
 #include <json/json.h>
 
@@ -11,6 +10,3 @@
 // receive buffer" for a reply that filled the device's reply buffer, "bytes after the
 // document" or "not a document".
 const char* refuse_json_reply(const std::string& reply, Json::Value& document);
-
-// The reply's bytes with every byte that is not printable ASCII written as \xNN.
-std::string printable_reply(const std::string& reply);

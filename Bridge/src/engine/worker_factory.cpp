@@ -2,6 +2,7 @@
 
 #include "base/config_problems.h"
 #include "base/log_event.h"
+#include "base/printable_text.h"
 #include "engine/workers.h"
 
 #include <initializer_list>
@@ -51,7 +52,7 @@ std::shared_ptr<Worker> WorkerFactory::create_worker(const Json::Value& entry) {
   const std::string name = entry["name"].asString();
   log_event(LOG_INFO, nullptr, "Create worker %s\n", name.c_str());
   if (const WorkerRow* row = find_row(name)) return row->construct(entry);
-  log_event(LOG_ERR, nullptr, "Unknown worker [%s]\n", name.c_str());
+  log_event(LOG_ERR, nullptr, "Unknown worker [%s]\n", printable_text(name).c_str());
   return nullptr;
 }
 

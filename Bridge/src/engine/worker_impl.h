@@ -9,6 +9,7 @@
 #include "base/config_problems.h"
 #include "base/json.h"
 #include "base/log_event.h"
+#include "base/printable_text.h"
 #include "dds/publisher_instance.h"
 #include "dds/subscriber_instance.h"
 #include "devices/device_instance.h"
@@ -204,7 +205,7 @@ bool WorkerImpl<Req, Resp>::run(std::shared_ptr<GlobalResources> resources) {
     return false;
   }
   if (udp_protocol_from_name(protocol, udp_protocol_)) {
-    log_event(LOG_INFO, nullptr, "Config %s to %s protocol.\n", topic.c_str(), protocol.c_str());
+    log_event(LOG_INFO, nullptr, "Config %s to %s protocol.\n", printable_text(topic).c_str(), protocol.c_str());
   } else {
     log_event(LOG_ERR, nullptr, "Unknow udp_protocol[%d], config = %s\n", static_cast<int>(udp_protocol_),
               config_.toStyledString().c_str());
@@ -285,7 +286,7 @@ template <class Req, class Resp>
 void WorkerImpl<Req, Resp>::subscriber_callback(const Request& request) {
   const auto found = station_of_.find(request.target);
   if (found == station_of_.end() || stopped_) {
-    log_event(LOG_WARNING, nullptr, "Can not found device by name: [%s]\n", request.target.c_str());
+    log_event(LOG_WARNING, nullptr, "Can not found device by name: [%s]\n", printable_text(request.target).c_str());
     return;
   }
   Station& station = *stations_[found->second];
@@ -293,7 +294,7 @@ void WorkerImpl<Req, Resp>::subscriber_callback(const Request& request) {
   // Refused before it takes the slot, so it never displaces a request waiting there.
   if (const char* member = unsendable_member_ ? unsendable_member_(request) : nullptr) {
     log_event(LOG_WARNING, request.target.c_str(), "Refused request for device [%s]: %s is not a finite number\n",
-              request.target.c_str(), member);
+              printable_text(request.target).c_str(), member);
     return;
   }
   if (station.thread) {
@@ -388,7 +389,7 @@ void WorkerImpl<Req, Resp>::take_json_reply(DeviceInstance& device, const Reques
     device.health().bad_reply();
     if (device.failures().failed(FailureKind::ParseFailed)) {
       log_event(LOG_ERR, device.name().c_str(), "Parse response failed: %s (%s)\n",
-                printable_reply(reply.bytes).c_str(), refused);
+                printable_text(reply.bytes).c_str(), refused);
     }
     return;
   }

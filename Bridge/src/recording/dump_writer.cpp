@@ -1,6 +1,7 @@
 #include "recording/dump_writer.h"
 
 #include "base/log_event.h"
+#include "base/printable_text.h"
 #include "base/wall_clock.h"
 #include "recording/recording_format.h"
 
@@ -54,7 +55,7 @@ void DumpWriter::push(std::string_view tag, std::string_view payload, PayloadFor
     if (pending_.size() + size > kQueueCapacity) {
       if (overflowed_++ == 0) {
         log_event(LOG_WARNING, nullptr, "Recorder queue is full, dropping items until the dump file %s catches up.\n",
-                  path_.c_str());
+                  printable_text(path_).c_str());
       }
       return;
     }
@@ -86,7 +87,7 @@ DumpWriter::Totals DumpWriter::close() {
   file_.close();
   if (stalled) {
     log_event(LOG_WARNING, nullptr, "Stopped waiting for the dump path %s: it took no data for a second.\n",
-              path_.c_str());
+              printable_text(path_).c_str());
   }
   totals_.written = written_;
   totals_.dropped = lost_ + overflowed_;
@@ -161,8 +162,8 @@ void DumpWriter::close_array() {
       report_write_failure(error);
       // A file abandoned at the stop has been reported there.
       if (error != ECANCELED) {
-        log_event(LOG_ERR, nullptr, "The dump path %s is left without its closing bracket: %s.\n", path_.c_str(),
-                  std::strerror(error));
+        log_event(LOG_ERR, nullptr, "The dump path %s is left without its closing bracket: %s.\n",
+                  printable_text(path_).c_str(), std::strerror(error));
       }
       return;
     }
@@ -216,6 +217,6 @@ void DumpWriter::report_write_failure(int error) {
   failed_ = true;
   // Abandoned at the stop: the stop says so itself.
   if (error == ECANCELED) return;
-  log_event(LOG_ERR, nullptr, "Failed to write the dump path %s: %s. Later items are dropped.\n", path_.c_str(),
-            std::strerror(error));
+  log_event(LOG_ERR, nullptr, "Failed to write the dump path %s: %s. Later items are dropped.\n",
+            printable_text(path_).c_str(), std::strerror(error));
 }

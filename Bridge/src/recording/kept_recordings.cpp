@@ -1,6 +1,7 @@
 #include "recording/kept_recordings.h"
 
 #include "base/log_event.h"
+#include "base/printable_text.h"
 #include "recording/recording_format.h"
 
 #include <dirent.h>
@@ -88,7 +89,9 @@ void remove_oldest(const std::string& path) {
   std::sort(kept.begin(), kept.end());
   for (size_t i = 0; i + kKeptRecordings < kept.size(); ++i) {
     const std::string old = parts.dir + kept[i];
-    if (unlink(old.c_str()) == 0) log_event(LOG_INFO, nullptr, "Removed the oldest kept recording %s\n", old.c_str());
+    if (unlink(old.c_str()) == 0) {
+      log_event(LOG_INFO, nullptr, "Removed the oldest kept recording %s\n", printable_text(old).c_str());
+    }
   }
 }
 
@@ -107,9 +110,11 @@ void keep_previous_recording(const std::string& path) {
   // Never over another kept recording.
   while (access(kept.c_str(), F_OK) == 0) kept = kept_recording_path(path, ++start);
   if (rename(path.c_str(), kept.c_str()) != 0) {
-    log_event(LOG_WARNING, nullptr, "Cannot keep the previous recording %s: %s\n", path.c_str(), std::strerror(errno));
+    const int error = errno;
+    log_event(LOG_WARNING, nullptr, "Cannot keep the previous recording %s: %s\n", printable_text(path).c_str(),
+              std::strerror(error));
     return;
   }
-  log_event(LOG_INFO, nullptr, "Kept the previous recording as %s\n", kept.c_str());
+  log_event(LOG_INFO, nullptr, "Kept the previous recording as %s\n", printable_text(kept).c_str());
   remove_oldest(path);
 }

@@ -1,12 +1,20 @@
 #include "recording/recorder.h"
 
 #include "base/log_event.h"
+#include "base/printable_text.h"
 #include "recording/kept_recordings.h"
+
+#include <cerrno>
+#include <cstring>
 
 JsonRecorder::JsonRecorder(std::string dump_path) : dump_path_(std::move(dump_path)) {
   keep_previous_recording(dump_path_);
   opened_ = writer_.open(dump_path_);
-  if (!opened_) log_event(LOG_ERR, nullptr, "Filed to open the dump path %s\n", dump_path_.c_str());
+  if (!opened_) {
+    const int error = errno;
+    log_event(LOG_ERR, nullptr, "Filed to open the dump path %s: %s\n", printable_text(dump_path_).c_str(),
+              std::strerror(error));
+  }
 }
 
 JsonRecorder::~JsonRecorder() { stop(); }
@@ -25,9 +33,9 @@ void JsonRecorder::stop() {
   }
   log_event(LOG_INFO, nullptr, "Dump %ld items in JsonRecorder.\n", totals.written);
   if (totals.dropped == 0 && !totals.failed) {
-    log_event(LOG_INFO, nullptr, "Dump json recorder items to %s\n", dump_path_.c_str());
+    log_event(LOG_INFO, nullptr, "Dump json recorder items to %s\n", printable_text(dump_path_).c_str());
   } else {
     log_event(LOG_WARNING, nullptr, "Lost %ld recorder items: the dump %s is incomplete.\n", totals.dropped,
-              dump_path_.c_str());
+              printable_text(dump_path_).c_str());
   }
 }
