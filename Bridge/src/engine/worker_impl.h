@@ -72,9 +72,13 @@ class WorkerImpl : public Worker, private ExchangeLoop::Handler {
   // is not a finite number), or nullptr. A plain function, since deliveries may still
   // call it while the worker's destructor runs.
   using UnsendableMember = const char* (*)(const Request& request);
+  // The first member of a response that the bridge cannot vouch for (a number that is
+  // not finite, a text that is not UTF-8), so that it is not published.
+  using UnvouchedValue = UnvouchedMember (*)(const Response& response);
 
-  explicit WorkerImpl(const Json::Value& config, UnsendableMember unsendable_member = nullptr)
-      : config_(config), unsendable_member_(unsendable_member) {}
+  explicit WorkerImpl(const Json::Value& config, UnsendableMember unsendable_member = nullptr,
+                      UnvouchedValue unvouched_value = nullptr)
+      : config_(config), unsendable_member_(unsendable_member), unvouched_value_(unvouched_value) {}
   ~WorkerImpl() override;
 
   void stop() override;
@@ -149,8 +153,11 @@ class WorkerImpl : public Worker, private ExchangeLoop::Handler {
   void take_json_reply(DeviceInstance& device, const Request& request, const DeviceReply& reply);
   void take_binary_reply(DeviceInstance& device, const Request& request, const DeviceReply& reply);
   void publish(DeviceInstance& device, Response& response, const DeviceReply& reply);
+  // Why the bridge cannot vouch for the response's values; empty when it can.
+  std::string unvouched_reason(const Response& response) const;
 
   const UnsendableMember unsendable_member_;
+  const UnvouchedValue unvouched_value_;
   // For the loop thread's encoding of bus requests.
   Json::CompactWriter loop_writer_;
   std::unordered_map<std::string, size_t> station_of_;
@@ -384,11 +391,12 @@ void WorkerImpl<Req, Resp>::take_json_reply(DeviceInstance& device, const Reques
       refused = "a value of the wrong kind";
     }
   }
-  if (refused != nullptr) {
+  const std::string why = refused != nullptr ? std::string(refused) : unvouched_reason(response);
+  if (!why.empty()) {
     device.health().bad_reply();
     if (device.failures().failed(FailureKind::ParseFailed)) {
       log_event(LOG_ERR, device.name().c_str(), "Parse response failed: %s (%s)\n",
-                printable_reply(reply.bytes).c_str(), refused);
+                printable_reply(reply.bytes).c_str(), why.c_str());
     }
     return;
   }
@@ -408,7 +416,22 @@ void WorkerImpl<Req, Resp>::take_binary_reply(DeviceInstance& device, const Requ
     return;
   }
   Response response = response_binary_to_message(request, reply.bytes);
+  const std::string why = unvouched_reason(response);
+  if (!why.empty()) {
+    device.health().bad_reply();
+    if (device.failures().failed(FailureKind::CheckFailed)) {
+      log_event(LOG_ERR, device.name().c_str(), "Failed to check response data. size = %d (%s)\n",
+                static_cast<int>(reply.bytes.size()), why.c_str());
+    }
+    return;
+  }
   publish(device, response, reply);
+}
+
+template <class Req, class Resp>
+std::string WorkerImpl<Req, Resp>::unvouched_reason(const Response& response) const {
+  const UnvouchedMember found = unvouched_value_ ? unvouched_value_(response) : UnvouchedMember{};
+  return found.key != nullptr ? std::string(found.key) + " " + found.why : std::string();
 }
 
 template <class Req, class Resp>
