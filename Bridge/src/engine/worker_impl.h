@@ -16,6 +16,7 @@
 #include "engine/global_resources.h"
 #include "engine/message_mapping.h"
 #include "engine/reply_check.h"
+#include "engine/served_requests.h"
 #include "engine/worker.h"
 
 #include <pthread.h>
@@ -131,6 +132,8 @@ class WorkerImpl : public Worker, private ExchangeLoop::Handler {
     std::shared_ptr<DeviceInstance> device;
     // The request thread of a device that the loop does not drive.
     std::shared_ptr<ThreadContext> thread;
+    // Set for a device that does not answer this worker's kind of request.
+    const SingleKindDevice* refuses = nullptr;
     // The one-request slot of a device that it does, filled by the subscriber.
     std::mutex mutex;
     bool waiting = false;
@@ -231,6 +234,7 @@ bool WorkerImpl<Req, Resp>::run(std::shared_ptr<GlobalResources> resources) {
     auto station = std::make_unique<Station>();
     station->name = name;
     station->device = device;
+    station->refuses = refusing_device(device->type(), this->name());
     station_of_[name] = stations_.size();
     if (!exchanges_->add(*device, udp_protocol_)) {
       auto context = std::make_shared<ThreadContext>();
@@ -297,7 +301,12 @@ void WorkerImpl<Req, Resp>::subscriber_callback(const Request& request) {
   }
   Station& station = *stations_[found->second];
   station.device->health().request_received();
-  // Refused before it takes the slot, so it never displaces a request waiting there.
+  // Refused before they take the slot, so they never displace a request waiting there.
+  if (const SingleKindDevice* device = station.refuses) {
+    log_event(LOG_WARNING, request.target.c_str(), "Refused request for device [%s]: %s is %s and answers only %s\n",
+              request.target.c_str(), request.target.c_str(), device->is, device->answers);
+    return;
+  }
   if (const char* member = unsendable_member_ ? unsendable_member_(request) : nullptr) {
     log_event(LOG_WARNING, request.target.c_str(), "Refused request for device [%s]: %s is not a finite number\n",
               request.target.c_str(), member);
