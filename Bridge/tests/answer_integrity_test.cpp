@@ -1,14 +1,18 @@
 // Answers a control program can trust, across processes: the bridge binary, devsim
-// devices on 127.10.<scenario>.x and this test process as the control program. Devices
-// answer late or cut their replies short, requests carry set-points that are not
-// numbers, configurations are damaged, name devices by what is not an address or put
-// two kinds of worker on one topic, and a signal comes during start-up. No response may
-// be published that its device did not give to that very request, and every start-up
-// failure ends in the orderly stop with status 1.
+// devices on 127.10.<scenario>.x (or a device this test plays) and this test process as
+// the control program. Devices answer late, cut their replies short or give values the
+// bridge cannot vouch for, requests carry set-points that are not numbers,
+// configurations are damaged, name devices by what is not an address or put two kinds
+// of worker on one topic, and a signal comes during start-up. No response may be
+// published that its device did not give to that very request, or that holds a value
+// the bridge cannot vouch for, and every start-up failure ends in the orderly stop with
+// status 1.
 #include "ask.h"
 #include "bus_client.h"
 #include "sim_robot.h"
+#include "status_watch.h"
 #include "streamed_dump.h"
+#include "udp_peer.h"
 
 #include "base/json.h"
 #include "dds/TalvexPubSubTypes.h"
@@ -21,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -69,6 +74,19 @@ struct Scenario {
     expected_lines = std::move(lines);
     return *this;
   }
+  // Joint_1 is played by this test: it answers every request on its JSON port with
+  // `json` and every one on its FastBinary port with `binary` (an empty one: no answer).
+  Scenario& joint_1_answers(std::string json, std::string binary = "") {
+    played = true;
+    played_json = std::move(json);
+    played_binary = std::move(binary);
+    return *this;
+  }
+  // The line that says why Joint_1's replies are refused.
+  Scenario& refused_with(std::string line) {
+    refusal = std::move(line);
+    return *this;
+  }
 
   const char* name;
   int net;  // 127.10.<net>.x
@@ -77,6 +95,10 @@ struct Scenario {
   Edit edit = nullptr;
   size_t cut = 0;
   std::vector<std::string> expected_lines;
+  bool played = false;
+  std::string played_json;
+  std::string played_binary;
+  std::string refusal;
 };
 
 std::ostream& operator<<(std::ostream& out, const Scenario& s) { return out << s.name; }
@@ -88,6 +110,53 @@ Json::Value pvc_worker(const char* protocol, int hz) {
   entry["request_freq"] = hz;
   return entry;
 }
+
+// A device played by this test on `ip`: every datagram on its JSON port is answered with
+// one reply, every one on its FastBinary port with another.
+class PlayedDevice {
+ public:
+  PlayedDevice(const std::string& ip, std::string json, std::string binary)
+      : json_port_(ip, 2333), binary_port_(ip, 2335) {
+    threads_[0] = std::thread([this, json] { answer(json_port_, json); });
+    threads_[1] = std::thread([this, binary] { answer(binary_port_, binary); });
+  }
+  ~PlayedDevice() {
+    stop_ = true;
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  bool bound() const { return json_port_.bound() && binary_port_.bound(); }
+  long replies() const { return replies_; }
+
+ private:
+  void answer(LoopbackPeer& port, const std::string& reply) {
+    for (int round = 0; round < 60000 && !stop_; ++round) {  // at most ten minutes of silence
+      const auto request = port.receive(10ms);
+      if (request && !reply.empty() && port.send_to(request->from, reply)) ++replies_;
+    }
+  }
+
+  LoopbackPeer json_port_;
+  LoopbackPeer binary_port_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> replies_{0};
+  std::thread threads_[2];
+};
+
+// The 13 bytes of a FastBinary read-out: a command byte, then three big-endian floats
+// given as their bit patterns.
+std::string read_out(uint32_t position, uint32_t velocity, uint32_t current) {
+  std::string bytes(1, '\x1a');
+  for (uint32_t bits : {position, velocity, current}) {
+    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((bits >> shift) & 0xff);
+  }
+  return bytes;
+}
+
+constexpr uint32_t kOne = 0x3f800000;
+constexpr uint32_t kNaN = 0x7fc00000;
+constexpr uint32_t kInfinity = 0x7f800000;
+constexpr uint32_t kMinusInfinity = 0xff800000;
 
 template <class Request>
 Request to(const std::string& target) {
@@ -108,7 +177,14 @@ class AnswerIntegrity : public ::testing::TestWithParam<Scenario> {
   }
 
   void run() {
-    devsim_ = start_devsim(devices_, GetParam().devsim_args);
+    const Scenario& scenario = GetParam();
+    std::vector<SimDevice> simulated = devices_;
+    if (scenario.played) {
+      played_ = std::make_unique<PlayedDevice>(devices_[0].ip, scenario.played_json, scenario.played_binary);
+      ASSERT_TRUE(played_->bound());
+      simulated.erase(simulated.begin());
+    }
+    devsim_ = start_devsim(simulated, scenario.devsim_args);
     (this->*GetParam().step)();
     stop_processes();
   }
@@ -232,6 +308,30 @@ class AnswerIntegrity : public ::testing::TestWithParam<Scenario> {
     EXPECT_EQ(devsim_counts(devsim_->lines())["Joint_1"].requests, recorded);
   }
 
+  // Joint_1 gives every poll the row's reply, which the bridge cannot vouch for: the
+  // bridge says why once in full, counts each such reply as a bad one and publishes
+  // nothing of Joint_1, while Joint_2's polls are published.
+  void unvouched_replies_answer_nothing() {
+    start_running();
+    std::unique_ptr<PvcClient> pvc;
+    ASSERT_TRUE(connect_clients(context_, prefix_, [&](auto make) { make(pvc, "pvc_state"); }));
+    StatusWatch status(context_, prefix_ + "bridge_status");
+    EXPECT_TRUE(bridge_->wait_for_line(GetParam().refusal, 20s));
+    const auto counted = status.wait_for(
+        [](const BridgeStatus& s) {
+          const DeviceStatus* joint = device_of(s, "Joint_1");
+          return joint != nullptr && joint->since_start.bad_replies >= 5;
+        },
+        20s);
+    ASSERT_TRUE(counted) << "no bad replies counted";
+    EXPECT_EQ(device_of(*counted, "Joint_1")->since_start.answers, 0u);
+    // Polls of Joint_2 from after those replies, on the same writer.
+    const size_t published = pvc->count_from("Joint_2");
+    EXPECT_TRUE(pvc->wait_for_responses_from("Joint_2", published + 10, 20s));
+    EXPECT_EQ(pvc->count_from("Joint_1"), 0u);
+    EXPECT_GE(played_->replies(), 5);
+  }
+
   void start_up_fails() {
     start_bridge_process();
     ASSERT_EQ(bridge_->wait_exit(30s), 1);
@@ -323,6 +423,7 @@ class AnswerIntegrity : public ::testing::TestWithParam<Scenario> {
   std::string prefix_;
   std::string dump_;  // empty: nothing recorded
   std::shared_ptr<orvek::dds::Context> context_;
+  std::unique_ptr<PlayedDevice> played_;
   std::unique_ptr<ChildProcess> devsim_;
   std::unique_ptr<ChildProcess> bridge_;
 };
@@ -378,6 +479,37 @@ const Scenario kScenarios[] = {
     Scenario("WorkersOfOneKindShareATopic", 11, &AnswerIntegrity::workers_of_one_kind_share_a_topic)
         .config([](Json::Value& c) { c["workers"].append(worker("SystemStateWorker", "system_state")); }),
     Scenario("SignalDuringStartUpStopsInOrder", 12, &AnswerIntegrity::signal_during_start_up),
+    Scenario("JsonValuesNoFloatHoldsAnswerNothing", 13, &AnswerIntegrity::unvouched_replies_answer_nothing)
+        .joint_1_answers(R"({"status":"OK","position":1e39,"velocity":-1e39,"current":3.5e38})")
+        .config([](Json::Value& c) { c["workers"].append(pvc_worker("Json", 50)); })
+        .refused_with(R"(Parse response failed: {"status":"OK","position":1e39,"velocity":-1e39,"current":3.5e38} )"
+                      "(position is not a finite number)"),
+    Scenario("BinaryNaNAnswersNothing", 14, &AnswerIntegrity::unvouched_replies_answer_nothing)
+        .joint_1_answers("", read_out(kNaN, kOne, kOne))
+        .config([](Json::Value& c) { c["workers"].append(pvc_worker("FastBinary", 50)); })
+        .refused_with("Failed to check response data. size = 13 (position is not a finite number)"),
+    Scenario("BinaryInfinityAnswersNothing", 15, &AnswerIntegrity::unvouched_replies_answer_nothing)
+        .joint_1_answers("", read_out(kOne, kInfinity, kOne))
+        .config([](Json::Value& c) { c["workers"].append(pvc_worker("FastBinary", 50)); })
+        .refused_with("Failed to check response data. size = 13 (velocity is not a finite number)"),
+    Scenario("BinaryMinusInfinityAnswersNothing", 16, &AnswerIntegrity::unvouched_replies_answer_nothing)
+        .joint_1_answers("", read_out(kOne, kOne, kMinusInfinity))
+        .config([](Json::Value& c) { c["workers"].append(pvc_worker("FastBinary", 50)); })
+        .refused_with("Failed to check response data. size = 13 (current is not a finite number)"),
+    Scenario("NullReplyAnswersNothing", 17, &AnswerIntegrity::unvouched_replies_answer_nothing)
+        .joint_1_answers("null")
+        .config([](Json::Value& c) { c["workers"].append(pvc_worker("Json", 50)); })
+        .refused_with("Parse response failed: null (not an object)"),
+    Scenario("MemberGivenTwiceAnswersNothing", 18, &AnswerIntegrity::unvouched_replies_answer_nothing)
+        .joint_1_answers(R"({"status":"OK","position":1.5,"position":2.5,"velocity":0.0,"current":0.0})")
+        .config([](Json::Value& c) { c["workers"].append(pvc_worker("Json", 50)); })
+        .refused_with(R"(Parse response failed: {"status":"OK","position":1.5,"position":2.5,"velocity":0.0,)"
+                      R"("current":0.0} (a member given twice))"),
+    Scenario("StatusThatIsNotUtf8AnswersNothing", 19, &AnswerIntegrity::unvouched_replies_answer_nothing)
+        .joint_1_answers("{\"status\":\"OK\xff\xfe\xc0\x80\",\"position\":1.5,\"velocity\":0.0,\"current\":0.0}")
+        .config([](Json::Value& c) { c["workers"].append(pvc_worker("Json", 50)); })
+        .refused_with(R"(Parse response failed: {"status":"OK\xff\xfe\xc0\x80","position":1.5,"velocity":0.0,)"
+                      R"("current":0.0} (status is not UTF-8 text))"),
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, AnswerIntegrity, ::testing::ValuesIn(kScenarios),

@@ -245,6 +245,10 @@ TEST(ReplyCheck, AReplyIsOneCompleteDocumentFollowedOnlyByBlanksAndZeroBytes) {
       {R"({"status":"OK"}{"status":"OK"})", "bytes after the document"},
       {std::string("{\"status\":\"OK\"}\0x", 17), "bytes after the document"},
       {filled, "cut at the receive buffer"},
+      {"null", "not an object"},
+      {R"([{"status":"OK"}])", "not an object"},
+      {R"({"status":"OK","position":1.5,"position":2.5})", "a member given twice"},
+      {R"({"status":"OK","gains":{"kp":1,"kp":2}})", "a member given twice"},
   };
   for (const Case& c : cases) {
     Json::Value document;

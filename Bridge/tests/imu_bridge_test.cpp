@@ -2,8 +2,8 @@
 // or one this test holds): a "serial_port" that is not a terminal stops start-up; a
 // line that goes silent, hangs up or vanishes never keeps SIGINT from stopping the
 // bridge; an optional IMU that is unplugged and plugged back is published again;
-// requests of other workers that name the IMU leave its polled stream going, with its
-// values.
+// requests of other workers that name the IMU are refused, and leave its polled stream
+// going, with its values.
 #include "bus_client.h"
 #include "imusim_values.h"
 #include "pty_pair.h"
@@ -159,7 +159,7 @@ TEST(ImuBridge, AnOptionalImuIsPublishedWheneverItsLineIsThere) {
   EXPECT_EQ(lines.back(), kStopped);
 }
 
-TEST(ImuBridge, PolledStreamKeepsItsValuesWhileOtherWorkersNameTheImu) {
+TEST(ImuBridge, OtherWorkersRequestsForTheImuAreRefusedAndItsPolledStreamKeepsItsValues) {
   const Imusim imusim = start_imusim({"--rate", "1000"});
   ASSERT_FALSE(imusim.port.empty());
   const std::string prefix = "imu_bridge" + std::to_string(getpid()) + "/";
@@ -167,6 +167,7 @@ TEST(ImuBridge, PolledStreamKeepsItsValuesWhileOtherWorkersNameTheImu) {
   c["topic_prefix"] = prefix;
   c["workers"].append(worker("SystemStateWorker", "system_state"));
   c["workers"].append(worker("EncoderStateWorker", "encoder_state"));
+  c["workers"].append(worker("PositionControlWorker", "position_control"));
   auto bridge = start_bridge(c, test_folder("imu_bridge"), {"use_imu"});
   ASSERT_TRUE(bridge);
 
@@ -175,30 +176,43 @@ TEST(ImuBridge, PolledStreamKeepsItsValuesWhileOtherWorkersNameTheImu) {
   BusClient<IMUStateRequestPubSubType, IMUStateResponsePubSubType> imu(context, prefix + "imu_state");
   BusClient<SystemStateRequestPubSubType, SystemStateResponsePubSubType> system(context, prefix + "system_state");
   BusClient<EncoderStateRequestPubSubType, EncoderStateResponsePubSubType> encoder(context, prefix + "encoder_state");
+  BusClient<PositionControlRequestPubSubType, PositionControlResponsePubSubType> position(context,
+                                                                                          prefix + "position_control");
   ASSERT_TRUE(imu.wait_matched());
   ASSERT_TRUE(system.wait_matched());
   ASSERT_TRUE(encoder.wait_matched());
+  ASSERT_TRUE(position.wait_matched());
   ASSERT_TRUE(imu.wait_for_responses(1, 10s));
 
-  // Requests on both other topics, every 2 ms, all naming IMU_1, until the poll has
-  // published 50 good frames and the others have been answered 20 times.
+  // Requests on the three other topics, a set-point among them, every 2 ms, all naming
+  // IMU_1, until the poll has published 50 good frames and 30 of them were refused.
   imu.clear();
   SystemStateRequest system_request;
   system_request.target = "IMU_1";
   EncoderStateRequest encoder_request;
   encoder_request.target = "IMU_1";
+  PositionControlRequest set_point;
+  set_point.target = "IMU_1";
+  set_point.reply_enable = true;
+  set_point.position = 1.5f;
+  const std::string refusal =
+      "Refused request for device [IMU_1]: IMU_1 is an IMU and answers only imu state requests";
   const auto good = [](const auto& response) { return response.source == "IMU_1" && response.status == "OK"; };
   const auto count_good = [&](auto& bus) {
     const auto responses = bus.responses();
     return static_cast<size_t>(std::count_if(responses.begin(), responses.end(), good));
   };
-  for (int i = 0; i < 10000 && (count_good(imu) < 50 || count_good(system) + count_good(encoder) < 20); ++i) {
+  for (int i = 0; i < 10000 && (count_good(imu) < 50 || bridge->count_lines(refusal) < 30); ++i) {
     system.publish(system_request);
     encoder.publish(encoder_request);
+    position.publish(set_point);
     std::this_thread::sleep_for(2ms);
   }
   EXPECT_GE(count_good(imu), 50u);
-  EXPECT_GE(count_good(system) + count_good(encoder), 20u);
+  EXPECT_GE(bridge->count_lines(refusal), 30u);
+  EXPECT_EQ(system.responses().size(), 0u);
+  EXPECT_EQ(encoder.responses().size(), 0u);
+  EXPECT_EQ(position.responses().size(), 0u);
 
   uint32_t previous = 0;
   for (const auto& response : imu.responses()) {

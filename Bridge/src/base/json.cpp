@@ -30,6 +30,16 @@ const CharReaderBuilder& strict_builder() {
   return builder;
 }
 
+// The same grammar, refusing an object that gives a member twice.
+const CharReaderBuilder& reply_builder() {
+  static const CharReaderBuilder builder = [] {
+    CharReaderBuilder b = strict_builder();
+    b["rejectDupKeys"] = true;
+    return b;
+  }();
+  return builder;
+}
+
 // The same grammar, taking the first document and ignoring what follows it.
 const CharReaderBuilder& first_document_builder() {
   static const CharReaderBuilder builder = [] {
@@ -40,24 +50,33 @@ const CharReaderBuilder& first_document_builder() {
   return builder;
 }
 
+// Every thread that parses keeps one reader of each grammar.
+CharReader& strict_reader() {
+  thread_local const std::unique_ptr<CharReader> reader(strict_builder().newCharReader());
+  return *reader;
+}
+
+CharReader& reply_reader() {
+  thread_local const std::unique_ptr<CharReader> reader(reply_builder().newCharReader());
+  return *reader;
+}
+
 // The text [begin, end) as one complete document into `document`; false, with the
 // reader's messages in `errors` when given, and `document` untouched otherwise.
-bool parse_complete(const char* begin, const char* end, Value& document, std::string* errors) {
+bool parse_complete(CharReader& reader, const char* begin, const char* end, Value& document, std::string* errors) {
   // The reader would take a zero byte for the end of the text and ignore what follows.
   if (std::find(begin, end, '\0') != end) {
     if (errors != nullptr) *errors = "A zero byte inside the text";
     return false;
   }
-  // Every thread that parses replies keeps one reader.
-  thread_local const std::unique_ptr<CharReader> reader(strict_builder().newCharReader());
   Value parsed;
-  if (!reader->parse(begin, end, &parsed, errors)) return false;
+  if (!reader.parse(begin, end, &parsed, errors)) return false;
   document.swap(parsed);
   return true;
 }
 
 bool parse_complete(const std::string& text, Value& document, std::string* errors) {
-  return parse_complete(text.data(), text.data() + text.size(), document, errors);
+  return parse_complete(strict_reader(), text.data(), text.data() + text.size(), document, errors);
 }
 
 // Whether the text up to its first zero byte begins with a whole document.
@@ -144,7 +163,9 @@ ReplyProblem parse_reply(const std::string& reply, Value& document) {
   // Firmware that sends a C string ends it with its terminator.
   while (end != begin && is_blank_or_zero(end[-1])) --end;
   try {
-    if (parse_complete(begin, end, document, nullptr)) return ReplyProblem::None;
+    if (parse_complete(reply_reader(), begin, end, document, nullptr)) return ReplyProblem::None;
+    Value ignored;
+    if (parse_complete(strict_reader(), begin, end, ignored, nullptr)) return ReplyProblem::DuplicateMember;
     return begins_with_document(begin, end) ? ReplyProblem::BytesAfterDocument : ReplyProblem::NotADocument;
   } catch (...) {
     return ReplyProblem::NotADocument;

@@ -28,10 +28,12 @@ enum class ReplyProblem {
   None,                // one complete document, followed by nothing but white space and zero bytes
   BytesAfterDocument,  // a document, followed by something else
   NotADocument,        // no complete document at its start: cut short, or not JSON at all
+  DuplicateMember,     // one complete document, in which an object gives a member twice
 };
 // A device's reply read as parse_string reads a text, except that white space and zero
-// bytes may follow the document (firmware that sends a C string with its terminator).
-// `document` is set only when there is no problem.
+// bytes may follow the document (firmware that sends a C string with its terminator),
+// and that no object may give a member twice: which of the two the device meant is
+// unknown. `document` is set only when there is no problem.
 ReplyProblem parse_reply(const std::string& reply, Value& document);
 
 // True when the file, read as parse_file reads it, holds exactly one JSON value

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/wall_clock.h"
+#include "recording/recording_format.h"
 
 #include <cmath>
 #include <cstdint>
@@ -33,6 +34,16 @@ inline bool is_sendable(float value) { return std::isfinite(value); }
 template <class Value>
 bool is_sendable(const Value&) {
   return true;
+}
+
+// Why a response member, as converted from a reply, is no value the bridge can vouch
+// for, or nullptr: a real that its float cannot hold (NaN, infinite, or beyond the
+// float's range, as 1e39), a text that is not UTF-8.
+inline const char* unvouched(float value) { return std::isfinite(value) ? nullptr : "is not a finite number"; }
+inline const char* unvouched(const std::string& value) { return is_valid_utf8(value) ? nullptr : "is not UTF-8 text"; }
+template <class Value>
+const char* unvouched(const Value&) {
+  return nullptr;
 }
 
 // Reply conversions; a value of the wrong kind raises Json::LogicError.
@@ -68,6 +79,25 @@ const char* unsendable_member(const Request& request, const std::tuple<Fields...
         ((found = (found == nullptr && !mapping_detail::is_sendable(request.*(f.member))) ? f.key : found), ...);
       },
       fields);
+  return found;
+}
+
+// A response member that the bridge cannot vouch for, and why; no key when there is none.
+struct UnvouchedMember {
+  const char* key = nullptr;
+  const char* why = nullptr;
+};
+
+// The first member of the reply table, in table order, whose value in the response
+// cannot be published.
+template <class Response, class... Fields>
+UnvouchedMember unvouched_member(const Response& response, const std::tuple<Fields...>& fields) {
+  UnvouchedMember found;
+  const auto check = [&](const auto& f) {
+    if (found.key != nullptr) return;
+    if (const char* why = mapping_detail::unvouched(response.*(f.member))) found = {f.key, why};
+  };
+  std::apply([&](const auto&... f) { (check(f), ...); }, fields);
   return found;
 }
 

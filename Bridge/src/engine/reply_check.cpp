@@ -8,9 +8,11 @@ const char* refuse_json_reply(const std::string& reply, Json::Value& document) {
   if (reply.size() >= DeviceInstance::kReplyCapacity) return "cut at the receive buffer";
   switch (Json::parse_reply(reply, document)) {
     case Json::ReplyProblem::None:
-      return nullptr;
+      return document.isObject() ? nullptr : "not an object";
     case Json::ReplyProblem::BytesAfterDocument:
       return "bytes after the document";
+    case Json::ReplyProblem::DuplicateMember:
+      return "a member given twice";
     case Json::ReplyProblem::NotADocument:
       break;
   }

@@ -5,8 +5,9 @@
 
 #include <string>
 
-// Nothing when the reply is one complete document (read into `document`), followed by
+// Nothing when the reply is one complete object (read into `document`), followed by
 // nothing but white space and zero bytes; otherwise why it is refused: "cut at the
 // receive buffer" for a reply that filled the device's reply buffer, "bytes after the
-// document" or "not a document".
+// document", "not a document", "a member given twice" or "not an object" (null, a
+// number, an array: no answer of any device).
 const char* refuse_json_reply(const std::string& reply, Json::Value& document);

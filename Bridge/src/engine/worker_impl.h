@@ -17,6 +17,7 @@
 #include "engine/global_resources.h"
 #include "engine/message_mapping.h"
 #include "engine/reply_check.h"
+#include "engine/served_requests.h"
 #include "engine/worker.h"
 
 #include <pthread.h>
@@ -73,9 +74,13 @@ class WorkerImpl : public Worker, private ExchangeLoop::Handler {
   // is not a finite number), or nullptr. A plain function, since deliveries may still
   // call it while the worker's destructor runs.
   using UnsendableMember = const char* (*)(const Request& request);
+  // The first member of a response that the bridge cannot vouch for (a number that is
+  // not finite, a text that is not UTF-8), so that it is not published.
+  using UnvouchedValue = UnvouchedMember (*)(const Response& response);
 
-  explicit WorkerImpl(const Json::Value& config, UnsendableMember unsendable_member = nullptr)
-      : config_(config), unsendable_member_(unsendable_member) {}
+  explicit WorkerImpl(const Json::Value& config, UnsendableMember unsendable_member = nullptr,
+                      UnvouchedValue unvouched_value = nullptr)
+      : config_(config), unsendable_member_(unsendable_member), unvouched_value_(unvouched_value) {}
   ~WorkerImpl() override;
 
   void stop() override;
@@ -128,6 +133,8 @@ class WorkerImpl : public Worker, private ExchangeLoop::Handler {
     std::shared_ptr<DeviceInstance> device;
     // The request thread of a device that the loop does not drive.
     std::shared_ptr<ThreadContext> thread;
+    // Set for a device that does not answer this worker's kind of request.
+    const SingleKindDevice* refuses = nullptr;
     // The one-request slot of a device that it does, filled by the subscriber.
     std::mutex mutex;
     bool waiting = false;
@@ -150,8 +157,11 @@ class WorkerImpl : public Worker, private ExchangeLoop::Handler {
   void take_json_reply(DeviceInstance& device, const Request& request, const DeviceReply& reply);
   void take_binary_reply(DeviceInstance& device, const Request& request, const DeviceReply& reply);
   void publish(DeviceInstance& device, Response& response, const DeviceReply& reply);
+  // Why the bridge cannot vouch for the response's values; empty when it can.
+  std::string unvouched_reason(const Response& response) const;
 
   const UnsendableMember unsendable_member_;
+  const UnvouchedValue unvouched_value_;
   // For the loop thread's encoding of bus requests.
   Json::CompactWriter loop_writer_;
   std::unordered_map<std::string, size_t> station_of_;
@@ -225,6 +235,7 @@ bool WorkerImpl<Req, Resp>::run(std::shared_ptr<GlobalResources> resources) {
     auto station = std::make_unique<Station>();
     station->name = name;
     station->device = device;
+    station->refuses = refusing_device(device->type(), this->name());
     station_of_[name] = stations_.size();
     if (!exchanges_->add(*device, udp_protocol_)) {
       auto context = std::make_shared<ThreadContext>();
@@ -291,7 +302,13 @@ void WorkerImpl<Req, Resp>::subscriber_callback(const Request& request) {
   }
   Station& station = *stations_[found->second];
   station.device->health().request_received();
-  // Refused before it takes the slot, so it never displaces a request waiting there.
+  // Refused before they take the slot, so they never displace a request waiting there.
+  if (const SingleKindDevice* device = station.refuses) {
+    const std::string target = printable_text(request.target);
+    log_event(LOG_WARNING, request.target.c_str(), "Refused request for device [%s]: %s is %s and answers only %s\n",
+              target.c_str(), target.c_str(), device->is, device->answers);
+    return;
+  }
   if (const char* member = unsendable_member_ ? unsendable_member_(request) : nullptr) {
     log_event(LOG_WARNING, request.target.c_str(), "Refused request for device [%s]: %s is not a finite number\n",
               printable_text(request.target).c_str(), member);
@@ -385,11 +402,12 @@ void WorkerImpl<Req, Resp>::take_json_reply(DeviceInstance& device, const Reques
       refused = "a value of the wrong kind";
     }
   }
-  if (refused != nullptr) {
+  const std::string why = refused != nullptr ? std::string(refused) : unvouched_reason(response);
+  if (!why.empty()) {
     device.health().bad_reply();
     if (device.failures().failed(FailureKind::ParseFailed)) {
       log_event(LOG_ERR, device.name().c_str(), "Parse response failed: %s (%s)\n",
-                printable_text(reply.bytes).c_str(), refused);
+                printable_text(reply.bytes).c_str(), why.c_str());
     }
     return;
   }
@@ -409,7 +427,22 @@ void WorkerImpl<Req, Resp>::take_binary_reply(DeviceInstance& device, const Requ
     return;
   }
   Response response = response_binary_to_message(request, reply.bytes);
+  const std::string why = unvouched_reason(response);
+  if (!why.empty()) {
+    device.health().bad_reply();
+    if (device.failures().failed(FailureKind::CheckFailed)) {
+      log_event(LOG_ERR, device.name().c_str(), "Failed to check response data. size = %d (%s)\n",
+                static_cast<int>(reply.bytes.size()), why.c_str());
+    }
+    return;
+  }
   publish(device, response, reply);
+}
+
+template <class Req, class Resp>
+std::string WorkerImpl<Req, Resp>::unvouched_reason(const Response& response) const {
+  const UnvouchedMember found = unvouched_value_ ? unvouched_value_(response) : UnvouchedMember{};
+  return found.key != nullptr ? std::string(found.key) + " " + found.why : std::string();
 }
 
 template <class Req, class Resp>

@@ -17,7 +17,8 @@ class MappedWorker : public Base {
   using typename Base::Request;
   using typename Base::Response;
 
-  explicit MappedWorker(const Json::Value& config) : Base(config, &MappedWorker::first_unsendable) {}
+  explicit MappedWorker(const Json::Value& config)
+      : Base(config, &MappedWorker::first_unsendable, &MappedWorker::first_unvouched) {}
 
   const char* name() const override { return Mapping::name; }
   Json::Value message_to_request_json(const Request& request) override {
@@ -30,6 +31,9 @@ class MappedWorker : public Base {
  private:
   static const char* first_unsendable(const Request& request) {
     return unsendable_member(request, Mapping::request_fields);
+  }
+  static UnvouchedMember first_unvouched(const Response& response) {
+    return unvouched_member(response, Mapping::reply_fields);
   }
 };
 
