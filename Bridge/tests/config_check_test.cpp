@@ -60,6 +60,7 @@ TEST_F(ConfigCheck, EachBrokenMemberIsOneLineAndStatusOne) {
   };
   const auto absent = [&](const std::string& member) { return missing + member + in_file + path_; };
   const std::string motor = R"("M": {"type": "MotorV2", "ip": "127.0.0.1"})";
+  const std::string not_a_rate = "is not a rate of polls per second (a whole number from 0 to 2147483647)";
   const Case cases[] = {
       // The file is one complete JSON object, or nothing is checked.
       {"", load + path_ + ": Line 1, Column 1: Syntax error: value, object or array expected."},
@@ -71,9 +72,9 @@ TEST_F(ConfigCheck, EachBrokenMemberIsOneLineAndStatusOne) {
       {R"({"workers": []})", absent("devices")},
       {R"({"devices": []})", absent("devices")},
       {R"({"devices": {}, "protocol_json_port": [2333]})", wrong_type("protocol_json_port")},
-      {R"({"devices": {}, "protocol_json_port": 65536})", wrong_value("protocol_json_port", "65536 is not a port (1-65535)")},
-      {R"({"devices": {}, "protocol_fastbinary_port": "x"})", wrong_value("protocol_fastbinary_port", "0 is not a port (1-65535)")},
-      {R"({"devices": {}, "protocol_fastbinary_port": null})", wrong_value("protocol_fastbinary_port", "0 is not a port (1-65535)")},
+      {R"({"devices": {}, "protocol_json_port": 65536})", wrong_value("protocol_json_port", "65536 is not a port (a whole number from 1 to 65535)")},
+      {R"({"devices": {}, "protocol_fastbinary_port": "x"})", wrong_value("protocol_fastbinary_port", R"("x" is not a port (a whole number from 1 to 65535))")},
+      {R"({"devices": {}, "protocol_fastbinary_port": null})", wrong_value("protocol_fastbinary_port", "null is not a port (a whole number from 1 to 65535)")},
       {R"({"devices": {}, "recorder_dump_path": {"to": "x"}})", wrong_type("recorder_dump_path")},
       {R"({"devices": {}, "topic_prefix": ["robot/"]})", wrong_type("topic_prefix")},
       {R"({"devices": {}, "data_representation": "xcdr2"})", wrong_value("data_representation", R"("xcdr2" is neither "XCDR1" nor "XCDR2")")},
@@ -83,8 +84,8 @@ TEST_F(ConfigCheck, EachBrokenMemberIsOneLineAndStatusOne) {
       {R"({"devices": {}, "dds_domain": 1.5})", wrong_value("dds_domain", "1.5 is not a DDS domain (a whole number from 0 to 232)")},
       {R"({"devices": {}, "dds_domain": 18446744073709551615})", wrong_value("dds_domain", "18446744073709551615 is not a DDS domain (a whole number from 0 to 232)")},
       {R"({"devices": {}, "dds_domain": "7a"})", wrong_value("dds_domain", R"("7a" is not a DDS domain (a whole number from 0 to 232))")},
-      {R"({"devices": {}, "dds_domain": true})", wrong_type("dds_domain")},
-      {R"({"devices": {}, "dds_domain": null})", wrong_type("dds_domain")},
+      {R"({"devices": {}, "dds_domain": true})", wrong_value("dds_domain", "true is not a DDS domain (a whole number from 0 to 232)")},
+      {R"({"devices": {}, "dds_domain": null})", wrong_value("dds_domain", "null is not a DDS domain (a whole number from 0 to 232)")},
       {R"({"devices": {}, "dds_domain": [0]})", wrong_type("dds_domain")},
       {R"({"devices": {}, "bridge_status": false})", wrong_type("bridge_status")},
       {R"({"devices": {}, "bridge_status": {"enabled": "no"}})", wrong_type("bridge_status/enabled")},
@@ -125,14 +126,15 @@ TEST_F(ConfigCheck, EachBrokenMemberIsOneLineAndStatusOne) {
       {R"({"devices": {}, "workers": [{"name": "SystemStateWorker", "topic": {"a": 1}}]})", wrong_type("workers/0/topic")},
       {R"({"devices": {}, "workers": [{"name": "PVCStateWorker", "protocol": "json"}]})", wrong_value("workers/0/protocol", R"("json" is neither "Json" nor "FastBinary")")},
       {R"({"devices": {}, "workers": [{"name": "SystemStateWorker", "protocol": ["Json"]}]})", wrong_type("workers/0/protocol")},
-      {R"({"devices": {}, "workers": [{"name": "PVCStateWorker", "request_freq": "100"}]})", wrong_type("workers/0/request_freq")},
-      {R"({"devices": {}, "workers": [{"name": "IMUStateWorker", "request_freq": true}]})", wrong_type("workers/0/request_freq")},
-      {R"({"devices": {}, "workers": [{"name": "IMUStateWorker", "request_freq": 1e12}]})", wrong_type("workers/0/request_freq")},
+      {R"({"devices": {}, "workers": [{"name": "PVCStateWorker", "request_freq": [100]}]})", wrong_type("workers/0/request_freq")},
+      {R"({"devices": {}, "workers": [{"name": "IMUStateWorker", "request_freq": true}]})", wrong_value("workers/0/request_freq", "true " + not_a_rate)},
+      {R"({"devices": {}, "workers": [{"name": "IMUStateWorker", "request_freq": 1e12}]})", wrong_value("workers/0/request_freq", "1e+12 " + not_a_rate)},
+      {R"({"devices": {}, "workers": [{"name": "IMUStateWorker", "request_freq": "+100"}]})", wrong_value("workers/0/request_freq", R"("+100" )" + not_a_rate)},
       // A rate with a fraction, or a negative one, would be a period of no pause or less.
-      {R"({"devices": {}, "workers": [{"name": "PVCStateWorker", "request_freq": 0.5}]})", wrong_value("workers/0/request_freq", "0.5 is not a whole number")},
-      {R"({"devices": {}, "workers": [{"name": "PVCStateWorker", "request_freq": 2.5}]})", wrong_value("workers/0/request_freq", "2.5 is not a whole number")},
-      {R"({"devices": {}, "workers": [{"name": "IMUStateWorker", "request_freq": -5}]})", wrong_value("workers/0/request_freq", "-5 is negative")},
-      {R"({"devices": {}, "workers": [{"name": "IMUStateWorker", "request_freq": -1.5}]})", wrong_value("workers/0/request_freq", "-1.5 is not a whole number")},
+      {R"({"devices": {}, "workers": [{"name": "PVCStateWorker", "request_freq": 0.5}]})", wrong_value("workers/0/request_freq", "0.5 " + not_a_rate)},
+      {R"({"devices": {}, "workers": [{"name": "PVCStateWorker", "request_freq": 2.5}]})", wrong_value("workers/0/request_freq", "2.5 " + not_a_rate)},
+      {R"({"devices": {}, "workers": [{"name": "IMUStateWorker", "request_freq": -5}]})", wrong_value("workers/0/request_freq", "-5 " + not_a_rate)},
+      {R"({"devices": {}, "workers": [{"name": "IMUStateWorker", "request_freq": -1.5}]})", wrong_value("workers/0/request_freq", "-1.5 " + not_a_rate)},
       // Workers of two kinds on one topic, with or without "topic", under a prefix.
       {R"({"devices": {}, "workers": [{"name": "SystemStateWorker", "topic": "x"}, {"name": "PVCStateWorker", "topic": "x"}]})",
        wrong_value("workers/1/topic", R"("x" is the topic of workers/0, a SystemStateWorker: workers of two kinds cannot share it)")},
@@ -152,7 +154,7 @@ TEST_F(ConfigCheck, EachBrokenMemberIsOneLineAndStatusOne) {
   write(path_, R"({"protocol_json_port": 0, "devices": {)" + motor +
                    R"(, "N": {"type": "Encoder", "ip": "x"}}, "workers": [{"name": "X"}, {"name": "PVCStateWorker", "protocol": 1}]})");
   EXPECT_EQ(check({path_}), 1);
-  EXPECT_EQ(lines_, (std::vector<std::string>{wrong_value("protocol_json_port", "0 is not a port (1-65535)"),
+  EXPECT_EQ(lines_, (std::vector<std::string>{wrong_value("protocol_json_port", "0 is not a port (a whole number from 1 to 65535)"),
                                               wrong_value("devices/N/ip", R"("x" is not a dotted-decimal IPv4 address)"),
                                               wrong_value("workers/0/name", R"(unknown worker "X")"),
                                               wrong_value("workers/1/protocol", R"("1" is neither "Json" nor "FastBinary")"),

@@ -15,15 +15,6 @@
 
 namespace {
 
-void check_device_port(const Json::Value& config, const char* member, int default_port, ConfigProblems& problems) {
-  try {
-    const int port = Json::to_int(config.get(member, default_port));
-    if (port < 1 || port > 65535) problems.wrong_value(member, std::to_string(port) + " is not a port (1-65535)");
-  } catch (const Json::Exception&) {
-    problems.wrong_type(member);
-  }
-}
-
 void check_string(const Json::Value& config, const char* member, ConfigProblems& problems) {
   try {
     Json::get_string(config, member, "");
@@ -103,8 +94,8 @@ int check_config_file(const std::string& path, int& warnings) {
   }
   report_unknown_members(config, problems);
   warnings = problems.warnings();
-  check_device_port(config, "protocol_json_port", kDefaultJsonPort, problems);
-  check_device_port(config, "protocol_fastbinary_port", kDefaultFastBinaryPort, problems);
+  read_device_port(config, "protocol_json_port", kDefaultJsonPort, problems);
+  read_device_port(config, "protocol_fastbinary_port", kDefaultFastBinaryPort, problems);
   check_string(config, "recorder_dump_path", problems);
   read_data_representation(config, problems);
   read_dds_domain(config, problems);
