@@ -168,7 +168,7 @@ TEST_F(ConfigCheck, GoodFilesPassWithStatusZero) {
       // Comments, both representations, the rates and protocols that start-up takes,
       // integers written as strings, and a "workers" member that holds no workers.
       R"(// robot
-         {"devices": {"M": {"type": "MotorV2", "ip": "255.255.255.255"}, /* IMU */
+         {"devices": {"M": {"type": "MotorV2", "ip": "127.0.0.1"}, /* IMU */
                       "IMU": {"type": "IMU", "serial_port": "/dev/ttyUSB0", "baud_rate": "9600"}},
           "protocol_json_port": "2400", "data_representation": "XCDR2", "dds_domain": 232,
           "workers": [{"name": "PVCStateWorker", "topic": "pvc", "protocol": "FastBinary", "request_freq": 2.0},

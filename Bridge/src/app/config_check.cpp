@@ -32,6 +32,7 @@ void check_devices(const Json::Value& config, ConfigProblems& problems) {
   for (const std::string& name : devices.getMemberNames()) {
     DeviceInstance::check_by_json("devices/" + name, devices[name], problems);
   }
+  DeviceInstance::check_addresses(devices, problems);
 }
 
 void check_workers(const Json::Value& config, ConfigProblems& problems) {

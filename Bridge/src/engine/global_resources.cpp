@@ -101,6 +101,9 @@ bool GlobalResources::init(const std::string& path, std::string& mode, const Con
       log_event(LOG_ERR, nullptr, "No member 'devices' in config file: %s\n", path.c_str());
       return false;
     }
+    // Over every device, whatever the mode, as the check does.
+    DeviceInstance::check_addresses(devices, problems);
+    if (problems.count() != 0) return false;
     const bool use_imu = mode == "use_imu";
     for (const std::string& name : devices.getMemberNames()) {
       if (!use_imu && name.find("IMU") != std::string::npos) continue;
