@@ -2,6 +2,7 @@
 
 #include "app/status_config.h"
 #include "base/config_problems.h"
+#include "base/duplicate_members.h"
 #include "base/json.h"
 #include "devices/device_instance.h"
 #include "engine/config_members.h"
@@ -85,7 +86,8 @@ int check_config_file(const std::string& path, int& warnings) {
   warnings = 0;
   Json::Value config;
   std::string error;
-  if (!Json::parse_file_complete(path, config, error)) {
+  std::string text;
+  if (!Json::parse_file_complete(path, config, error, text)) {
     problems.unreadable(error);
     return problems.count();
   }
@@ -93,6 +95,7 @@ int check_config_file(const std::string& path, int& warnings) {
     problems.unreadable("the top level is not an object");
     return problems.count();
   }
+  report_duplicate_members(text, problems);
   report_unknown_members(config, problems);
   warnings = problems.warnings();
   read_device_port(config, "protocol_json_port", kDefaultJsonPort, problems);

@@ -37,6 +37,14 @@ void ConfigProblems::unknown(const std::string& member) {
   ++warnings_;
 }
 
+void ConfigProblems::given_twice(const std::string& member, int first_line, int second_line) {
+  log_event(LOG_ERR, nullptr,
+            "Duplicate member '%s' in config file: %s: given at lines %d and %d, and only the last would be read: keep "
+            "one\n",
+            member.c_str(), path_.c_str(), first_line, second_line);
+  ++count_;
+}
+
 std::string json_quoted(const std::string& text) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";

@@ -22,6 +22,8 @@ class ConfigProblems {
   void unreadable(const std::string& why);
   // A member that nothing reads: a warning, not a problem.
   void unknown(const std::string& member);
+  // A member given twice in one object, at these lines: the reader keeps the last.
+  void given_twice(const std::string& member, int first_line, int second_line);
 
   int count() const { return count_; }
   int warnings() const { return warnings_; }

@@ -114,9 +114,14 @@ std::string first_error_line(const std::string& errors) {
 }  // namespace
 
 Value parse_file(const std::string& path) {
+  std::string text;
+  return parse_file(path, text);
+}
+
+Value parse_file(const std::string& path, std::string& text) {
   Value result;
+  text.clear();
   try {
-    std::string text;
     if (!read_text_file(path, text)) return result;
     parse_text(text, result);
   } catch (...) {
@@ -125,9 +130,14 @@ Value parse_file(const std::string& path) {
 }
 
 bool parse_file_complete(const std::string& path, Value& document, std::string& error) {
+  std::string text;
+  return parse_file_complete(path, document, error, text);
+}
+
+bool parse_file_complete(const std::string& path, Value& document, std::string& error, std::string& text) {
   document = Value();
+  text.clear();
   try {
-    std::string text;
     errno = 0;
     if (!read_text_file(path, text)) {
       error = errno != 0 ? std::strerror(errno) : "cannot be opened";

@@ -19,6 +19,9 @@ namespace Json {
 // that is cut short never passes as complete with the members read so far.
 Value parse_file(const std::string& path);
 Value parse_string(const std::string& text);
+// The same, with the file's text in `text` (empty when it cannot be read), for what the
+// document no longer shows: a member given twice keeps only its last value.
+Value parse_file(const std::string& path, std::string& text);
 
 // What keeps a device's reply from being read as a document.
 enum class ReplyProblem {
@@ -35,6 +38,7 @@ ReplyProblem parse_reply(const std::string& reply, Value& document);
 // (comments allowed, nothing after it). Otherwise false with the reason in `error`:
 // the file's own error, or the first syntax error with its line and column.
 bool parse_file_complete(const std::string& path, Value& document, std::string& error);
+bool parse_file_complete(const std::string& path, Value& document, std::string& error, std::string& text);
 
 // Member access with a default; an absent member or one holding null gives the default.
 // A member of a kind that cannot be converted raises Json::LogicError.

@@ -1,6 +1,7 @@
 #include "engine/global_resources.h"
 
 #include "base/config_problems.h"
+#include "base/duplicate_members.h"
 #include "base/json.h"
 #include "base/log_event.h"
 #include "dds/security_files.h"
@@ -63,12 +64,15 @@ std::shared_ptr<GlobalResources> GlobalResources::create(const std::string& path
 }
 
 bool GlobalResources::init(const std::string& path, std::string& mode, const ContextSource& context_source) {
-  config_ = Json::parse_file(path);
+  std::string text;
+  config_ = Json::parse_file(path, text);
   if (!config_.isObject()) {
     log_event(LOG_ERR, nullptr, "Failed to load json file: %s\n", path.c_str());
     return false;
   }
   ConfigProblems problems(path);
+  report_duplicate_members(text, problems);
+  if (problems.count() != 0) return false;
   ConfigProblems unknown_members(path);
   report_unknown_members(config_, unknown_members);
 
