@@ -167,7 +167,6 @@ TEST_F(BridgeProcess, WronglyTypedMembersAreReportedByName) {
       {R"({"devices": {}, "workers": [{"name": "X", "topic": {"a": 1}}]})", "workers/0"},
       {R"({"devices": {}, "protocol_json_port": [2333]})", "protocol_json_port"},
       {R"({"devices": {}, "protocol_fastbinary_port": {"p": 1}})", "protocol_fastbinary_port"},
-      {R"({"devices": {}, "protocol_json_port": 1e12})", "protocol_json_port"},
       {R"({"devices": {"Motor_1": 5}})", "devices/Motor_1"},
       {R"({"devices": {"Motor_1": {"type": ["MotorV2"]}}})", "devices/Motor_1"},
       {R"({"devices": {}, "topic_prefix": ["robot/"]})", "topic_prefix"},
@@ -229,19 +228,30 @@ TEST_F(BridgeProcess, DataRepresentationIsXcdr1OrXcdr2) {
 }
 
 // A polling rate is a whole number of polls per second, 0 or more (0 or none: rounds
-// without pause); a fraction or a negative rate is refused, naming the member.
+// without pause), also as a text of its digits; a fraction, a negative rate, a boolean
+// or any other text is refused, naming the member.
 TEST_F(BridgeProcess, PollingRatesAreWholeNumbersOfZeroOrMore) {
   struct Case {
     const char* rate;  // nullptr: no "request_freq"
-    const char* why;   // nullptr: the bridge runs
+    std::string why;   // empty: the bridge runs
   };
-  const Case cases[] = {{nullptr, nullptr}, {"0", nullptr},  {"3.0", nullptr}, {"0.5", "0.5 is not a whole number"},
-                        {"-5", "-5 is negative"}, {"-0.25", "-0.25 is not a whole number"}};
+  const std::string not_a_rate = " is not a rate of polls per second (a whole number from 0 to 2147483647)";
+  const Case cases[] = {{nullptr, ""},
+                        {"0", ""},
+                        {"3.0", ""},
+                        {"null", ""},
+                        {R"("200")", ""},
+                        {"0.5", "0.5" + not_a_rate},
+                        {"-5", "-5" + not_a_rate},
+                        {"-0.25", "-0.25" + not_a_rate},
+                        {"true", "true" + not_a_rate},
+                        {R"("fast")", R"("fast")" + not_a_rate},
+                        {R"("20x")", R"("20x")" + not_a_rate}};
   for (const Case& c : cases) {
     const std::string config = std::string(R"({"devices": {}, "workers": [{"name": "PVCStateWorker", "topic": "p")") +
                                (c.rate ? std::string(R"(, "request_freq": )") + c.rate : "") + "}]}";
     auto bridge = start(config);
-    if (c.why == nullptr) {
+    if (c.why.empty()) {
       expect_runs_and_stops(*bridge);
       continue;
     }
@@ -368,7 +378,7 @@ TEST_F(BridgeProcess, DevicesGetTheTopLevelPortsAndAreTriedInNameOrder) {
   const Case cases[] = {
       {"", "2333", "2335"},
       {R"(, "protocol_json_port": "2400", "protocol_fastbinary_port": 7)", "2400", "7"},
-      {R"(, "protocol_json_port": null, "protocol_fastbinary_port": 0)", "0", "0"},
+      {R"(, "protocol_json_port": 65535, "protocol_fastbinary_port": 1.0)", "65535", "1"},
   };
   for (const Case& c : cases) {
     const auto lines = run_to_failure(base + c.ports + "}");

@@ -60,6 +60,7 @@ TEST_F(ConfigCheck, EachBrokenMemberIsOneLineAndStatusOne) {
   };
   const auto absent = [&](const std::string& member) { return missing + member + in_file + path_; };
   const std::string motor = R"("M": {"type": "MotorV2", "ip": "127.0.0.1"})";
+  const std::string not_a_rate = "is not a rate of polls per second (a whole number from 0 to 2147483647)";
   const Case cases[] = {
       // The file is one complete JSON object, or nothing is checked.
       {"", load + path_ + ": Line 1, Column 1: Syntax error: value, object or array expected."},
@@ -71,9 +72,9 @@ TEST_F(ConfigCheck, EachBrokenMemberIsOneLineAndStatusOne) {
       {R"({"workers": []})", absent("devices")},
       {R"({"devices": []})", absent("devices")},
       {R"({"devices": {}, "protocol_json_port": [2333]})", wrong_type("protocol_json_port")},
-      {R"({"devices": {}, "protocol_json_port": 65536})", wrong_value("protocol_json_port", "65536 is not a port (1-65535)")},
-      {R"({"devices": {}, "protocol_fastbinary_port": "x"})", wrong_value("protocol_fastbinary_port", "0 is not a port (1-65535)")},
-      {R"({"devices": {}, "protocol_fastbinary_port": null})", wrong_value("protocol_fastbinary_port", "0 is not a port (1-65535)")},
+      {R"({"devices": {}, "protocol_json_port": 65536})", wrong_value("protocol_json_port", "65536 is not a port (a whole number from 1 to 65535)")},
+      {R"({"devices": {}, "protocol_fastbinary_port": "x"})", wrong_value("protocol_fastbinary_port", R"("x" is not a port (a whole number from 1 to 65535))")},
+      {R"({"devices": {}, "protocol_fastbinary_port": null})", wrong_value("protocol_fastbinary_port", "null is not a port (a whole number from 1 to 65535)")},
       {R"({"devices": {}, "recorder_dump_path": {"to": "x"}})", wrong_type("recorder_dump_path")},
       {R"({"devices": {}, "topic_prefix": ["robot/"]})", wrong_type("topic_prefix")},
       {R"({"devices": {}, "data_representation": "xcdr2"})", wrong_value("data_representation", R"("xcdr2" is neither "XCDR1" nor "XCDR2")")},
@@ -83,8 +84,8 @@ TEST_F(ConfigCheck, EachBrokenMemberIsOneLineAndStatusOne) {
       {R"({"devices": {}, "dds_domain": 1.5})", wrong_value("dds_domain", "1.5 is not a DDS domain (a whole number from 0 to 232)")},
       {R"({"devices": {}, "dds_domain": 18446744073709551615})", wrong_value("dds_domain", "18446744073709551615 is not a DDS domain (a whole number from 0 to 232)")},
       {R"({"devices": {}, "dds_domain": "7a"})", wrong_value("dds_domain", R"("7a" is not a DDS domain (a whole number from 0 to 232))")},
-      {R"({"devices": {}, "dds_domain": true})", wrong_type("dds_domain")},
-      {R"({"devices": {}, "dds_domain": null})", wrong_type("dds_domain")},
+      {R"({"devices": {}, "dds_domain": true})", wrong_value("dds_domain", "true is not a DDS domain (a whole number from 0 to 232)")},
+      {R"({"devices": {}, "dds_domain": null})", wrong_value("dds_domain", "null is not a DDS domain (a whole number from 0 to 232)")},
       {R"({"devices": {}, "dds_domain": [0]})", wrong_type("dds_domain")},
       {R"({"devices": {}, "bridge_status": false})", wrong_type("bridge_status")},
       {R"({"devices": {}, "bridge_status": {"enabled": "no"}})", wrong_type("bridge_status/enabled")},
@@ -125,14 +126,15 @@ TEST_F(ConfigCheck, EachBrokenMemberIsOneLineAndStatusOne) {
       {R"({"devices": {}, "workers": [{"name": "SystemStateWorker", "topic": {"a": 1}}]})", wrong_type("workers/0/topic")},
       {R"({"devices": {}, "workers": [{"name": "PVCStateWorker", "protocol": "json"}]})", wrong_value("workers/0/protocol", R"("json" is neither "Json" nor "FastBinary")")},
       {R"({"devices": {}, "workers": [{"name": "SystemStateWorker", "protocol": ["Json"]}]})", wrong_type("workers/0/protocol")},
-      {R"({"devices": {}, "workers": [{"name": "PVCStateWorker", "request_freq": "100"}]})", wrong_type("workers/0/request_freq")},
-      {R"({"devices": {}, "workers": [{"name": "IMUStateWorker", "request_freq": true}]})", wrong_type("workers/0/request_freq")},
-      {R"({"devices": {}, "workers": [{"name": "IMUStateWorker", "request_freq": 1e12}]})", wrong_type("workers/0/request_freq")},
+      {R"({"devices": {}, "workers": [{"name": "PVCStateWorker", "request_freq": [100]}]})", wrong_type("workers/0/request_freq")},
+      {R"({"devices": {}, "workers": [{"name": "IMUStateWorker", "request_freq": true}]})", wrong_value("workers/0/request_freq", "true " + not_a_rate)},
+      {R"({"devices": {}, "workers": [{"name": "IMUStateWorker", "request_freq": 1e12}]})", wrong_value("workers/0/request_freq", "1e+12 " + not_a_rate)},
+      {R"({"devices": {}, "workers": [{"name": "IMUStateWorker", "request_freq": "+100"}]})", wrong_value("workers/0/request_freq", R"("+100" )" + not_a_rate)},
       // A rate with a fraction, or a negative one, would be a period of no pause or less.
-      {R"({"devices": {}, "workers": [{"name": "PVCStateWorker", "request_freq": 0.5}]})", wrong_value("workers/0/request_freq", "0.5 is not a whole number")},
-      {R"({"devices": {}, "workers": [{"name": "PVCStateWorker", "request_freq": 2.5}]})", wrong_value("workers/0/request_freq", "2.5 is not a whole number")},
-      {R"({"devices": {}, "workers": [{"name": "IMUStateWorker", "request_freq": -5}]})", wrong_value("workers/0/request_freq", "-5 is negative")},
-      {R"({"devices": {}, "workers": [{"name": "IMUStateWorker", "request_freq": -1.5}]})", wrong_value("workers/0/request_freq", "-1.5 is not a whole number")},
+      {R"({"devices": {}, "workers": [{"name": "PVCStateWorker", "request_freq": 0.5}]})", wrong_value("workers/0/request_freq", "0.5 " + not_a_rate)},
+      {R"({"devices": {}, "workers": [{"name": "PVCStateWorker", "request_freq": 2.5}]})", wrong_value("workers/0/request_freq", "2.5 " + not_a_rate)},
+      {R"({"devices": {}, "workers": [{"name": "IMUStateWorker", "request_freq": -5}]})", wrong_value("workers/0/request_freq", "-5 " + not_a_rate)},
+      {R"({"devices": {}, "workers": [{"name": "IMUStateWorker", "request_freq": -1.5}]})", wrong_value("workers/0/request_freq", "-1.5 " + not_a_rate)},
       // Workers of two kinds on one topic, with or without "topic", under a prefix.
       {R"({"devices": {}, "workers": [{"name": "SystemStateWorker", "topic": "x"}, {"name": "PVCStateWorker", "topic": "x"}]})",
        wrong_value("workers/1/topic", R"("x" is the topic of workers/0, a SystemStateWorker: workers of two kinds cannot share it)")},
@@ -141,6 +143,11 @@ TEST_F(ConfigCheck, EachBrokenMemberIsOneLineAndStatusOne) {
       {R"({"devices": {}, "topic_prefix": "robot/", "workers": [{"name": "MotorControlWorker", "topic": "a"}, {"name": "MotorControlWorker", "topic": "a"}, {"name": "OperationModeWorker", "topic": "a"}]})",
        wrong_value("workers/2/topic", R"("robot/a" is the topic of workers/0, a MotorControlWorker: workers of two kinds cannot share it)")},
       {R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": 9600, "optional": "yes"}}})", wrong_type("devices/IMU/optional")},
+      // A member given twice, anywhere: by its name as the reader decodes it.
+      {R"({"devices": {}, "workers": [{"name": "SystemStateWorker", "topic": "s", "name": "PVCStateWorker"}]})",
+       "Duplicate member 'workers/0/name" + in_file + path_ + ": given at lines 1 and 1, and only the last would be read: keep one"},
+      {"{\"devices\": {\"J1\": {\"type\": \"MotorV2\", \"ip\": \"127.0.0.1\"},\n\n \"J\\u0031\": {\"type\": \"MotorV2\", \"ip\": \"127.0.0.2\"}}}",
+       "Duplicate member 'devices/J1" + in_file + path_ + ": given at lines 1 and 3, and only the last would be read: keep one"},
   };
   for (const Case& c : cases) {
     write(path_, c.config);
@@ -152,7 +159,7 @@ TEST_F(ConfigCheck, EachBrokenMemberIsOneLineAndStatusOne) {
   write(path_, R"({"protocol_json_port": 0, "devices": {)" + motor +
                    R"(, "N": {"type": "Encoder", "ip": "x"}}, "workers": [{"name": "X"}, {"name": "PVCStateWorker", "protocol": 1}]})");
   EXPECT_EQ(check({path_}), 1);
-  EXPECT_EQ(lines_, (std::vector<std::string>{wrong_value("protocol_json_port", "0 is not a port (1-65535)"),
+  EXPECT_EQ(lines_, (std::vector<std::string>{wrong_value("protocol_json_port", "0 is not a port (a whole number from 1 to 65535)"),
                                               wrong_value("devices/N/ip", R"("x" is not a dotted-decimal IPv4 address)"),
                                               wrong_value("workers/0/name", R"(unknown worker "X")"),
                                               wrong_value("workers/1/protocol", R"("1" is neither "Json" nor "FastBinary")"),
@@ -191,7 +198,7 @@ TEST_F(ConfigCheck, GoodFilesPassWithStatusZero) {
       // Comments, both representations, the rates and protocols that start-up takes,
       // integers written as strings, and a "workers" member that holds no workers.
       R"(// robot
-         {"devices": {"M": {"type": "MotorV2", "ip": "255.255.255.255"}, /* IMU */
+         {"devices": {"M": {"type": "MotorV2", "ip": "127.0.0.1"}, /* IMU */
                       "IMU": {"type": "IMU", "serial_port": "/dev/ttyUSB0", "baud_rate": "9600"}},
           "protocol_json_port": "2400", "data_representation": "XCDR2", "dds_domain": 232,
           "workers": [{"name": "PVCStateWorker", "topic": "pvc", "protocol": "FastBinary", "request_freq": 2.0},
@@ -202,6 +209,10 @@ TEST_F(ConfigCheck, GoodFilesPassWithStatusZero) {
           "workers": [{"name": "SystemStateWorker", "topic": "x"}, {"name": "SystemStateWorker", "topic": "x"}]})",
       R"({"devices": {}, "bridge_status": {"topic": "health", "period_ms": 60000, "enabled": false}})",
       R"({"devices": {}, "bridge_status": {"period_ms": 100.0}})",
+      // One name in several objects, in a comment or in a text is no member given twice.
+      R"({"devices": {"A": {"type": "MotorV2", "ip": "127.0.0.1"}, "B": {"type": "MotorV2", "ip": "127.0.0.2"}},
+          /* "devices": {} */ "topic_prefix": "\"devices\": {}", // "topic_prefix"
+          "bridge_status": {"topic": "devices"}})",
   };
   for (const char* config : good) {
     write(path_, config);
@@ -212,6 +223,90 @@ TEST_F(ConfigCheck, GoodFilesPassWithStatusZero) {
     EXPECT_EQ(check({shipped}), 0) << shipped;
     EXPECT_EQ(lines_, (std::vector<std::string>{"Config file is valid: " + shipped}));
   }
+}
+
+// Mistakes that would move the wrong joint or reach a network, each refused by the
+// check and by start-up with the same reason: a member given twice (the reader keeps
+// the last), two devices on one address, an address of no single host, and a port or
+// rate that is not a whole number, which start-up read as 0, 1 or its leading digits.
+TEST_F(ConfigCheck, MistakesThatReachTheWrongPeerAreRefusedByCheckAndStartUp) {
+  struct Case {
+    std::string config;
+    std::string check_line;    // after "<kind> member '", with the file's path
+    std::string startup_line;  // empty: the check's line
+  };
+  const std::string file = "' in config file: " + path_ + ": ";
+  const auto ip_refusal = [&](const std::string& device, const std::string& ip, const std::string& why) {
+    return "Wrong value of member 'devices/" + device + "/ip" + file + "\"" + ip + "\" " + why +
+           ": give the device's own address";
+  };
+  const auto value = [&](const std::string& member, const std::string& why) {
+    return "Wrong value of member '" + member + file + why;
+  };
+  const std::string port = " is not a port (a whole number from 1 to 65535)";
+  const std::string rate = " is not a rate of polls per second (a whole number from 0 to 2147483647)";
+  const std::string keep_one = ", and only the last would be read: keep one";
+  const Case cases[] = {
+      {"{\"devices\": {\"J1\": {\"type\": \"MotorV2\", \"ip\": \"127.0.0.1\"},\n"
+       "             \"J1\": {\"type\": \"Encoder\", \"ip\": \"127.0.0.2\"}}}",
+       "Duplicate member 'devices/J1" + file + "given at lines 1 and 2" + keep_one, ""},
+      {"{\"devices\": {}, \"workers\": [{\"name\": \"SystemStateWorker\", \"topic\": \"s\"}],\n"
+       " // a list emptied below\n \"workers\": []}",
+       "Duplicate member 'workers" + file + "given at lines 1 and 3" + keep_one, ""},
+      {R"({"devices": {"Leg_01": {"type": "MotorV2", "ip": "127.0.0.5"}, "Leg_06": {"type": "MotorV2", "ip": "127.0.0.5"}}})",
+       value("devices/Leg_06/ip", R"("127.0.0.5" is also the ip of devices/Leg_01: a request for either would reach )"
+                                  "the same device; give each device its own address"),
+       ""},
+      {R"({"devices": {"M": {"type": "MotorV2", "ip": "255.255.255.255"}}})",
+       ip_refusal("M", "255.255.255.255", "is a broadcast address, which reaches every host of its network"), ""},
+      {R"({"devices": {"E": {"type": "Encoder", "ip": "239.1.2.3"}}})",
+       ip_refusal("E", "239.1.2.3", "is a multicast address (224.0.0.0/4), which reaches every host of a group"), ""},
+      {R"({"devices": {"M": {"type": "MotorV2", "ip": "0.0.0.0"}}})",
+       ip_refusal("M", "0.0.0.0", "is the address of no host (datagrams to it stay on this computer)"), ""},
+      {R"({"devices": {}, "protocol_json_port": true})", value("protocol_json_port", "true" + port), ""},
+      {R"({"devices": {}, "protocol_json_port": null})", value("protocol_json_port", "null" + port), ""},
+      {R"({"devices": {}, "protocol_fastbinary_port": 0})", value("protocol_fastbinary_port", "0" + port), ""},
+      {R"({"devices": {}, "protocol_fastbinary_port": 2335.5})", value("protocol_fastbinary_port", "2335.5" + port), ""},
+      {R"({"devices": {}, "protocol_json_port": "abc"})", value("protocol_json_port", R"("abc")" + port), ""},
+      {R"({"devices": {}, "protocol_json_port": "2333x"})", value("protocol_json_port", R"("2333x")" + port), ""},
+      {R"({"devices": {}, "workers": [{"name": "PVCStateWorker", "topic": "p", "request_freq": "fast"}]})",
+       value("workers/0/request_freq", R"("fast")" + rate),
+       R"(Wrong value of member 'request_freq' in config of worker PVCStateWorker: "fast")" + rate},
+      {R"({"devices": {}, "workers": [{"name": "IMUStateWorker", "topic": "i", "request_freq": true}]})",
+       value("workers/0/request_freq", "true" + rate),
+       "Wrong value of member 'request_freq' in config of worker IMUStateWorker: true" + rate},
+  };
+  ProcessOptions startup;
+  startup.env["BRIDGE_CONFIG_FILE"] = path_;
+  startup.args = {"use_imu"};
+  startup.working_directory = dir_;
+  for (const Case& c : cases) {
+    write(path_, c.config);
+    EXPECT_EQ(check({path_}), 1) << c.config;
+    EXPECT_EQ(lines_, (std::vector<std::string>{c.check_line, "Config file has 1 problem: " + path_})) << c.config;
+
+    ChildProcess bridge(built_program("Bridge/src/bridge"), startup);
+    // The line is printed before the bridge would run; one that runs is stopped at once.
+    EXPECT_FALSE(bridge.wait_for_line("Application has running...", 20s)) << c.config;
+    bridge.send_signal(SIGINT);
+    EXPECT_EQ(bridge.wait_exit(20s), 1) << c.config;
+    EXPECT_EQ(bridge.count_lines(c.startup_line.empty() ? c.check_line : c.startup_line), 1u) << c.config;
+  }
+
+  // A correct file passes both: devices on addresses of their own, ports and a rate
+  // given as texts of digits (which start-up reads as the numbers they spell).
+  write(path_, R"({"devices": {"Leg_01": {"type": "MotorV2", "ip": "127.0.0.5"}, "Leg_06": {"type": "MotorV2", "ip": "127.0.0.6"},
+                               "Encoder_1": {"type": "Encoder", "ip": "127.0.0.7"}},
+                   "protocol_json_port": "2400", "protocol_fastbinary_port": 2401.0,
+                   "workers": [{"name": "PVCStateWorker", "topic": "p", "request_freq": "200"}]})");
+  EXPECT_EQ(check({path_}), 0);
+  EXPECT_EQ(lines_, (std::vector<std::string>{"Config file is valid: " + path_}));
+  ChildProcess bridge(built_program("Bridge/src/bridge"), startup);
+  EXPECT_TRUE(bridge.wait_for_line("Application has running...", 20s));
+  EXPECT_EQ(bridge.count_lines("Create device instance by json: [Leg_06]"), 1u);
+  EXPECT_EQ(bridge.count_lines("\"protocol_json_port\" : 2400,"), 3u);
+  bridge.send_signal(SIGINT);
+  EXPECT_EQ(bridge.wait_exit(20s), 0);
 }
 
 // Members that nothing reads are warnings: the file passes, and each is named.

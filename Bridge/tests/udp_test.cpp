@@ -383,6 +383,19 @@ TEST(UdpClient, RecognisesBroadcastAddresses) {
   freeifaddrs(interfaces);
 }
 
+// A device's address reaches one host: never 0.0.0.0, a multicast group or a broadcast.
+TEST(UdpClient, AddressesOfNoSingleHostAreNamed) {
+  const std::string none = "is the address of no host (datagrams to it stay on this computer)";
+  const std::string group = "is a multicast address (224.0.0.0/4), which reaches every host of a group";
+  const std::string broadcast = "is a broadcast address, which reaches every host of its network";
+  const std::pair<const char*, std::string> cases[] = {
+      {"0.0.0.0", none},          {"224.0.0.1", group},       {"239.255.255.255", group},
+      {"255.255.255.255", broadcast}, {"127.0.0.1", ""},      {"223.255.255.255", ""},
+      {"192.168.1.11", ""},
+  };
+  for (const auto& [text, why] : cases) EXPECT_EQ(orvek::udp::not_one_host(inet_addr(text)), why) << text;
+}
+
 TEST(UdpClient, PlainReceiveNamesTheSender) {
   LoopbackPeer peer("127.0.3.9", kPort);
   LoopbackPeer stranger("127.0.3.10", 0);

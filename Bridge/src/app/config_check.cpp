@@ -2,6 +2,7 @@
 
 #include "app/status_config.h"
 #include "base/config_problems.h"
+#include "base/duplicate_members.h"
 #include "base/json.h"
 #include "devices/device_instance.h"
 #include "engine/config_members.h"
@@ -14,15 +15,6 @@
 #include <utility>
 
 namespace {
-
-void check_device_port(const Json::Value& config, const char* member, int default_port, ConfigProblems& problems) {
-  try {
-    const int port = Json::to_int(config.get(member, default_port));
-    if (port < 1 || port > 65535) problems.wrong_value(member, std::to_string(port) + " is not a port (1-65535)");
-  } catch (const Json::Exception&) {
-    problems.wrong_type(member);
-  }
-}
 
 void check_string(const Json::Value& config, const char* member, ConfigProblems& problems) {
   try {
@@ -41,6 +33,7 @@ void check_devices(const Json::Value& config, ConfigProblems& problems) {
   for (const std::string& name : devices.getMemberNames()) {
     DeviceInstance::check_by_json("devices/" + name, devices[name], problems);
   }
+  DeviceInstance::check_addresses(devices, problems);
 }
 
 void check_workers(const Json::Value& config, ConfigProblems& problems) {
@@ -93,7 +86,8 @@ int check_config_file(const std::string& path, int& warnings) {
   warnings = 0;
   Json::Value config;
   std::string error;
-  if (!Json::parse_file_complete(path, config, error)) {
+  std::string text;
+  if (!Json::parse_file_complete(path, config, error, text)) {
     problems.unreadable(error);
     return problems.count();
   }
@@ -101,10 +95,11 @@ int check_config_file(const std::string& path, int& warnings) {
     problems.unreadable("the top level is not an object");
     return problems.count();
   }
+  report_duplicate_members(text, problems);
   report_unknown_members(config, problems);
   warnings = problems.warnings();
-  check_device_port(config, "protocol_json_port", kDefaultJsonPort, problems);
-  check_device_port(config, "protocol_fastbinary_port", kDefaultFastBinaryPort, problems);
+  read_device_port(config, "protocol_json_port", kDefaultJsonPort, problems);
+  read_device_port(config, "protocol_fastbinary_port", kDefaultFastBinaryPort, problems);
   check_string(config, "recorder_dump_path", problems);
   read_data_representation(config, problems);
   read_dds_domain(config, problems);

@@ -3,7 +3,10 @@
 #include "base/log_event.h"
 #include "base/printable_text.h"
 
-#include <json/json.h>
+#include "base/json.h"
+
+#include <algorithm>
+#include <cctype>
 
 void report_wrong_config_member(const std::string& member, const std::string& path) {
   log_event(LOG_ERR, nullptr, "Wrong type of member '%s' in config file: %s\n", printable_text(member).c_str(),
@@ -38,9 +41,64 @@ void ConfigProblems::unknown(const std::string& member) {
   ++warnings_;
 }
 
+void ConfigProblems::given_twice(const std::string& member, int first_line, int second_line) {
+  log_event(LOG_ERR, nullptr,
+            "Duplicate member '%s' in config file: %s: given at lines %d and %d, and only the last would be read: keep "
+            "one\n",
+            member.c_str(), path_.c_str(), first_line, second_line);
+  ++count_;
+}
+
 std::string json_quoted(const std::string& text) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   builder["emitUTF8"] = true;
   return Json::writeString(builder, Json::Value(text));
+}
+
+namespace {
+
+// Longer texts of digits may not fit in a long long; no rule reaches that far.
+constexpr std::size_t kMaxDigits = 18;
+
+std::optional<long long> whole_number(const Json::Value& value) {
+  if (value.isInt64()) return value.asInt64();
+  // Beyond 2^63 the real's conversion would overflow.
+  if (value.isDouble() && !value.isUInt64() && value.isIntegral()) return static_cast<long long>(value.asDouble());
+  if (!value.isString()) return std::nullopt;
+  const std::string text = value.asString();
+  const bool digits = !text.empty() && text.size() <= kMaxDigits &&
+                      std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+  if (!digits) return std::nullopt;
+  return std::stoll(text);
+}
+
+}  // namespace
+
+WholeNumberReading read_whole_number(const Json::Value& value, const WholeNumberRule& rule) {
+  WholeNumberReading reading;
+  if (value.isArray() || value.isObject()) {
+    reading.wrong_kind = true;
+    return reading;
+  }
+  const std::optional<long long> number = whole_number(value);
+  if (number && *number >= rule.min && *number <= rule.max) {
+    reading.value = number;
+    return reading;
+  }
+  const std::string shown = value.isString() ? json_quoted(value.asString()) : Json::write_compact(value);
+  reading.why = shown + " is not " + rule.what + " (a whole number from " + std::to_string(rule.min) + " to " +
+                std::to_string(rule.max) + ")";
+  return reading;
+}
+
+std::optional<long long> read_whole_number(const Json::Value& value, const WholeNumberRule& rule,
+                                           const std::string& member, ConfigProblems& problems) {
+  const WholeNumberReading reading = read_whole_number(value, rule);
+  if (reading.wrong_kind) {
+    problems.wrong_type(member);
+  } else if (!reading.value) {
+    problems.wrong_value(member, reading.why);
+  }
+  return reading.value;
 }

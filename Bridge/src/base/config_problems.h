@@ -2,6 +2,9 @@
 // What a configuration check finds: each problem printed at once as one line that
 // names the member, as "devices/Joint_1/ip" or "workers/2/protocol".
 
+#include <json/json.h>
+
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -19,6 +22,8 @@ class ConfigProblems {
   void unreadable(const std::string& why);
   // A member that nothing reads: a warning, not a problem.
   void unknown(const std::string& member);
+  // A member given twice in one object, at these lines: the reader keeps the last.
+  void given_twice(const std::string& member, int first_line, int second_line);
 
   int count() const { return count_; }
   int warnings() const { return warnings_; }
@@ -34,3 +39,27 @@ void report_wrong_config_member(const std::string& member, const std::string& pa
 
 // The value as it is written in the configuration, for a problem's explanation.
 std::string json_quoted(const std::string& text);
+
+// How the check and start-up alike read an integer member: a JSON number without a
+// fraction, or a text of decimal digits alone ("2333"), from `min` to `max`. A boolean,
+// null, a fraction and any other text are refused, never read as 0, 1 or their leading
+// digits. `what` names the value in the refusal, as "a port".
+struct WholeNumberRule {
+  const char* what;
+  long long min;
+  long long max;
+};
+
+// The value read by the rule, or nothing with why not, as
+// "true is not a port (a whole number from 1 to 65535)"; `wrong_kind` for an array or
+// an object, which no rule reads.
+struct WholeNumberReading {
+  std::optional<long long> value;
+  bool wrong_kind = false;
+  std::string why;
+};
+WholeNumberReading read_whole_number(const Json::Value& value, const WholeNumberRule& rule);
+
+// The same, reported as the problem of `member`.
+std::optional<long long> read_whole_number(const Json::Value& value, const WholeNumberRule& rule,
+                                           const std::string& member, ConfigProblems& problems);

@@ -123,15 +123,16 @@ std::string first_error_line(const std::string& errors) {
 }  // namespace
 
 Value parse_file(const std::string& path) {
+  std::string text;
   std::string read_error;
-  return parse_file(path, read_error);
+  return parse_file(path, text, read_error);
 }
 
-Value parse_file(const std::string& path, std::string& read_error) {
+Value parse_file(const std::string& path, std::string& text, std::string& read_error) {
   Value result;
+  text.clear();
   read_error.clear();
   try {
-    std::string text;
     if (!read_config_file(path, text, read_error)) return result;
     parse_text(text, result);
   } catch (...) {
@@ -140,9 +141,14 @@ Value parse_file(const std::string& path, std::string& read_error) {
 }
 
 bool parse_file_complete(const std::string& path, Value& document, std::string& error) {
+  std::string text;
+  return parse_file_complete(path, document, error, text);
+}
+
+bool parse_file_complete(const std::string& path, Value& document, std::string& error, std::string& text) {
   document = Value();
+  text.clear();
   try {
-    std::string text;
     if (!read_config_file(path, text, error)) return false;
     std::string errors;
     if (!parse_complete(text, document, &errors)) {

@@ -18,9 +18,10 @@ namespace Json {
 // short, or anything but white space and comments after the document. A document
 // that is cut short never passes as complete with the members read so far.
 Value parse_file(const std::string& path);
-// The same, with why the file could not be read (read_config_file) in `read_error`, or
-// an empty `read_error` when it was read.
-Value parse_file(const std::string& path, std::string& read_error);
+// The same, with the file's text in `text` (empty when it cannot be read), for what the
+// document no longer shows (a member given twice keeps only its last value), and why
+// the file could not be read (read_config_file) in `read_error`, empty when it was read.
+Value parse_file(const std::string& path, std::string& text, std::string& read_error);
 Value parse_string(const std::string& text);
 
 // What keeps a device's reply from being read as a document.
@@ -40,6 +41,7 @@ ReplyProblem parse_reply(const std::string& reply, Value& document);
 // (comments allowed, nothing after it). Otherwise false with the reason in `error`:
 // the file's own error, or the first syntax error with its line and column.
 bool parse_file_complete(const std::string& path, Value& document, std::string& error);
+bool parse_file_complete(const std::string& path, Value& document, std::string& error, std::string& text);
 
 // Member access with a default; an absent member or one holding null gives the default.
 // A member of a kind that cannot be converted raises Json::LogicError.

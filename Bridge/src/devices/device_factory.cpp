@@ -9,6 +9,7 @@
 #include "devices/udp_device.h"
 
 #include <initializer_list>
+#include <map>
 
 namespace {
 
@@ -21,13 +22,14 @@ struct DeviceRow {
   const char* type;
   std::shared_ptr<DeviceInstance> (*create)(const std::string& name, const Json::Value& entry);
   void (*check)(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
+  bool on_udp;  // reached at its "ip" on the configuration's two device ports
 };
 
 // One row per creatable class, compared in this order.
 constexpr std::initializer_list<DeviceRow> kDeviceTable = {
-    {"MotorV2", create<MotorV2Instance>, MotorV2Instance::check_entry},
-    {"Encoder", create<EncoderInstance>, EncoderInstance::check_entry},
-    {"IMU", create<IMUInstance>, IMUInstance::check_entry},
+    {"MotorV2", create<MotorV2Instance>, MotorV2Instance::check_entry, true},
+    {"Encoder", create<EncoderInstance>, EncoderInstance::check_entry, true},
+    {"IMU", create<IMUInstance>, IMUInstance::check_entry, false},
 };
 
 const DeviceRow* find_row(const std::string& type) {
@@ -69,4 +71,29 @@ void DeviceInstance::check_by_json(const std::string& member, const Json::Value&
     return;
   }
   row->check(entry, member, problems);
+}
+
+void DeviceInstance::check_addresses(const Json::Value& devices, ConfigProblems& problems) {
+  // Every UDP device shares the two ports, so one address is one device. The first
+  // device on each address, as "devices/<name>".
+  std::map<in_addr_t, std::string> owners;
+  for (const std::string& name : devices.getMemberNames()) {
+    const Json::Value& entry = devices[name];
+    if (!entry.isObject() || !entry["type"].isString() || !entry["ip"].isString()) continue;
+    const DeviceRow* row = find_row(entry["type"].asString());
+    const std::string ip = entry["ip"].asString();
+    const std::optional<in_addr_t> address = orvek::udp::parse_ipv4_address(ip);
+    if (row == nullptr || !row->on_udp || !address) continue;
+    const std::string member = "devices/" + name;
+    if (const std::string why = orvek::udp::not_one_host(*address); !why.empty()) {
+      problems.wrong_value(member + "/ip", json_quoted(ip) + " " + why + ": give the device's own address");
+      continue;
+    }
+    const auto [first, added] = owners.emplace(*address, member);
+    if (!added) {
+      problems.wrong_value(member + "/ip", json_quoted(ip) + " is also the ip of " + first->second +
+                                               ": a request for either would reach the same device; give each "
+                                               "device its own address");
+    }
+  }
 }

@@ -71,6 +71,12 @@ class DeviceInstance {
   // Reports what would keep the entry from making a device, without creating it or
   // touching any hardware; `member` names the entry, as "devices/Joint_1".
   static void check_by_json(const std::string& member, const Json::Value& entry, ConfigProblems& problems);
+  // Reports the devices of `devices` (the configuration's "devices" object) whose "ip"
+  // would reach a peer other than one device of their own: an address of no single host
+  // (broadcast, multicast, 0.0.0.0), or one that a device before it in name order has
+  // too, so that a set-point for the one would move the other. Entries that
+  // check_by_json refuses are left to it.
+  static void check_addresses(const Json::Value& devices, ConfigProblems& problems);
   // Whether create_by_json knows the "type".
   static bool known_type(const std::string& type);
 

@@ -145,6 +145,13 @@ bool is_broadcast_address(in_addr_t address) {
   return found;
 }
 
+std::string not_one_host(in_addr_t address) {
+  if (address == htonl(INADDR_ANY)) return "is the address of no host (datagrams to it stay on this computer)";
+  if (IN_MULTICAST(ntohl(address))) return "is a multicast address (224.0.0.0/4), which reaches every host of a group";
+  if (is_broadcast_address(address)) return "is a broadcast address, which reaches every host of its network";
+  return std::string();
+}
+
 std::optional<in_addr_t> parse_ipv4_address(const std::string& text) {
   in_addr address{};
   // inet_pton would read a text with a zero byte inside only up to that byte.

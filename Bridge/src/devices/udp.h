@@ -50,6 +50,11 @@ std::int64_t get_current_timestamp_ns();
 // limited broadcast address or the broadcast address of a local interface.
 bool is_broadcast_address(in_addr_t address);
 
+// Why datagrams to this address (network byte order) would not reach one host, as
+// "is a multicast address (224.0.0.0/4), which reaches every host of a group"; empty
+// when they would. A device's own address is never broadcast, multicast or 0.0.0.0.
+std::string not_one_host(in_addr_t address);
+
 // How an exchange ended.
 struct ExchangeResult {
   enum class Kind {

@@ -1,14 +1,20 @@
 #include "engine/global_resources.h"
 
 #include "base/config_problems.h"
+#include "base/duplicate_members.h"
 #include "base/json.h"
 #include "base/log_event.h"
 #include "base/printable_text.h"
 #include "dds/security_files.h"
 #include "engine/config_members.h"
 
-#include <algorithm>
-#include <cctype>
+std::optional<int> read_device_port(const Json::Value& config, const char* member, int fallback,
+                                    ConfigProblems& problems) {
+  static constexpr WholeNumberRule kPort{"a port", 1, 65535};
+  const auto port = read_whole_number(config.get(member, fallback), kPort, member, problems);
+  if (!port) return std::nullopt;
+  return static_cast<int>(*port);
+}
 
 std::optional<orvek::dds::DataRepresentationId_t> read_data_representation(const Json::Value& config,
                                                                            ConfigProblems& problems) {
@@ -30,28 +36,10 @@ std::optional<orvek::dds::DataRepresentationId_t> read_data_representation(const
 
 std::optional<eprosima::fastdds::dds::DomainId_t> read_dds_domain(const Json::Value& config,
                                                                    ConfigProblems& problems) {
-  const char* member = "dds_domain";
-  if (!config.isMember(member)) return 0;
-  const Json::Value& value = config[member];
-  long long domain = -1;
-  if (value.isInt64()) {
-    domain = value.asInt64();
-  } else if (value.isString()) {
-    const std::string text = value.asString();
-    const bool digits = !text.empty() && text.size() <= 9 &&
-                        std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
-    if (digits) domain = std::stoll(text);
-  } else if (!value.isDouble()) {  // a fraction or a number beyond 64 bits is a wrong value
-    problems.wrong_type(member);
-    return std::nullopt;
-  }
-  if (domain < 0 || domain > orvek::dds::kMaxDomainId) {
-    const std::string shown = value.isString() ? json_quoted(value.asString()) : Json::write_compact(value);
-    problems.wrong_value(member, shown + " is not a DDS domain (a whole number from 0 to " +
-                                     std::to_string(orvek::dds::kMaxDomainId) + ")");
-    return std::nullopt;
-  }
-  return static_cast<eprosima::fastdds::dds::DomainId_t>(domain);
+  static constexpr WholeNumberRule kDomain{"a DDS domain", 0, orvek::dds::kMaxDomainId};
+  const auto domain = read_whole_number(config.get("dds_domain", 0), kDomain, "dds_domain", problems);
+  if (!domain) return std::nullopt;
+  return static_cast<eprosima::fastdds::dds::DomainId_t>(*domain);
 }
 
 namespace {
@@ -77,8 +65,9 @@ std::shared_ptr<GlobalResources> GlobalResources::create(const std::string& path
 }
 
 bool GlobalResources::init(const std::string& path, std::string& mode, const ContextSource& context_source) {
+  std::string text;
   std::string read_error;
-  config_ = Json::parse_file(path, read_error);
+  config_ = Json::parse_file(path, text, read_error);
   if (!read_error.empty()) {
     log_event(LOG_ERR, nullptr, "Failed to load json file: %s: %s\n", printable_text(path).c_str(), read_error.c_str());
     return false;
@@ -87,19 +76,21 @@ bool GlobalResources::init(const std::string& path, std::string& mode, const Con
     log_event(LOG_ERR, nullptr, "Failed to load json file: %s\n", printable_text(path).c_str());
     return false;
   }
+  ConfigProblems problems(path);
+  report_duplicate_members(text, problems);
+  if (problems.count() != 0) return false;
   ConfigProblems unknown_members(path);
   report_unknown_members(config_, unknown_members);
 
   // The member being applied, so that a value of the wrong JSON kind is reported by name.
   std::string member;
   try {
-    member = "protocol_json_port";
-    // Fetched with the default, then converted: a null port gives 0, not the default.
-    const int json_port = Json::to_int(config_.get(member, kDefaultJsonPort));
-    member = "protocol_fastbinary_port";
-    const int fastbinary_port = Json::to_int(config_.get(member, kDefaultFastBinaryPort));
+    const auto json_port = read_device_port(config_, "protocol_json_port", kDefaultJsonPort, problems);
+    if (!json_port) return false;
+    const auto fastbinary_port =
+        read_device_port(config_, "protocol_fastbinary_port", kDefaultFastBinaryPort, problems);
+    if (!fastbinary_port) return false;
 
-    ConfigProblems problems(path);
     const auto representation = read_data_representation(config_, problems);
     if (!representation) return false;
     const auto domain = read_dds_domain(config_, problems);
@@ -120,6 +111,9 @@ bool GlobalResources::init(const std::string& path, std::string& mode, const Con
       log_event(LOG_ERR, nullptr, "No member 'devices' in config file: %s\n", printable_text(path).c_str());
       return false;
     }
+    // Over every device, whatever the mode, as the check does.
+    DeviceInstance::check_addresses(devices, problems);
+    if (problems.count() != 0) return false;
     const bool use_imu = mode == "use_imu";
     for (const std::string& name : devices.getMemberNames()) {
       if (!use_imu && name.find("IMU") != std::string::npos) continue;
@@ -129,8 +123,8 @@ bool GlobalResources::init(const std::string& path, std::string& mode, const Con
         report_wrong_config_member(member, path);
         return false;
       }
-      entry["protocol_json_port"] = json_port;
-      entry["protocol_fastbinary_port"] = fastbinary_port;
+      entry["protocol_json_port"] = *json_port;
+      entry["protocol_fastbinary_port"] = *fastbinary_port;
       std::shared_ptr<DeviceInstance> device = DeviceInstance::create_by_json(name, entry);
       if (!device) {
         log_event(LOG_ERR, name.c_str(), "Failed to create DeviceInstance by json: [name = %s], [json = %s].\n",

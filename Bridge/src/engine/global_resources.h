@@ -45,6 +45,14 @@ class GlobalResources {
 constexpr int kDefaultJsonPort = 2333;
 constexpr int kDefaultFastBinaryPort = 2335;
 
+// A device port, "protocol_json_port" or "protocol_fastbinary_port": a whole number from
+// 1 to 65535 (ConfigProblems' WholeNumberRule), `fallback` when absent. Nothing, after the
+// problem has been reported, for anything else: null and booleans included, which would
+// send every device's datagrams to port 0 or 1. Start-up and the configuration check
+// read it alike.
+std::optional<int> read_device_port(const Json::Value& config, const char* member, int fallback,
+                                    ConfigProblems& problems);
+
 // The encoding of the response writers that "data_representation" names: XCDR1 when the
 // member is absent. Nothing, after the problem has been reported, for a value other than
 // the text "XCDR1" or "XCDR2". Start-up and the configuration check read it alike.

@@ -3,11 +3,13 @@
 // one type at a configured rate, on a fixed schedule, beside the bus requests, and
 // publishes each answer as it comes (see ExchangeLoop).
 
+#include "base/config_problems.h"
 #include "base/log_event.h"
 #include "engine/worker_impl.h"
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 template <class RequestPubSubType, class ResponsePubSubType>
 class ResponseOnlyWorkerImpl : public WorkerImpl<RequestPubSubType, ResponsePubSubType> {
@@ -24,11 +26,13 @@ class ResponseOnlyWorkerImpl : public WorkerImpl<RequestPubSubType, ResponsePubS
   virtual void loop_to_publish() = 0;
 
   // Adds to the request/response worker's check: "request_freq", when given, is a
-  // number of polls per second.
+  // number of polls per second (read_rate).
   static void check_entry(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
-  // Why a readable "request_freq" cannot be a rate, empty when it can: a negative rate,
-  // or one with a fraction, would make a period of no pause or less.
-  static std::string rate_problem(const Json::Value& freq);
+  // "request_freq" as the check and start-up alike read it: a whole number of polls per
+  // second from 0 (ConfigProblems' WholeNumberRule, so "200" is 200 and "fast" is
+  // refused), 0 when absent or null (rounds without pause). A negative rate, or one with
+  // a fraction, would make a period of no pause or less.
+  static WholeNumberReading read_rate(const Json::Value& entry);
 
   // The pause between polling rounds for a rate in polls per second, computed in
   // single precision; rates without a positive finite period give 0 or less.
@@ -55,55 +59,40 @@ std::int64_t ResponseOnlyWorkerImpl<Req, Resp>::period_us(int hz) {
 }
 
 template <class Req, class Resp>
-void ResponseOnlyWorkerImpl<Req, Resp>::check_entry(const Json::Value& entry, const std::string& member,
-                                                    ConfigProblems& problems) {
-  Base::check_entry(entry, member, problems);
-  const Json::Value& freq = entry["request_freq"];
-  const Json::ValueType kind = freq.type();
-  bool readable = kind == Json::nullValue || kind == Json::intValue || kind == Json::uintValue ||
-                  kind == Json::realValue;
-  if (readable) {
-    try {
-      Json::to_int(freq);
-    } catch (const Json::Exception&) {
-      readable = false;
-    }
-  }
-  if (!readable) {
-    problems.wrong_type(member + "/request_freq");
-  } else if (const std::string why = rate_problem(freq); !why.empty()) {
-    problems.wrong_value(member + "/request_freq", why);
-  }
+WholeNumberReading ResponseOnlyWorkerImpl<Req, Resp>::read_rate(const Json::Value& entry) {
+  static constexpr WholeNumberRule kRate{"a rate of polls per second", 0, std::numeric_limits<int>::max()};
+  const Json::Value& freq = entry.get("request_freq", Json::Value());
+  return read_whole_number(freq.isNull() ? Json::Value(0) : freq, kRate);
 }
 
 template <class Req, class Resp>
-std::string ResponseOnlyWorkerImpl<Req, Resp>::rate_problem(const Json::Value& freq) {
-  if (freq.isDouble() && std::floor(freq.asDouble()) != freq.asDouble()) {
-    return Json::write_compact(freq) + " is not a whole number";
+void ResponseOnlyWorkerImpl<Req, Resp>::check_entry(const Json::Value& entry, const std::string& member,
+                                                    ConfigProblems& problems) {
+  Base::check_entry(entry, member, problems);
+  const WholeNumberReading rate = read_rate(entry);
+  if (rate.wrong_kind) {
+    problems.wrong_type(member + "/request_freq");
+  } else if (!rate.value) {
+    problems.wrong_value(member + "/request_freq", rate.why);
   }
-  if (!freq.isNull() && Json::to_int(freq) < 0) return Json::write_compact(freq) + " is negative";
-  return std::string();
 }
 
 template <class Req, class Resp>
 bool ResponseOnlyWorkerImpl<Req, Resp>::run(std::shared_ptr<GlobalResources> resources) {
   // The rate is read before anything starts, so that a wrongly typed rate leaves
   // nothing half started.
-  int hz = 0;
-  std::string why;
-  try {
-    hz = get_message_hz();
-    why = rate_problem(this->config_.get("request_freq", Json::Value()));
-  } catch (const Json::Exception&) {
+  const WholeNumberReading rate = read_rate(this->config_);
+  if (rate.wrong_kind) {
     this->report_wrong_member("request_freq");
     return false;
   }
-  if (!why.empty()) {
+  if (!rate.value) {
     log_event(LOG_ERR, nullptr, "Wrong value of member 'request_freq' in config of worker %s: %s\n", this->name(),
-              why.c_str());
+              rate.why.c_str());
     return false;
   }
-  sleep_us_ = period_us(hz);
+  // A rate the rule accepts converts to the same number.
+  sleep_us_ = period_us(get_message_hz());
   this->polling_ = true;
   return Base::run(std::move(resources));
 }
