@@ -276,7 +276,8 @@ TEST_F(ConfigCheck, OpensNoDeviceAndCreatesNoParticipant) {
   const std::string port = "/dev/shm/" + port_name;
   const std::string profile = dir_ + "/profile.xml";
   write(port, "");
-  write(profile, R"(<?xml version="1.0" encoding="UTF-8" ?><dds xmlns="http://www.eprosima.com"><profiles/></dds>)");
+  write(profile, R"(<?xml version="1.0" encoding="UTF-8" ?><dds xmlns="http://www.eprosima.com"><profiles>)"
+                 R"(<participant profile_name="p" is_default_profile="true"><rtps/></participant></profiles></dds>)");
   write(path_, R"({"devices": {"IMU_1": {"type": "IMU", "serial_port": "shm/)" + port_name +
                    R"(", "baud_rate": 115200}}})");
   ProcessOptions options;
