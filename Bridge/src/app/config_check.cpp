@@ -88,9 +88,8 @@ void check_workers(const Json::Value& config, ConfigProblems& problems) {
 
 }  // namespace
 
-int check_config_file(const std::string& path, int& warnings) {
+int check_config_file(const std::string& path) {
   ConfigProblems problems(path);
-  warnings = 0;
   Json::Value config;
   std::string error;
   if (!Json::parse_file_complete(path, config, error)) {
@@ -102,7 +101,6 @@ int check_config_file(const std::string& path, int& warnings) {
     return problems.count();
   }
   report_unknown_members(config, problems);
-  warnings = problems.warnings();
   check_device_port(config, "protocol_json_port", kDefaultJsonPort, problems);
   check_device_port(config, "protocol_fastbinary_port", kDefaultFastBinaryPort, problems);
   check_string(config, "recorder_dump_path", problems);

@@ -29,9 +29,11 @@ void ConfigProblems::unreadable(const std::string& why) {
   ++count_;
 }
 
-void ConfigProblems::unknown(const std::string& member) {
-  log_event(LOG_WARNING, nullptr, "Unknown member '%s' in config file: %s: ignored\n", member.c_str(), path_.c_str());
-  ++warnings_;
+void ConfigProblems::unknown(const std::string& member, const std::string& nearest) {
+  const std::string hint = nearest.empty() ? "" : "; did you mean " + json_quoted(nearest) + "?";
+  log_event(LOG_WARNING, nullptr, "Unknown member '%s' in config file: %s: ignored%s\n", member.c_str(),
+            path_.c_str(), hint.c_str());
+  ++count_;
 }
 
 std::string json_quoted(const std::string& text) {
