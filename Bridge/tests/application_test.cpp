@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <fcntl.h>
@@ -264,13 +265,21 @@ TEST_F(BridgeProcess, PollingRatesAreWholeNumbersOfZeroOrMore) {
   }
 }
 
-// The check's warnings, once in the log at start-up.
-TEST_F(BridgeProcess, UnknownMembersAreLoggedOnce) {
-  auto bridge = start(R"({"devices": {}, "topic_prefx": "robot/", "workers": [{"name": "PVCStateWorker", "topic": "p", "request_frq": 100}]})");
+// What the check refuses as unknown members, start-up logs once, with the known member
+// each is a typo of, and runs on.
+TEST_F(BridgeProcess, UnknownMembersAreLoggedOnceWithTheNearestKnownMember) {
+  auto bridge = start(R"({"devices": {}, "topic_prefx": "robot/", "workers": [{"name": "PVCStateWorker", "topic": "p", "request_frq": 200, "sleep_us": 5}]})");
   expect_runs_and_stops(*bridge);
   const std::string path = dir_ + "/config.json";
-  for (const std::string member : {"topic_prefx", "workers/0/request_frq"}) {
-    EXPECT_EQ(bridge->count_lines("Unknown member '" + member + "' in config file: " + path + ": ignored"), 1u) << member;
+  const std::pair<std::string, std::string> members[] = {
+      {"topic_prefx", "; did you mean \"topic_prefix\"?"},
+      {"workers/0/request_frq", "; did you mean \"request_freq\"?"},
+      {"workers/0/sleep_us", ""}};
+  for (const auto& [member, hint] : members) {
+    const std::string line = "Unknown member '" + member + "' in config file: " + path + ": ignored";
+    EXPECT_EQ(bridge->count_lines(line), 1u) << member;
+    const std::vector<std::string> lines = bridge->lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line + hint), lines.end()) << member;
   }
 }
 

@@ -1,5 +1,6 @@
 // The bridge's command line: --help, --version and --check-config are words of their
 // own; every other argument keeps its old meaning, the IMU mode.
+#include "loopback_profiles.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 
 using namespace test_support;
 
@@ -137,6 +139,95 @@ TEST_F(BridgeCommandLine, LocksMemoryOnlyWhenAsked) {
       EXPECT_EQ(lines[1], "Application has running...") << "BRIDGE_LOCK_MEMORY=" << request;
       EXPECT_EQ(locked, 0) << "BRIDGE_LOCK_MEMORY=" << request;
     }
+  }
+}
+
+// A profile file the bridge and bridgectl are told to use, and cannot, stops them before
+// their participant exists, with the file and the cause: never the middleware's defaults
+// (an open bus on every interface) instead.
+TEST_F(BridgeCommandLine, AProfileFileThatCannotBeUsedStopsBridgeAndBridgectl) {
+  std::ofstream(config_) << R"({"devices": {}})";
+  const std::string good = test_profile("fastdds_loopback_udp.xml");
+  ASSERT_EQ(fastdds_profile_leaves_loopback(good), "");
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n";
+  const std::string profile = dir_ + "/profile.xml";
+  const std::string shut = dir_ + "/shut.xml";
+  std::ofstream(shut) << std::ifstream(good).rdbuf();
+  ASSERT_EQ(chmod(shut.c_str(), 0), 0);
+  // Root reads a file whatever its mode, so the unreadable file is read as nobody.
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(access("/usr/bin/setpriv", X_OK), 0) << "setpriv runs the unreadable case as nobody";
+  }
+  const std::string stray = dir_ + "/DEFAULT_FASTDDS_PROFILES.xml";
+  const auto cannot_use = [](const std::string& path, const std::string& cause) {
+    return "Cannot use the DDS profiles file " + path + ": " + cause;
+  };
+
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string text;  // written to the path when not empty
+    std::string line;  // empty: accepted
+    bool as_nobody = false;
+    bool stray = false;         // a DEFAULT_FASTDDS_PROFILES.xml in the working directory
+    bool skip_default = false;  // SKIP_DEFAULT_XML_FILE=1
+  };
+  const Case cases[] = {
+      {"a missing file", dir_ + "/missing.xml", "", cannot_use(dir_ + "/missing.xml", "No such file or directory")},
+      {"a file its user cannot read", shut, "", cannot_use(shut, "Permission denied"), root},
+      {"a folder", dir_, "", cannot_use(dir_, "Is a directory")},
+      {"a file that is not XML", profile, head + "<dds>\n<profiles>\n</dds>\n",
+       cannot_use(profile, "not valid XML (XML_ERROR_MISMATCHED_ELEMENT at line 3)")},
+      {"XML that is no profiles document", profile, head + "<html><body/></html>\n",
+       cannot_use(profile, "not a Fast DDS profiles document (its root element is <html>, not <dds>)")},
+      {"profiles without a default participant", profile,
+       head + R"(<dds><profiles><participant profile_name="p"><rtps/></participant></profiles></dds>)",
+       cannot_use(profile, "it holds no participant profile with is_default_profile=\"true\", so the middleware's "
+                           "defaults would be used")},
+      {"a participant profile Fast DDS refuses", profile,
+       head + R"(<dds><profiles><participant profile_name="p" is_default_profile="true"><rtsp/></participant></profiles></dds>)",
+       cannot_use(profile, "Fast DDS refused its participant profile \"p\" (the XMLPARSER lines above say why)")},
+      {"the working directory's default file beside it", good, "",
+       cannot_use("DEFAULT_FASTDDS_PROFILES.xml (in the working directory)",
+                  "its default participant profile would replace that of " + good +
+                      " (FASTDDS_DEFAULT_PROFILES_FILE); remove it, or set SKIP_DEFAULT_XML_FILE=1"),
+       false, true},
+      {"the loopback profile", good, "", ""},
+      {"the loopback profile, the working directory's file skipped", good, "", "", false, true, true},
+  };
+  for (const Case& c : cases) {
+    if (!c.text.empty()) std::ofstream(c.path) << c.text;
+    if (c.stray) std::ofstream(stray) << head << "<dds/>";
+    const auto run = [&](const std::string& program, const std::vector<std::string>& args) {
+      ProcessOptions options;
+      options.env["BRIDGE_CONFIG_FILE"] = config_;
+      options.env["FASTDDS_DEFAULT_PROFILES_FILE"] = c.path;
+      if (c.skip_default) options.env["SKIP_DEFAULT_XML_FILE"] = "1";
+      options.working_directory = dir_;
+      options.merge_stderr = true;
+      if (c.as_nobody) options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", program};
+      options.args.insert(options.args.end(), args.begin(), args.end());
+      return std::make_unique<ChildProcess>(c.as_nobody ? "/usr/bin/setpriv" : program, options);
+    };
+    auto bridge = run(built_program("Bridge/src/bridge"), {});
+    auto ctl = run(built_program("tools/bridgectl/bridgectl"), {"call", "system_state", "Joint_1", "--timeout", "500"});
+    if (c.line.empty()) {
+      EXPECT_TRUE(bridge->wait_for_line("Application has running...", 20s)) << c.what;
+      bridge->send_signal(SIGINT);
+      EXPECT_EQ(bridge->wait_exit(10s), 0) << c.what;
+      // Its participant was made: the call found nothing to answer it.
+      EXPECT_EQ(ctl->wait_exit(20s), 3) << c.what;
+      EXPECT_EQ(bridge->count_lines("Cannot use the DDS profiles file"), 0u) << c.what;
+      EXPECT_EQ(ctl->count_lines("Cannot use the DDS profiles file"), 0u) << c.what;
+    } else {
+      EXPECT_EQ(bridge->wait_exit(20s), 1) << c.what;
+      EXPECT_EQ(bridge->count_lines(c.line), 1u) << c.what << "\n  not printed: " << c.line;
+      EXPECT_EQ(bridge->count_lines("Failed to create dds context"), 1u) << c.what;
+      EXPECT_EQ(ctl->wait_exit(20s), 2) << c.what;
+      EXPECT_EQ(ctl->count_lines("bridgectl: " + c.line), 1u) << c.what;
+    }
+    unlink(stray.c_str());
   }
 }
 

@@ -309,31 +309,37 @@ TEST_F(ConfigCheck, MistakesThatReachTheWrongPeerAreRefusedByCheckAndStartUp) {
   EXPECT_EQ(bridge.wait_exit(20s), 0);
 }
 
-// Members that nothing reads are warnings: the file passes, and each is named.
-TEST_F(ConfigCheck, UnknownMembersAreWarnings) {
+// Members that nothing reads fail the check (start-up would run on without them), each
+// named, with the known member it is a typo of when one is close.
+TEST_F(ConfigCheck, UnknownMembersFailWithTheNearestKnownMember) {
   struct Case {
     const char* config;
-    std::vector<std::string> members;
+    std::vector<std::pair<std::string, std::string>> members;  // the member, and the hint or ""
   };
   const Case cases[] = {
-      {R"({"devices": {}, "topic_prefx": "robot/", "Workers": []})", {"Workers", "topic_prefx"}},
+      {R"({"devices": {}, "topic_prefx": "robot/", "Workers": []})", {{"Workers", "workers"}, {"topic_prefx", "topic_prefix"}}},
       {R"({"devices": {"M": {"type": "MotorV2", "ip": "127.0.0.1", "baud_rate": 9600},
-                       "IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": 9600, "ip": "127.0.0.1", "sleep_us": 5}}})",
-       {"devices/IMU/ip", "devices/IMU/sleep_us", "devices/M/baud_rate"}},
+                       "IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": 9600, "ip": "127.0.0.1", "sleep_us": 5,
+                               "baudrate": 9600}}})",
+       {{"devices/IMU/baudrate", "baud_rate"}, {"devices/IMU/ip", ""}, {"devices/IMU/sleep_us", ""},
+        {"devices/M/baud_rate", ""}}},
       // "request_freq" is read by the polling workers only.
-      {R"({"devices": {}, "workers": [{"name": "PVCStateWorker", "topic": "p", "request_frq": 100},
-                                      {"name": "SystemStateWorker", "topic": "s", "request_freq": 5}]})",
-       {"workers/0/request_frq", "workers/1/request_freq"}},
+      {R"({"devices": {}, "workers": [{"name": "PVCStateWorker", "topic": "p", "request_frq": 200},
+                                      {"name": "SystemStateWorker", "topic": "s", "request_freq": 5},
+                                      {"name": "IMUStateWorker", "topic": "i", "Request_Freq": 5, "topics": "x"}]})",
+       {{"workers/0/request_frq", "request_freq"}, {"workers/1/request_freq", ""},
+        {"workers/2/Request_Freq", "request_freq"}, {"workers/2/topics", "topic"}}},
   };
   for (const Case& c : cases) {
     write(path_, c.config);
-    EXPECT_EQ(check({path_}), 0) << c.config;
+    EXPECT_EQ(check({path_}), 1) << c.config;
     std::vector<std::string> expected;
-    for (const std::string& member : c.members) {
-      expected.push_back("Unknown member '" + member + "' in config file: " + path_ + ": ignored");
+    for (const auto& [member, hint] : c.members) {
+      expected.push_back("Unknown member '" + member + "' in config file: " + path_ + ": ignored" +
+                         (hint.empty() ? "" : "; did you mean \"" + hint + "\"?"));
     }
-    expected.push_back("Config file is valid: " + path_ + " (" + std::to_string(c.members.size()) + " warning" +
-                       (c.members.size() == 1 ? "" : "s") + ")");
+    expected.push_back("Config file has " + std::to_string(c.members.size()) + " problem" +
+                       (c.members.size() == 1 ? "" : "s") + ": " + path_);
     EXPECT_EQ(lines_, expected) << c.config;
   }
   // An entry of an unknown kind is a problem, and its members are not guessed at.
@@ -396,7 +402,8 @@ TEST_F(ConfigCheck, OpensNoDeviceAndCreatesNoParticipant) {
   const std::string port = "/dev/shm/" + port_name;
   const std::string profile = dir_ + "/profile.xml";
   write(port, "");
-  write(profile, R"(<?xml version="1.0" encoding="UTF-8" ?><dds xmlns="http://www.eprosima.com"><profiles/></dds>)");
+  write(profile, R"(<?xml version="1.0" encoding="UTF-8" ?><dds xmlns="http://www.eprosima.com"><profiles>)"
+                 R"(<participant profile_name="p" is_default_profile="true"><rtps/></participant></profiles></dds>)");
   write(path_, R"({"devices": {"IMU_1": {"type": "IMU", "serial_port": "shm/)" + port_name +
                    R"(", "baud_rate": 115200}}})");
   ProcessOptions options;

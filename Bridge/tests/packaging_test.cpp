@@ -241,15 +241,18 @@ TEST_F(Package, SystemdAcceptsTheUnitAloneAndWithTheRealTimeDropIn) {
   result = verify();
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.lines, std::vector<std::string>{});
-  EXPECT_NE(text_of(unit_dir + "/" + kName + ".service").find("ExecStart=/usr/bin/bridge $BRIDGE_IMU_MODE"),
-            std::string::npos);
+  const std::string unit_text = text_of(unit_dir + "/" + kName + ".service");
+  EXPECT_NE(unit_text.find("ExecStart=/usr/bin/bridge $BRIDGE_IMU_MODE"), std::string::npos);
+  // The check runs before every start, on the file start-up reads.
+  EXPECT_NE(unit_text.find("\nExecStartPre=/usr/bin/bridge --check-config\n"), std::string::npos);
 
-  // Verification looks at the root's programs: without the bridge the unit fails.
+  // Verification looks at the root's programs: without the bridge the unit fails, once
+  // for the check and once for the start.
   fs::remove(dir_ + "/usr/bin/bridge");
   result = verify();
   EXPECT_NE(result.status, 0);
-  EXPECT_EQ(result.lines, (std::vector<std::string>{kName + ".service: Command /usr/bin/bridge is not executable: "
-                                                             "No such file or directory"}));
+  const std::string not_executable = kName + ".service: Command /usr/bin/bridge is not executable: No such file or directory";
+  EXPECT_EQ(result.lines, (std::vector<std::string>{not_executable, not_executable}));
 }
 
 TEST_F(Package, InstallRulesFollowThePrefixAndKeepAnEditedConfiguration) {

@@ -1,10 +1,12 @@
 // The DDS Security set-up checked before a participant exists: one line naming the file
 // (or property) and the cause, for each way the keys of the test_keys fixture
-// (support/make_test_keys.sh) can be wrong.
+// (support/make_test_keys.sh) can be wrong; and before it, the profile file itself.
+#include "dds/profile_files.h"
 #include "dds/security_files.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -111,6 +113,58 @@ TEST(SecurityFiles, EveryWrongPieceIsNamedWithItsCause) {
     }
   }
   std::remove(garbage.c_str());
+}
+
+// Each file the project ships or its tests use passes; each way a file can fail to be a
+// profile the participant is made from is one line naming the file and the cause.
+TEST(ProfileFiles, AFileThatCannotBeTheProfileIsNamedWithItsCause) {
+  const std::string dir = testing::TempDir() + "profile_files_" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n";
+  const std::string source = BRIDGE_SOURCE_DIR;
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string text;       // written to the path when not empty
+    std::string problem;    // empty: accepted; else the line after "Cannot use the DDS profiles file <path>: "
+    std::string profile;    // accepted: the default participant profile's name
+  };
+  const Case cases[] = {
+      {"the service's profile", source + "/packaging/fastdds_profile.xml", "", "", "bridge"},
+      {"the loopback test profile", source + "/Bridge/tests/profiles/fastdds_loopback_udp.xml", "", "", "loopback_udp"},
+      {"a discovery client", source + "/Bridge/tests/profiles/fastdds_discovery_client.xml", "", "", "discovery_client"},
+      {"profiles at the root", dir + "/root.xml",
+       head + R"(<profiles><participant profile_name="p" is_default_profile="true"><rtps/></participant></profiles>)", "",
+       "p"},
+      {"a missing file", dir + "/missing.xml", "", "No such file or directory", ""},
+      {"a folder", dir, "", "Is a directory", ""},
+      {"an empty file", dir + "/empty.xml", " ", "it is empty", ""},
+      {"an element left open", dir + "/open.xml", head + "<dds>\n  <profiles>\n</dds>\n",
+       "not valid XML (XML_ERROR_MISMATCHED_ELEMENT at line 3)", ""},
+      {"another XML document", dir + "/html.xml", head + "<html><body/></html>",
+       "not a Fast DDS profiles document (its root element is <html>, not <dds>)", ""},
+      {"no default participant profile", dir + "/no_default.xml",
+       head + R"(<dds><profiles><participant profile_name="p"><rtps/></participant></profiles></dds>)",
+       "it holds no participant profile with is_default_profile=\"true\", so the middleware's defaults would be used",
+       ""},
+      {"no profiles at all", dir + "/nothing.xml", head + R"(<dds xmlns="http://www.eprosima.com"><profiles/></dds>)",
+       "it holds no participant profile with is_default_profile=\"true\", so the middleware's defaults would be used",
+       ""},
+  };
+  for (const Case& c : cases) {
+    if (!c.text.empty()) std::ofstream(c.path) << c.text;
+    std::string profile;
+    const std::string problem =
+        orvek::dds::profile_file_problem({c.path, "FASTDDS_DEFAULT_PROFILES_FILE"}, profile);
+    if (c.problem.empty()) {
+      EXPECT_EQ(problem, "") << c.what;
+      EXPECT_EQ(profile, c.profile) << c.what;
+    } else {
+      EXPECT_EQ(problem, "Cannot use the DDS profiles file " + c.path + ": " + c.problem) << c.what;
+    }
+    if (!c.text.empty()) std::remove(c.path.c_str());
+  }
+  rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "command_line.h"
 #include "dds/context.h"
+#include "dds/profile_files.h"
 #include "dds/security_files.h"
 #include "exit_deadline.h"
 #include "kinds.h"
@@ -32,6 +33,11 @@ int main(int argc, char** argv) {
   install_stop_handlers();
   const Invocation& invocation = parsed.invocation;
   register_all_type_objects();
+  // A profile file it cannot use is the user's mistake, like a bad argument.
+  if (const std::string profiles = orvek::dds::default_profiles_problem(); !profiles.empty()) {
+    std::fprintf(stderr, "bridgectl: %s\n", profiles.c_str());
+    return kExitUsage;
+  }
   if (const std::string security = orvek::dds::default_participant_security_problem(); !security.empty()) {
     std::fprintf(stderr, "bridgectl: %s\n", security.c_str());
     return kExitBusFailure;

@@ -109,15 +109,9 @@ int run_config_check(const std::string& named_path) {
   signal(SIGTERM, SIG_DFL);
   bool from_environment = false;
   const std::string path = named_path.empty() ? BridgeApplication::config_path(from_environment) : named_path;
-  int warnings = 0;
-  const int problems = check_config_file(path, warnings);
+  const int problems = check_config_file(path);
   if (problems == 0) {
-    if (warnings == 0) {
-      log_event(LOG_INFO, nullptr, "Config file is valid: %s\n", printable_text(path).c_str());
-    } else {
-      log_event(LOG_INFO, nullptr, "Config file is valid: %s (%d warning%s)\n", printable_text(path).c_str(), warnings,
-                warnings == 1 ? "" : "s");
-    }
+    log_event(LOG_INFO, nullptr, "Config file is valid: %s\n", printable_text(path).c_str());
     return 0;
   }
   log_event(LOG_ERR, nullptr, "Config file has %d problem%s: %s\n", problems, problems == 1 ? "" : "s",

@@ -81,9 +81,8 @@ void check_workers(const Json::Value& config, ConfigProblems& problems) {
 
 }  // namespace
 
-int check_config_file(const std::string& path, int& warnings) {
+int check_config_file(const std::string& path) {
   ConfigProblems problems(path);
-  warnings = 0;
   Json::Value config;
   std::string error;
   std::string text;
@@ -97,7 +96,6 @@ int check_config_file(const std::string& path, int& warnings) {
   }
   report_duplicate_members(text, problems);
   report_unknown_members(config, problems);
-  warnings = problems.warnings();
   read_device_port(config, "protocol_json_port", kDefaultJsonPort, problems);
   read_device_port(config, "protocol_fastbinary_port", kDefaultFastBinaryPort, problems);
   check_string(config, "recorder_dump_path", problems);

@@ -6,9 +6,9 @@
 #include <string>
 
 // Prints each problem of the file on one line naming the member and returns how many
-// there are; members that nothing reads are warnings, counted in `warnings`. Every
-// device and worker entry is checked, whatever the IMU mode, so a file that passes
-// serves both modes. Stricter than start-up where start-up would run on with a value
-// nobody means: a "serial_port" that is not a text, an "optional" that is not true or
-// false.
-int check_config_file(const std::string& path, int& warnings);
+// there are. Every device and worker entry is checked, whatever the IMU mode, so a file
+// that passes serves both modes. Stricter than start-up where start-up would run on
+// with a value nobody means: a member that nothing reads (a typo, named with the member
+// it is closest to), a "serial_port" that is not a text, an "optional" that is not true
+// or false.
+int check_config_file(const std::string& path);

@@ -35,17 +35,18 @@ void ConfigProblems::unreadable(const std::string& why) {
   ++count_;
 }
 
-void ConfigProblems::unknown(const std::string& member) {
-  log_event(LOG_WARNING, nullptr, "Unknown member '%s' in config file: %s: ignored\n", printable_text(member).c_str(),
-            printable_text(path_).c_str());
-  ++warnings_;
+void ConfigProblems::unknown(const std::string& member, const std::string& nearest) {
+  const std::string hint = nearest.empty() ? "" : "; did you mean " + json_quoted(nearest) + "?";
+  log_event(LOG_WARNING, nullptr, "Unknown member '%s' in config file: %s: ignored%s\n", printable_text(member).c_str(),
+            printable_text(path_).c_str(), hint.c_str());
+  ++count_;
 }
 
 void ConfigProblems::given_twice(const std::string& member, int first_line, int second_line) {
   log_event(LOG_ERR, nullptr,
             "Duplicate member '%s' in config file: %s: given at lines %d and %d, and only the last would be read: keep "
             "one\n",
-            member.c_str(), path_.c_str(), first_line, second_line);
+            printable_text(member).c_str(), printable_text(path_).c_str(), first_line, second_line);
   ++count_;
 }
 

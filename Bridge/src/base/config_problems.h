@@ -20,18 +20,17 @@ class ConfigProblems {
   void wrong_value(const std::string& member, const std::string& why);
   // The file cannot be read or is not one complete JSON object.
   void unreadable(const std::string& why);
-  // A member that nothing reads: a warning, not a problem.
-  void unknown(const std::string& member);
+  // A member that nothing reads; `nearest`, when not empty, the known member it is
+  // most likely a typo of. Start-up logs it and runs on; the check refuses it.
+  void unknown(const std::string& member, const std::string& nearest);
   // A member given twice in one object, at these lines: the reader keeps the last.
   void given_twice(const std::string& member, int first_line, int second_line);
 
   int count() const { return count_; }
-  int warnings() const { return warnings_; }
 
  private:
   std::string path_;
   int count_ = 0;
-  int warnings_ = 0;
 };
 
 // Prints the one-line report of a configuration member whose JSON kind is wrong.

@@ -4,8 +4,11 @@
 #include "devices/device_instance.h"
 #include "engine/worker.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -47,17 +50,55 @@ constexpr KnownMember kKnownMembers[] = {
     {Place::Worker, "IMUStateWorker", "request_freq"},
 };
 
+bool belongs(const KnownMember& row, Place place, const std::string& kind) {
+  return row.place == place && (row.kind == nullptr || kind == row.kind);
+}
+
 bool known(Place place, const std::string& kind, const std::string& name) {
   for (const KnownMember& row : kKnownMembers) {
-    if (row.place == place && name == row.name && (row.kind == nullptr || kind == row.kind)) return true;
+    if (belongs(row, place, kind) && name == row.name) return true;
   }
   return false;
+}
+
+// Edits (insert, delete, replace a character; letter case ignored) from `a` to `b`.
+size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                        std::tolower(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The known member of this place that `name` is a typo of: at most two edits away, and
+// no more than a third of its length, so that short names do not match by chance.
+std::string nearest_member(Place place, const std::string& kind, const std::string& name) {
+  std::string nearest;
+  size_t best = 3;
+  for (const KnownMember& row : kKnownMembers) {
+    if (!belongs(row, place, kind)) continue;
+    const size_t distance = edit_distance(name, row.name);
+    if (distance < best && distance * 3 <= std::strlen(row.name)) {
+      best = distance;
+      nearest = row.name;
+    }
+  }
+  return nearest;
 }
 
 void report_members(const Json::Value& object, Place place, const std::string& kind, const std::string& where,
                     ConfigProblems& problems) {
   for (const std::string& name : object.getMemberNames()) {
-    if (!known(place, kind, name)) problems.unknown(where + name);
+    if (!known(place, kind, name)) problems.unknown(where + name, nearest_member(place, kind, name));
   }
 }
 

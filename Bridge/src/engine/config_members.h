@@ -1,8 +1,10 @@
 #pragma once
 // The members the bridge reads, by where they stand in the configuration. Any other
 // member (a typo such as "request_frq" or "topic_prefx") would be ignored without a
-// word, so it is reported: by the configuration check as a warning, and once in the
-// log at start-up. New members get a row in the table of config_members.cpp.
+// word, and a typo can change what the bridge does (a poller without its rate), so it
+// is reported with the known member it is closest to: the configuration check refuses
+// it, start-up logs it once and runs on. New members get a row in the table of
+// config_members.cpp.
 
 #include <json/json.h>
 

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/log_event.h"
 #include "base/printable_text.h"
+#include "dds/profile_files.h"
 #include "dds/security_files.h"
 #include "engine/config_members.h"
 
@@ -44,13 +45,15 @@ std::optional<eprosima::fastdds::dds::DomainId_t> read_dds_domain(const Json::Va
 
 namespace {
 
-// The bridge's own participant; none, after the line that says why, when the DDS
-// Security set-up its profile asks for cannot start (never an open bus instead).
+// The bridge's own participant; none, after the line that says why, when a profile file
+// it is told to use cannot be used, or the DDS Security set-up its profile asks for
+// cannot start (never the middleware's defaults, an open bus, instead).
 std::shared_ptr<orvek::dds::Context> bridge_context(eprosima::fastdds::dds::DomainId_t domain) {
-  const std::string security = orvek::dds::default_participant_security_problem();
-  if (!security.empty()) {
-    log_event(LOG_ERR, nullptr, "%s\n", security.c_str());
-    return nullptr;
+  for (const auto& check : {orvek::dds::default_profiles_problem, orvek::dds::default_participant_security_problem}) {
+    if (const std::string problem = check(); !problem.empty()) {
+      log_event(LOG_ERR, nullptr, "%s\n", problem.c_str());
+      return nullptr;
+    }
   }
   return orvek::dds::Context::create(domain, orvek::dds::participant_name_on_this_host("talvex-bridge"));
 }
