@@ -1,6 +1,7 @@
 // The bridge binary run as a user runs it: configuration files in, exact lines and
 // exit status out.
 #include "process.h"
+#include "unusable_config_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -98,21 +99,9 @@ TEST_F(BridgeProcess, EmptyDevicesRunsUntilSigintSigtermOrSighup) {
 // configuration, is refused at once: start-up neither waits for a FIFO's writer nor
 // reads a device that never ends.
 TEST_F(BridgeProcess, ConfigurationThatIsNoRegularFileIsRefused) {
-  const std::string fifo = dir_ + "/config.fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const std::string large = dir_ + "/large.json";
-  ASSERT_EQ(truncate(write_config("", "large.json").c_str(), 16 * 1024 * 1024 + 1), 0);
-  struct Case {
-    std::string path;
-    std::string why;
-  };
-  const Case cases[] = {
-      {"/dev/zero", "not a regular file (a character device)"},
-      {fifo, "not a regular file (a FIFO)"},
-      {dir_, "not a regular file (a directory)"},
-      {large, "larger than 16 MiB (16777217 bytes)"},
-  };
-  for (const Case& c : cases) {
+  const auto cases = unusable_config_paths(dir_);
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
     ProcessOptions options;
     options.env["BRIDGE_CONFIG_FILE"] = c.path;
     auto bridge = start_with(options);

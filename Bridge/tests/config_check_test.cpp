@@ -1,6 +1,7 @@
 // `bridge --check-config` as a team runs it before a restart: one line per problem,
 // naming the member, exit status 1; a good file passes with 0; nothing is opened.
 #include "process.h"
+#include "unusable_config_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -169,22 +170,9 @@ TEST_F(ConfigCheck, EachBrokenMemberIsOneLineAndStatusOne) {
 // Whatever the path names, the check ends at once: a FIFO without a writer, a device
 // that never ends and a directory are no configuration, nor a file beyond the bound.
 TEST_F(ConfigCheck, PathThatIsNoRegularFileIsOneProblem) {
-  const std::string fifo = dir_ + "/config.fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const std::string large = dir_ + "/large.json";
-  write(large, "");
-  ASSERT_EQ(truncate(large.c_str(), 16 * 1024 * 1024 + 1), 0);
-  struct Case {
-    std::string path;
-    std::string why;
-  };
-  const Case cases[] = {
-      {"/dev/zero", "not a regular file (a character device)"},
-      {fifo, "not a regular file (a FIFO)"},
-      {dir_, "not a regular file (a directory)"},
-      {large, "larger than 16 MiB (16777217 bytes)"},
-  };
-  for (const Case& c : cases) {
+  const auto cases = unusable_config_paths(dir_);
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
     EXPECT_EQ(check({c.path}), 1) << c.path;
     EXPECT_EQ(lines_, (std::vector<std::string>{"Failed to load json file: " + c.path + ": " + c.why,
                                                 "Config file has 1 problem: " + c.path}));
