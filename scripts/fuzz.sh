@@ -30,7 +30,7 @@ if ((${#targets[@]} == 0)); then
   echo "fuzz: no targets in fuzz/CMakeLists.txt" >&2
   exit 1
 fi
-cmake --build "$build" --target "${targets[@]}" -j2
+cmake --build "$build" --target "${targets[@]}" -j"$(nproc)"
 
 failed=()
 for target in "${targets[@]}"; do

@@ -117,7 +117,7 @@ install_options=()
 $all && install_options=(--fuzz)
 stage "install dependencies" ./scripts/install-deps.sh "${install_options[@]}"
 stage "build" build_tree build
-stage "test" ctest --test-dir build --output-on-failure --timeout 300 -j2
+stage "test" ctest --test-dir build --output-on-failure --timeout 300 -j"$jobs"
 stage "demo" ./scripts/check-demo.sh
 $all || exit 0
 
