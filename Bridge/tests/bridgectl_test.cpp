@@ -5,6 +5,7 @@
 #include "sim_robot.h"
 
 #include "base/json.h"
+#include "dds/Talvex.h"
 
 #include <gtest/gtest.h>
 
@@ -80,9 +81,11 @@ class Bridgectl : public ::testing::Test {
     return result;
   }
 
-  // bridgectl running in the background, for echo and hz until a signal.
+  // bridgectl running in the background, for echo and hz until a signal; what it
+  // prints on standard error goes to started_err_.
   std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args) {
-    return std::make_unique<ChildProcess>("/bin/sh", ctl_options(args, folder_ + "/stderr_" + std::to_string(runs_++)));
+    started_err_ = folder_ + "/stderr_" + std::to_string(runs_++);
+    return std::make_unique<ChildProcess>("/bin/sh", ctl_options(args, started_err_));
   }
 
   // Two motors and an encoder on 127.7.<test>.x, the bridge with every worker on
@@ -129,6 +132,7 @@ class Bridgectl : public ::testing::Test {
   std::string folder_;
   std::string prefix_;
   int runs_ = 0;
+  std::string started_err_;
   Imusim imusim_;
   std::unique_ptr<ChildProcess> devsim_;
   std::unique_ptr<ChildProcess> bridge_;
@@ -276,6 +280,9 @@ TEST_F(Bridgectl, NothingAnswersWithinTheTimeOut) {
        "bridgectl: no status on " + prefix_ + "nobody within 1500 ms"},
       {{"list", "--prefix", prefix_ + "nobody/", "--timeout", "1500"},
        "bridgectl: nothing publishes " + prefix_ + "nobody/bridge_status within 1500 ms"},
+      {{"pub", "pvc_state", "Joint_1", "--topic", prefix_ + "nobody", "--rate", "10", "--timeout", "1500"},
+       "bridgectl: no one takes requests on " + prefix_ + "nobody within 1500 ms (nothing serves " + prefix_ +
+           "nobody)"},
   };
   for (const Case& c : cases) {
     const auto begin = std::chrono::steady_clock::now();
@@ -344,6 +351,25 @@ TEST_F(Bridgectl, BadArgumentsExitWith2AndNameTheArgument) {
       {{"status", "--count", "3"}, "option --count does not apply to status"},
       {{"status", "--timeout", "0"}, "bad value '0' for --timeout"},
       {{"list", "--watch"}, "option --watch does not apply to list"},
+      {{"status", "--json", "--wide"}, "--wide is for the table; --json has every member already"},
+      {{"status", "--field", "level"}, "option --field does not apply to status"},
+      {{"echo", "pvc_state", "--json"}, "option --json does not apply to echo"},
+      {{"echo", "pvc_state", "--field", "speed"},
+       "unknown field 'speed' for --field of pvc_state (source, timestamp, status, position, velocity, current)"},
+      {{"echo", "pvc_state", "--field", "source,,position"}, "unknown field '' for --field of pvc_state"},
+      {{"echo", "pvc_state", "--field", "source", "--field", "target"}, "unknown field 'target' for --field of pvc_state"},
+      {{"echo", "pvc_state", "--field"}, "option --field needs a value"},
+      {{"hz", "pvc_state", "--field", "position"}, "option --field does not apply to hz"},
+      {{"pub", "position_control", "Joint_1", "position=1"}, "missing --rate for pub (requests per second, e.g. --rate 10)"},
+      {{"pub", "position_control"}, "missing <target> for pub position_control"},
+      {{"pub", "position_control", "Joint_1", "--rate", "0"}, "bad value '0' for --rate (requests per second, from 0.001 to 10000)"},
+      {{"pub", "position_control", "Joint_1", "--rate", "20000"}, "bad value '20000' for --rate"},
+      {{"pub", "position_control", "Joint_1", "--rate=fast"}, "bad value 'fast' for --rate"},
+      {{"pub", "position_control", "Joint_1", "position=x", "--rate", "5"}, "bad value 'x' for field position (float)"},
+      {{"pub", "position_control", "Joint_1", "--rate", "5", "--count", "0"}, "bad value '0' for --count"},
+      {{"pub", "position_control", "Joint_1", "--rate", "5", "--pretty"}, "option --pretty does not apply to pub"},
+      {{"call", "pvc_state", "Joint_1", "--rate", "5"}, "option --rate does not apply to call"},
+      {{"--version", "extra"}, "unexpected argument 'extra' after --version"},
   };
   for (const Case& c : cases) {
     const CtlResult result = run(c.args);
@@ -422,14 +448,16 @@ TEST_F(Bridgectl, StatusShowsEveryDeviceAndFailsWhileOneIsInError) {
   bridge_ = start_bridge(config, folder_);
   ASSERT_TRUE(bridge_);
 
-  auto watching = start({"status", "--watch", "--prefix", prefix_});
+  auto watching = start({"status", "--watch", "--wide", "--prefix", prefix_});
   const std::regex error_row(R"(Joint_9 +MotorV2 +127\.7\.6\.19 +ERROR +down +.*no good answer for [0-9.]+ s: [0-9]+ time-outs.*)");
   ASSERT_TRUE(watching->wait_for_lines([&](const std::string& line) { return std::regex_match(line, error_row); }, 1,
                                        20s));
   EXPECT_EQ(stop_process(*watching), 4);
 
   const std::vector<std::string> args = {"status", "--prefix", prefix_, "--timeout", "15000"};
-  const CtlResult failing = run(args);
+  std::vector<std::string> wide_args = args;
+  wide_args.push_back("--wide");
+  const CtlResult failing = run(wide_args);
   EXPECT_EQ(failing.status, 4) << describe(args, failing);
   ASSERT_GE(failing.out.size(), 7u) << describe(args, failing);
   EXPECT_EQ(failing.out[0].rfind("bridge ", 0), 0u) << describe(args, failing);
@@ -440,6 +468,27 @@ TEST_F(Bridgectl, StatusShowsEveryDeviceAndFailsWhileOneIsInError) {
   EXPECT_TRUE(std::regex_match(failing.out[6], error_row)) << describe(args, failing);
   EXPECT_TRUE(own_lines(failing.err).empty()) << describe(args, failing);
 
+  // The default table fits 100 columns: fewer columns, the reason on a line of its own.
+  const CtlResult narrow = run(args);
+  const std::string label = describe(args, narrow);
+  EXPECT_EQ(narrow.status, 4) << label;
+  ASSERT_GE(narrow.out.size(), 9u) << label;
+  for (const std::string& line : narrow.out) EXPECT_LE(line.size(), 100u) << line << "\n" << label;
+  EXPECT_EQ(narrow.out[1].rfind("config /", 0), 0u) << label;
+  EXPECT_TRUE(std::regex_match(narrow.out[2], std::regex("sha256 [0-9a-f]{64}"))) << label;
+  EXPECT_TRUE(std::regex_match(
+      narrow.out[5], std::regex("DEVICE +LEVEL +LINK +EXCHANGES +ANSWERS +TIMEOUTS +BAD +MEDIAN_MS +P99_MS +LAST_ANSWER")))
+      << label;
+  EXPECT_TRUE(std::regex_match(narrow.out[6], std::regex(R"(Joint_1 +(OK|WARN) +(up|slow) .*)"))) << label;
+  const size_t row = std::find_if(narrow.out.begin(), narrow.out.end(),
+                                  [](const std::string& line) { return line.rfind("Joint_9 ", 0) == 0; }) -
+                     narrow.out.begin();
+  ASSERT_LT(row + 1, narrow.out.size()) << label;
+  EXPECT_TRUE(std::regex_match(narrow.out[row], std::regex(R"(Joint_9 +ERROR +down +[0-9]+ +0 +[0-9]+ .*)"))) << label;
+  EXPECT_TRUE(std::regex_match(narrow.out[row + 1],
+                               std::regex(R"(  no good answer for [0-9.]+ s: [0-9]+ time-outs.*)")))
+      << label;
+
   // Someone answers at Joint_9's address: no device is in ERROR any more.
   auto late_devsim = start_devsim({devices[1]});
   bool recovered = false;
@@ -448,6 +497,215 @@ TEST_F(Bridgectl, StatusShowsEveryDeviceAndFailsWhileOneIsInError) {
     if (!recovered) std::this_thread::sleep_for(500ms);
   }
   EXPECT_TRUE(recovered);
+}
+
+TEST_F(Bridgectl, VersionIsTheProjectsVersion) {
+  const CtlResult result = run({"--version"});
+  EXPECT_EQ(result.status, 0) << describe({"--version"}, result);
+  EXPECT_EQ(result.out, std::vector<std::string>{std::string("bridgectl ") + BRIDGE_PROJECT_VERSION})
+      << describe({"--version"}, result);
+  EXPECT_TRUE(result.err.empty()) << describe({"--version"}, result);
+}
+
+template <class Struct>
+std::vector<std::string> sorted_members() {
+  std::vector<std::string> names;
+  Talvex::for_each_member<Struct>([&names](std::uint32_t, const auto& member) { names.push_back(member.name); });
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> sorted_keys(const Json::Value& object) {
+  std::vector<std::string> keys = object.getMemberNames();
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// A device whose name is longer than a terminal is wide, played by nobody, beside a
+// joint that devsim plays: the JSON document holds every member of the status, the
+// default table clips what does not fit in 100 columns and the wide one does not.
+TEST_F(Bridgectl, StatusAsJsonHasEveryMemberAndTheTableFits100Columns) {
+  const std::string long_name = "Joint_" + std::string(110, 'L');
+  const std::vector<SimDevice> devices = {{"Joint_1", "MotorV2", "127.7.8.11"}, {long_name, "MotorV2", "127.7.8.19"}};
+  devsim_ = start_devsim({devices[0]});
+  Json::Value config;
+  config["topic_prefix"] = prefix_;
+  config["devices"] = device_section(devices);
+  config["workers"].append(worker("PVCStateWorker", "pvc_state", 20));
+  bridge_ = start_bridge(config, folder_);
+  ASSERT_TRUE(bridge_);
+
+  const std::vector<std::string> args = {"status", "--json", "--prefix", prefix_, "--timeout", "15000"};
+  const CtlResult result = run(args);
+  const std::string label = describe(args, result);
+  ASSERT_TRUE(result.status == 0 || result.status == 4) << label;
+  ASSERT_EQ(result.out.size(), 1u) << label;
+  const Json::Value status = Json::parse_string(result.out[0]);
+  ASSERT_TRUE(status.isObject()) << label;
+  EXPECT_EQ(sorted_keys(status), sorted_members<Talvex::BridgeStatus>()) << label;
+  EXPECT_EQ(status["state"].asString(), "running") << label;
+  EXPECT_EQ(status["version"].asString(), BRIDGE_PROJECT_VERSION) << label;
+  EXPECT_EQ(status["config_sha256"].asString().size(), 64u) << label;
+  EXPECT_TRUE(status["timestamp"].isUInt64()) << label;
+  ASSERT_TRUE(status["devices"].isArray()) << label;
+  ASSERT_EQ(status["devices"].size(), 2u) << label;
+  std::set<std::string> names;
+  for (const Json::Value& device : status["devices"]) {
+    names.insert(device["name"].asString());
+    EXPECT_EQ(sorted_keys(device), sorted_members<Talvex::DeviceStatus>()) << label;
+    for (const char* activity : {"last_period", "since_start"}) {
+      EXPECT_EQ(sorted_keys(device[activity]), sorted_members<Talvex::DeviceActivity>()) << activity << "\n" << label;
+    }
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"Joint_1", long_name})) << label;
+
+  // Any JSON reader takes it: Python's, as a script would pipe it.
+  ProcessOptions piped;
+  piped.args = {"-c", "\"$0\" status --json --prefix \"$1\" --timeout 15000 | python3 -m json.tool",
+                bridgectl_program(), prefix_};
+  ChildProcess tool("/bin/sh", piped);
+  ASSERT_EQ(tool.wait_exit(30s), 0) << describe({"(json.tool)"}, CtlResult{0, tool.lines(), {}});
+  std::string indented;
+  for (const std::string& line : tool.lines()) indented += line + "\n";
+  const Json::Value reread = Json::parse_string(indented);
+  EXPECT_GT(tool.lines().size(), 40u) << indented;
+  EXPECT_EQ(reread["devices"].size(), 2u) << indented;
+  EXPECT_EQ(reread["config_path"], status["config_path"]) << indented;
+
+  const std::vector<std::string> table_args = {"status", "--prefix", prefix_, "--timeout", "15000"};
+  const CtlResult table = run(table_args);
+  ASSERT_FALSE(table.out.empty()) << describe(table_args, table);
+  bool clipped = false;
+  for (const std::string& line : table.out) {
+    EXPECT_LE(line.size(), 100u) << line << "\n" << describe(table_args, table);
+    if (line.rfind("Joint_LLL", 0) == 0) clipped = line.size() == 100 && line.substr(97) == "...";
+  }
+  EXPECT_TRUE(clipped) << describe(table_args, table);
+
+  std::vector<std::string> wide_args = table_args;
+  wide_args.push_back("--wide");
+  const CtlResult wide = run(wide_args);
+  const auto full_row = std::find_if(wide.out.begin(), wide.out.end(), [&](const std::string& line) {
+    return line.rfind(long_name + "  MotorV2  127.7.8.19  ", 0) == 0;
+  });
+  EXPECT_NE(full_row, wide.out.end()) << describe(wide_args, wide);
+}
+
+TEST_F(Bridgectl, EchoPrintsTheChosenFieldsAndEchoAndHzEndWithASummary) {
+  ASSERT_NO_FATAL_FAILURE(start_robot(3, false));
+  const std::string topic = prefix_ + "pvc_state";
+  struct Case {
+    std::vector<std::string> fields;  // the --field options
+    std::vector<std::string> members;
+  };
+  const Case cases[] = {
+      {{"--field", "position"}, {"position"}},
+      {{"--field", "source,position", "--field=velocity"}, {"source", "position", "velocity"}},
+      {{"--field", "status", "--field", "source"}, {"status", "source"}},
+  };
+  const std::regex summary("bridgectl: summary: 3 responses over [0-9]+\\.[0-9]{3} s, ([0-9]+\\.[0-9]{2}|-) Hz on " +
+                           topic);
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"echo", "pvc_state", "--prefix", prefix_, "--count", "3", "--timeout", "20000"};
+    args.insert(args.end(), c.fields.begin(), c.fields.end());
+    const CtlResult result = run(args);
+    const std::string label = describe(args, result);
+    ASSERT_EQ(result.status, 0) << label;
+    ASSERT_EQ(result.out.size(), 3u) << label;
+    for (const std::string& line : result.out) {
+      EXPECT_EQ(keys_in_order(line), c.members) << label;
+      const Json::Value response = Json::parse_string(line);
+      EXPECT_EQ(response.size(), c.members.size()) << label;
+      if (response.isMember("source")) {
+        EXPECT_EQ(response["source"].asString().rfind("Joint_", 0), 0u) << label;
+      }
+      if (response.isMember("position")) {
+        EXPECT_TRUE(response["position"].isNumeric()) << label;
+      }
+    }
+    const std::vector<std::string> own = own_lines(result.err);
+    ASSERT_EQ(own.size(), 1u) << label;
+    EXPECT_TRUE(std::regex_match(own[0], summary)) << label;
+  }
+
+  // Ended by a signal: the summary counts every line printed.
+  auto following = start({"echo", topic, "pvc_state", "--field", "source"});
+  ASSERT_TRUE(following->wait_for_lines([](const std::string&) { return true; }, 4, 20s));
+  EXPECT_EQ(stop_process(*following), 0);
+  const std::vector<std::string> own = own_lines(read_lines(started_err_));
+  ASSERT_EQ(own.size(), 1u) << describe({"(echo until SIGINT)"}, CtlResult{0, following->lines(), own});
+  EXPECT_EQ(own[0].rfind("bridgectl: summary: " + std::to_string(following->lines().size()) + " responses over ", 0),
+            0u)
+      << describe({"(echo until SIGINT)"}, CtlResult{0, following->lines(), own});
+
+  // hz: after its reports, per source, how many, over how long and at what rate.
+  const std::regex source_summary(R"(summary: (Joint_[12]): ([0-9]+) responses over [0-9]+\.[0-9]{3} s, ([0-9]+\.[0-9]{2}) Hz)");
+  const auto check_hz_summary = [&](const std::vector<std::string>& lines, const std::string& label) {
+    std::set<std::string> sources;
+    size_t first = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      std::smatch match;
+      if (!std::regex_match(lines[i], match, source_summary)) continue;
+      first = std::min(first, i);
+      sources.insert(match[1]);
+      EXPECT_GT(std::stoll(match[2]), 1) << label;
+      EXPECT_GT(std::stod(match[3]), 0.0) << label;
+    }
+    EXPECT_EQ(sources, (std::set<std::string>{"Joint_1", "Joint_2"})) << label;
+    // The summary comes last.
+    EXPECT_EQ(first + 2, lines.size()) << label;
+  };
+  const std::vector<std::string> hz_args = {"hz", topic, "pvc_state", "--count", "2"};
+  const CtlResult reports = run(hz_args);
+  ASSERT_EQ(reports.status, 0) << describe(hz_args, reports);
+  check_hz_summary(reports.out, describe(hz_args, reports));
+
+  auto hz = start({"hz", topic, "pvc_state"});
+  ASSERT_TRUE(hz->wait_for_lines([](const std::string& line) { return line.find(" Hz, latency") != std::string::npos; },
+                                 4, 20s));
+  EXPECT_EQ(stop_process(*hz, SIGTERM), 0);
+  check_hz_summary(hz->lines(), describe({"(hz until SIGTERM)"}, CtlResult{0, hz->lines(), {}}));
+}
+
+// A set-point five times at 20 Hz: every request sent is printed, the responses are
+// counted, and the joint ends where the set-point put it. Without --count it goes on
+// until a signal and still tells what it sent.
+TEST_F(Bridgectl, PubPublishesAtARateAndCountsTheResponses) {
+  ASSERT_NO_FATAL_FAILURE(start_robot(9, false));
+  const std::vector<std::string> args = {"pub",    "position_control", "Joint_1", "position=0.25", "reply_enable=true",
+                                         "--rate", "20",               "--count", "5",             "--prefix",
+                                         prefix_,  "--timeout",        "15000"};
+  const CtlResult result = run(args);
+  const std::string label = describe(args, result);
+  ASSERT_EQ(result.status, 0) << label;
+  ASSERT_EQ(result.out.size(), 6u) << label;
+  const std::string request =
+      R"({"target":"Joint_1","reply_enable":true,"position":0.25,"velocity_ff":0,"current_ff":0})";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(result.out[i], "sent " + std::to_string(i + 1) + " " + request) << label;
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(result.out[5], match, std::regex("5 sent, ([0-9]+) responses? from Joint_1"))) << label;
+  EXPECT_GE(std::stoi(match[1]), 1) << label;
+  EXPECT_LE(std::stoi(match[1]), 5) << label;
+  EXPECT_TRUE(own_lines(result.err).empty()) << label;
+
+  const CtlResult read_back = run({"call", "pvc_state", "Joint_1", "--prefix", prefix_, "--timeout", "15000"});
+  ASSERT_EQ(read_back.status, 0) << describe({"(read back)"}, read_back);
+  EXPECT_FLOAT_EQ(Json::parse_string(read_back.out.at(0))["position"].asFloat(), 0.25f);
+
+  auto publishing = start({"pub", "motor_control", "Joint_2", "control_word=15", "--rate", "50", "--prefix", prefix_,
+                           "--timeout", "15000"});
+  ASSERT_TRUE(publishing->wait_for_line("sent 3 {\"target\":\"Joint_2\",\"control_word\":15}", 20s));
+  EXPECT_EQ(stop_process(*publishing, SIGTERM), 0);
+  const std::vector<std::string> lines = publishing->lines();
+  ASSERT_FALSE(lines.empty());
+  const long long sent = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.rfind("sent ", 0) == 0;
+  });
+  ASSERT_TRUE(std::regex_match(lines.back(), match, std::regex("([0-9]+) sent, ([0-9]+) responses? from Joint_2")))
+      << lines.back();
+  EXPECT_EQ(std::stoll(match[1]), sent);
+  EXPECT_GE(sent, 3);
+  EXPECT_LE(std::stoll(match[2]), sent);
 }
 
 TEST_F(Bridgectl, ListShowsTheBridgesTopicsWithTypesAndEncodings) {

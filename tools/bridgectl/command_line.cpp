@@ -55,6 +55,7 @@ const std::vector<CommandSpec>& commands() {
         {"--prefix P", "prefix of the default topic (default $BRIDGECTL_PREFIX, else empty)"},
         {"--count N", "stop after N responses"},
         {"--timeout MS", "stop after MS milliseconds"},
+        {"--field F", "print only member F of each response; repeat it, or F,G,... (in that order)"},
         kDomainOption}},
       {Command::hz,
        "hz",
@@ -71,11 +72,13 @@ const std::vector<CommandSpec>& commands() {
        "status",
        "Prints the bridge's current status: its own line, then one row per device with its\n"
        "level (OK, WARN, ERROR, STALE), connectivity and what it did over the last status\n"
-       "period. Exit status 4 when a device is in ERROR.",
+       "period, in at most 100 columns. Exit status 4 when a device is in ERROR.",
        {{"--topic T", "the status topic (default <prefix>bridge_status)"},
         {"--prefix P", "prefix of the default topic (default $BRIDGECTL_PREFIX, else empty)"},
         {"--timeout MS", "how long to wait for the status, discovery included (default 5000)"},
         {"--watch", "print every status as it comes, until SIGINT or SIGTERM"},
+        {"--wide", "the table with every column, however wide"},
+        {"--json", "every member of the status as one line of JSON (with --watch, one per status)"},
         kDomainOption}},
       {Command::list,
        "list",
@@ -86,6 +89,21 @@ const std::vector<CommandSpec>& commands() {
        {{"--topic T", "the status topic (default <prefix>bridge_status)"},
         {"--prefix P", "prefix of the default topic (default $BRIDGECTL_PREFIX, else empty)"},
         {"--timeout MS", "how long to wait for the bridge (default 5000)"},
+        kDomainOption}},
+      {Command::pub,
+       "pub",
+       "pub <kind> <target> [field=value ...] --rate HZ",
+       "Publishes the request to <target> HZ times a second, on a fixed schedule that does not\n"
+       "drift, printing each request sent as a line of JSON; at the end, how many were sent\n"
+       "and how many responses came from <target>. Until --count requests, SIGINT or SIGTERM.",
+       {{"--rate HZ", "requests per second, from 0.001 to 10000 (required)"},
+        {"--count N", "stop after N requests"},
+        {"--topic T", "base topic, without /request or /response (default <prefix><kind>)"},
+        {"--prefix P", "prefix of the default topic (default $BRIDGECTL_PREFIX, else empty)"},
+        {"--timeout MS", "how long to wait for the bridge before the first request (default 5000)"},
+        {"--data-representation R",
+         "encoding of the request: " + orvek::dds::data_representation_choices() + " (default " +
+             orvek::dds::kDefaultDataRepresentation + ")"},
         kDomainOption}},
   };
   return table;
@@ -103,9 +121,9 @@ const CommandSpec* find_command(const std::string& name) {
 // default period); the default waits longer than that.
 constexpr std::chrono::milliseconds kDefaultCallTimeout{5000};
 
-const std::vector<std::string> kValueOptions = {"--topic",  "--prefix", "--timeout",           "--count",
-                                                "--window", "--domain", "--data-representation"};
-const std::vector<std::string> kFlagOptions = {"--pretty", "--watch"};
+const std::vector<std::string> kValueOptions = {"--topic",  "--prefix", "--timeout", "--count", "--window",
+                                                "--domain", "--data-representation", "--field", "--rate"};
+const std::vector<std::string> kFlagOptions = {"--pretty", "--watch", "--json", "--wide"};
 
 // The status topic after the prefix.
 const char* const kStatusTopic = "bridge_status";
@@ -167,7 +185,7 @@ std::string command_section(const CommandSpec& entry) {
 std::string general_help() {
   std::string text = "bridgectl: command-line client of the bridge's DDS bus\n\nUsage:\n";
   for (const CommandSpec& entry : commands()) text += "  bridgectl " + entry.synopsis + " [options]\n";
-  text += "  bridgectl [<command>] --help\n\n";
+  text += "  bridgectl [<command>] --help\n  bridgectl --version\n\n";
   for (const CommandSpec& entry : commands()) text += command_section(entry) + "\n";
   return text + kinds_help() + "\n" + kTrailer;
 }
@@ -217,12 +235,53 @@ bool read_timeout(const std::map<std::string, std::string>& options, std::chrono
   return true;
 }
 
+// Requests per second, a decimal number from one in 1000 s to 10 kHz.
+bool parse_rate(const std::string& text, double& value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  const double rate = std::strtod(text.c_str(), &end);
+  if (*end != '\0' || !std::isfinite(rate) || rate < 0.001 || rate > 10000.0) return false;
+  value = rate;
+  return true;
+}
+
+// The members named by the --field options (each a name or a comma list), checked
+// against the kind's response; false, with the reason, for a name it does not have.
+bool read_response_fields(const std::vector<std::string>& field_options, const Kind& kind,
+                          std::vector<std::string>& fields, std::string& problem) {
+  const std::vector<FieldInfo> members = kind.operations->response_fields();
+  for (const std::string& option : field_options) {
+    size_t begin = 0;
+    while (true) {
+      const size_t comma = option.find(',', begin);
+      const std::string name = option.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin);
+      const bool known = std::any_of(members.begin(), members.end(), [&name](const FieldInfo& m) { return m.name == name; });
+      if (!known) {
+        std::string choices;
+        for (const FieldInfo& member : members) choices += (choices.empty() ? "" : ", ") + member.name;
+        problem = "unknown field " + in_quotes(name) + " for --field of " + kind.name + " (" + choices + ")";
+        return false;
+      }
+      fields.push_back(name);
+      if (comma == std::string::npos) break;
+      begin = comma + 1;
+    }
+  }
+  return true;
+}
+
+std::string version_text() { return std::string("bridgectl ") + BRIDGECTL_VERSION + "\n"; }
+
 }  // namespace
 
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args, const std::string& default_prefix) {
   if (args.empty()) return error("missing command (try bridgectl --help)");
   const auto is_help = [](const std::string& arg) { return arg == "--help" || arg == "-h"; };
   if (is_help(args[0]) || args[0] == "help") return help(general_help());
+  if (args[0] == "--version") {
+    if (args.size() > 1) return error("unexpected argument " + in_quotes(args[1]) + " after --version");
+    return help(version_text());
+  }
   const CommandSpec* entry = find_command(args[0]);
   if (entry == nullptr) {
     return error((args[0][0] == '-' ? "unknown option " : "unknown command ") + in_quotes(args[0]) +
@@ -231,6 +290,8 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, const
   if (std::any_of(args.begin() + 1, args.end(), is_help)) return help(command_help(*entry));
 
   std::map<std::string, std::string> options;
+  // --field may come more than once; every other option once, the last one counting.
+  std::vector<std::string> field_options;
   std::vector<std::string> positionals;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -246,12 +307,20 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, const
     if (!takes_value) {
       if (equals != std::string::npos) return error("option " + name + " takes no value: " + in_quotes(arg));
       options[name] = "";
-    } else if (equals != std::string::npos) {
-      options[name] = arg.substr(equals + 1);
+      continue;
+    }
+    std::string value;
+    if (equals != std::string::npos) {
+      value = arg.substr(equals + 1);
     } else if (i + 1 < args.size()) {
-      options[name] = args[++i];
+      value = args[++i];
     } else {
       return error("option " + name + " needs a value");
+    }
+    if (name == "--field") {
+      field_options.push_back(value);
+    } else {
+      options[name] = value;
     }
   }
 
@@ -267,13 +336,17 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, const
     invocation.timeout = kDefaultCallTimeout;
     if (std::string problem; !read_timeout(options, invocation.timeout, problem)) return error(problem);
     invocation.watch = options.count("--watch") > 0;
+    invocation.json = options.count("--json") > 0;
+    invocation.wide = options.count("--wide") > 0;
+    if (invocation.json && invocation.wide) return error("--wide is for the table; --json has every member already");
     return {ParsedCommandLine::Outcome::run, invocation, ""};
   }
+  const bool sends = entry->command == Command::call || entry->command == Command::pub;
   std::string positional_topic;
-  if (entry->command != Command::call && positionals.size() > 2) {
+  if (!sends && positionals.size() > 2) {
     return error("unexpected argument " + in_quotes(positionals[2]));
   }
-  if (entry->command != Command::call && positionals.size() == 2) {
+  if (!sends && positionals.size() == 2) {
     positional_topic = positionals[0];
     positionals.erase(positionals.begin());
   }
@@ -282,8 +355,10 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, const
   if (invocation.kind == nullptr) return error("unknown kind " + in_quotes(positionals[0]) + " (try bridgectl --help)");
   const std::string& kind_name = invocation.kind->name;
 
-  if (entry->command == Command::call) {
-    if (positionals.size() < 2 || positionals[1].empty()) return error("missing <target> for call " + kind_name);
+  if (sends) {
+    if (positionals.size() < 2 || positionals[1].empty()) {
+      return error("missing <target> for " + entry->name + " " + kind_name);
+    }
     invocation.target = positionals[1];
     for (size_t i = 2; i < positionals.size(); ++i) {
       const std::string& assignment = positionals[i];
@@ -315,7 +390,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, const
                      : !positional_topic.empty()   ? positional_topic
                      : (prefix_option != options.end() ? prefix_option->second : default_prefix) + kind_name;
 
-  if (entry->command == Command::call) invocation.timeout = kDefaultCallTimeout;
+  if (sends) invocation.timeout = kDefaultCallTimeout;
   if (std::string problem; !read_timeout(options, invocation.timeout, problem)) return error(problem);
   if (const auto count = options.find("--count"); count != options.end() &&
                                                   !parse_positive(count->second, invocation.count)) {
@@ -343,6 +418,16 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, const
                    orvek::dds::data_representation_choices() + ")");
     }
     invocation.request_representation = *id;
+  }
+  if (std::string problem; !read_response_fields(field_options, *invocation.kind, invocation.response_fields, problem)) {
+    return error(problem);
+  }
+  if (entry->command == Command::pub) {
+    const auto rate = options.find("--rate");
+    if (rate == options.end()) return error("missing --rate for pub (requests per second, e.g. --rate 10)");
+    if (!parse_rate(rate->second, invocation.rate_hz)) {
+      return error("bad value " + in_quotes(rate->second) + " for --rate (requests per second, from 0.001 to 10000)");
+    }
   }
   return {ParsedCommandLine::Outcome::run, invocation, ""};
 }

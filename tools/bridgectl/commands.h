@@ -1,5 +1,7 @@
 #pragma once
 // call, echo and hz for one request/response pair. Each returns the exit status.
+// echo and hz end with a summary: echo on standard error, so that its standard output
+// stays one JSON line per response; hz on standard output, after its reports.
 
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include "message_text.h"
 #include "rate_meter.h"
 #include "stop_signal.h"
+#include "tally.h"
 
 namespace bridgectl {
 
@@ -84,15 +87,23 @@ int run_echo(BusSession<RequestPubSubType, ResponsePubSubType>& session, const I
       invocation.timeout.count() > 0 ? Clock::now() + invocation.timeout : Clock::time_point::max();
   if (!session.ok()) return detail::endpoints_failed(invocation.topic);
   int received = 0;
+  Tally tally;
   const auto done = [&] { return invocation.count > 0 && received >= invocation.count; };
   while (!done() && !stop_requested() && Clock::now() < deadline) {
     for (const auto& arrival : session.take(deadline)) {
-      detail::print_text(to_json_line(arrival.response) + "\n");
+      const auto& response = arrival.response;
+      detail::print_text((invocation.response_fields.empty() ? to_json_line(response)
+                                                             : to_json_line(response, invocation.response_fields)) +
+                         "\n");
+      tally.add(response.source, arrival.received);
       ++received;
       if (done()) break;
     }
   }
-  if (done() || stop_requested() || (invocation.count == 0 && received > 0)) return kExitOk;
+  if (done() || stop_requested() || (invocation.count == 0 && received > 0)) {
+    std::fprintf(stderr, "bridgectl: summary: %s on %s\n", tally.total().c_str(), invocation.topic.c_str());
+    return kExitOk;
+  }
   detail::print_error((received == 0 ? std::string("no response")
                                      : std::to_string(received) + " of " + std::to_string(invocation.count) +
                                            " responses") +
@@ -106,11 +117,13 @@ int run_hz(BusSession<RequestPubSubType, ResponsePubSubType>& session, const Inv
   if (!session.ok()) return detail::endpoints_failed(invocation.topic);
   const auto start = Clock::now();
   RateMeter meter(invocation.window, start);
+  Tally tally;
   auto next_report = start + std::chrono::seconds(1);
   for (int reports = 0; invocation.count == 0 || reports < invocation.count;) {
     for (const auto& arrival : session.take(next_report)) {
       meter.add(arrival.response.source, arrival.received,
                 static_cast<std::int64_t>(arrival.received_wall_ns - arrival.response.timestamp));
+      tally.add(arrival.response.source, arrival.received);
     }
     if (stop_requested()) break;
     if (Clock::now() < next_report) continue;
@@ -120,6 +133,9 @@ int run_hz(BusSession<RequestPubSubType, ResponsePubSubType>& session, const Inv
     ++reports;
     next_report += std::chrono::seconds(1);
   }
+  const auto lines = tally.per_source();
+  if (lines.empty()) detail::print_text("summary: no responses on " + invocation.topic + "\n");
+  for (const std::string& line : lines) detail::print_text("summary: " + line + "\n");
   return kExitOk;
 }
 

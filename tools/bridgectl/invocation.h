@@ -14,7 +14,7 @@ namespace bridgectl {
 
 struct Kind;
 
-enum class Command { call, echo, hz, status, list };
+enum class Command { call, echo, hz, status, list, pub };
 
 // Exit statuses of the process.
 enum ExitStatus : int {
@@ -29,16 +29,20 @@ enum ExitStatus : int {
 struct Invocation {
   Command command = Command::call;
   const Kind* kind = nullptr;                                // call, echo, hz
-  std::string target;                                        // call
-  std::vector<std::pair<std::string, std::string>> fields;  // call: name and value text, checked
+  std::string target;                                        // call, pub
+  std::vector<std::pair<std::string, std::string>> fields;  // call, pub: name and value text, checked
   std::string topic;  // base topic, without /request or /response; status, list: the status topic
   std::chrono::milliseconds timeout{0};  // call, status, list: always set; echo: 0 for none
-  int count = 0;                                             // echo, hz: 0 for no limit
+  int count = 0;                                             // echo, hz, pub: 0 for no limit
   std::chrono::milliseconds window{5000};                    // hz
   bool pretty = false;                                       // call
   eprosima::fastdds::dds::DomainId_t domain = 0;
   bool watch = false;                                        // status
-  orvek::dds::DataRepresentationId_t request_representation =  // call: what the request writer writes
+  bool json = false;                                         // status: one JSON document per status
+  bool wide = false;                                         // status: the table with every column
+  std::vector<std::string> response_fields;                  // echo: the members to print, checked; empty for all
+  double rate_hz = 0.0;                                      // pub
+  orvek::dds::DataRepresentationId_t request_representation =  // call, pub: what the request writer writes
       eprosima::fastdds::dds::XCDR_DATA_REPRESENTATION;
 };
 

@@ -1,6 +1,7 @@
 #include "kinds.h"
 
 #include "commands.h"
+#include "pub_command.h"
 #include "dds/TalvexPubSubTypes.h"
 #include "exit_deadline.h"
 
@@ -15,6 +16,9 @@ class Operations : public KindOperations {
  public:
   std::vector<FieldInfo> request_fields() const override {
     return bridgectl::request_fields<typename RequestPubSubType::type>();
+  }
+  std::vector<FieldInfo> response_fields() const override {
+    return bridgectl::response_fields<typename ResponsePubSubType::type>();
   }
   void register_type_objects() const override {
     RequestPubSubType().register_type_object_representation();
@@ -35,6 +39,10 @@ class Operations : public KindOperations {
   int hz(std::shared_ptr<orvek::dds::Context> context, const Invocation& invocation) const override {
     Session session(std::move(context), invocation.topic, false);
     return finished(run_hz(session, invocation));
+  }
+  int pub(std::shared_ptr<orvek::dds::Context> context, const Invocation& invocation) const override {
+    Session session(std::move(context), invocation.topic, true);
+    return finished(run_pub(session, invocation));
   }
 
  private:

@@ -17,6 +17,7 @@ class KindOperations {
  public:
   virtual ~KindOperations() = default;
   virtual std::vector<FieldInfo> request_fields() const = 0;
+  virtual std::vector<FieldInfo> response_fields() const = 0;
   // Makes the descriptions of both message types known to this process.
   virtual void register_type_objects() const = 0;
   // Whether `text` sets field `name` of this kind's request.
@@ -24,6 +25,7 @@ class KindOperations {
   virtual int call(std::shared_ptr<orvek::dds::Context> context, const Invocation& invocation) const = 0;
   virtual int echo(std::shared_ptr<orvek::dds::Context> context, const Invocation& invocation) const = 0;
   virtual int hz(std::shared_ptr<orvek::dds::Context> context, const Invocation& invocation) const = 0;
+  virtual int pub(std::shared_ptr<orvek::dds::Context> context, const Invocation& invocation) const = 0;
 };
 
 struct Kind {

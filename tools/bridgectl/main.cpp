@@ -1,5 +1,5 @@
-// bridgectl: calls, follows and measures the bridge's request/response topics, and
-// shows the bridge's status and topics.
+// bridgectl: calls, follows, measures and publishes at a rate on the bridge's
+// request/response topics, and shows the bridge's status and topics.
 
 #include <chrono>
 #include <cstdio>
@@ -64,6 +64,8 @@ int main(int argc, char** argv) {
       return kind.echo(context, invocation);
     case Command::hz:
       return kind.hz(context, invocation);
+    case Command::pub:
+      return kind.pub(context, invocation);
     case Command::status:
     case Command::list:
       break;

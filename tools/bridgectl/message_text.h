@@ -35,6 +35,17 @@ std::vector<FieldInfo> request_fields() {
   return fields;
 }
 
+// Every member of a response, in declaration order.
+template <class Response>
+std::vector<FieldInfo> response_fields() {
+  std::vector<FieldInfo> fields;
+  Talvex::for_each_member<Response>([&fields](std::uint32_t, const auto& member) {
+    using Value = typename std::decay_t<decltype(member)>::value_type;
+    fields.push_back({member.name, TypeName<Value>::value});
+  });
+  return fields;
+}
+
 // Sets one member from its text; the request is unchanged unless the result is ok.
 template <class Request>
 FieldResult set_request_field(Request& request, const std::string& name, const std::string& text) {
@@ -56,6 +67,20 @@ std::string to_json_line(const Message& message) {
     if (id > 0) line += ",";
     line += json_value(std::string(member.name)) + ":" + json_value(message.*member.field);
   });
+  return line + "}";
+}
+
+// One line of JSON with the members called `names`, in that order, without a line feed.
+template <class Message>
+std::string to_json_line(const Message& message, const std::vector<std::string>& names) {
+  std::string line = "{";
+  for (const std::string& name : names) {
+    Talvex::for_each_member<Message>([&](std::uint32_t, const auto& member) {
+      if (name != member.name) return;
+      if (line.size() > 1) line += ",";
+      line += json_value(name) + ":" + json_value(message.*member.field);
+    });
+  }
   return line + "}";
 }
 

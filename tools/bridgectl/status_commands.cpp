@@ -21,6 +21,7 @@
 
 #include "dds/TalvexPubSubTypes.h"
 #include "dds/subscriber_instance.h"
+#include "status_json.h"
 #include "status_table.h"
 #include "stop_signal.h"
 
@@ -198,7 +199,9 @@ int run_status(std::shared_ptr<orvek::dds::Context> context, const Invocation& i
   while (!stop_requested()) {
     const auto statuses = reader.take(seen && invocation.watch ? Clock::time_point::max() : deadline);
     for (const Talvex::BridgeStatus& status : statuses) {
-      std::fputs(((seen ? "\n" : "") + status_table(status)).c_str(), stdout);
+      const std::string text = invocation.json ? status_json(status) + "\n"
+                                               : (seen ? "\n" : "") + status_table(status, invocation.wide);
+      std::fputs(text.c_str(), stdout);
       std::fflush(stdout);
       seen = true;
       in_error = any_device_in_error(status);

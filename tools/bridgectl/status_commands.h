@@ -9,8 +9,8 @@
 
 namespace bridgectl {
 
-// Prints the bridge's current status as a table (with --watch, every status as it
-// comes, until SIGINT or SIGTERM). kExitDeviceError when a device of the last status
+// Prints the bridge's current status as a table, or with --json as one line of JSON
+// (with --watch, every status as it comes, until SIGINT or SIGTERM). kExitDeviceError when a device of the last status
 // printed is in ERROR; kExitNoResponse when no status came within the time-out.
 int run_status(std::shared_ptr<orvek::dds::Context> context, const Invocation& invocation);
 

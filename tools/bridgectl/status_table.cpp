@@ -49,18 +49,25 @@ std::string render(const std::vector<Row>& rows) {
   return text;
 }
 
-}  // namespace
+std::string bridge_line(const Talvex::BridgeStatus& s) {
+  return "bridge " + s.host + "  " + s.version + "  " + s.state + "  " + s.level + "  up " + uptime(s.uptime_ms) +
+         "  " + s.imu_mode + "  " + s.data_representation + "\n";
+}
 
-std::string status_table(const Talvex::BridgeStatus& s) {
-  std::string text = "bridge " + s.host + "  " + s.version + "  " + s.state + "  " + s.level + "  up " +
-                     uptime(s.uptime_ms) + "  " + s.imu_mode + "  " + s.data_representation + "\n";
-  text += "config " + s.config_path + "  sha256 " + s.config_sha256 + "\n";
-  text += "recorder " + s.recorder_state;
+std::string recorder_line(const Talvex::BridgeStatus& s) {
+  std::string text = "recorder " + s.recorder_state;
   if (!s.recorder_file.empty()) {
     text += "  " + s.recorder_file + "  " + std::to_string(s.recorder_written) + " written, " +
             std::to_string(s.recorder_lost) + " lost";
   }
-  text += "\nlast " + number(s.period_ms / 1000.0) + " s:\n";
+  return text + "\n";
+}
+
+std::string wide_table(const Talvex::BridgeStatus& s) {
+  std::string text = bridge_line(s);
+  text += "config " + s.config_path + "  sha256 " + s.config_sha256 + "\n";
+  text += recorder_line(s);
+  text += "last " + number(s.period_ms / 1000.0) + " s:\n";
   std::vector<Row> rows = {{"DEVICE", "TYPE", "ADDRESS", "LEVEL", "LINK", "EXCHANGES", "ANSWERS", "TIMEOUTS", "BAD",
                             "REPLACED", "ASKED_HZ", "PUBLISHED_HZ", "MEDIAN_MS", "P99_MS", "LAST_ANSWER", "LINE",
                             "FRAME_AGE_MS", "REASON"}};
@@ -75,6 +82,53 @@ std::string status_table(const Talvex::BridgeStatus& s) {
                     line && d.frame_age_ms >= 0 ? number(d.frame_age_ms) : "-", d.reason.empty() ? "-" : d.reason});
   }
   return text + render(rows);
+}
+
+// The figures a person looks at first; a device's reason on its own line below it.
+// The type, address, IMU line and polling rates are in the wide table.
+std::string narrow_table(const Talvex::BridgeStatus& s) {
+  std::string text = bridge_line(s);
+  // The hash on a line of its own, whole however long the path is.
+  text += "config " + s.config_path + "\nsha256 " + s.config_sha256 + "\n";
+  text += recorder_line(s);
+  text += "last " + number(s.period_ms / 1000.0) + " s:\n";
+  std::vector<Row> rows = {{"DEVICE", "LEVEL", "LINK", "EXCHANGES", "ANSWERS", "TIMEOUTS", "BAD", "MEDIAN_MS",
+                            "P99_MS", "LAST_ANSWER"}};
+  std::vector<std::string> reasons = {""};
+  for (const Talvex::DeviceStatus& d : s.devices) {
+    const Talvex::DeviceActivity& a = d.last_period;
+    rows.push_back({d.name, d.level, d.connectivity, std::to_string(a.exchanges), std::to_string(a.answers),
+                    std::to_string(a.timeouts), std::to_string(a.bad_replies), number(a.latency_median_ms, "%.3f"),
+                    number(a.latency_p99_ms, "%.3f"), ago(d.last_answer_time, s.timestamp)});
+    reasons.push_back(d.reason);
+  }
+  const std::string table = render(rows);
+  size_t row = 0;
+  for (size_t begin = 0; begin < table.size(); ++row) {
+    const size_t end = table.find('\n', begin) + 1;
+    text += table.substr(begin, end - begin);
+    if (!reasons[row].empty()) text += "  " + reasons[row] + "\n";
+    begin = end;
+  }
+  return text;
+}
+
+// Lines longer than `columns` (a long host name, path or reason) end in "..." at it.
+std::string clipped(const std::string& text, size_t columns) {
+  std::string result;
+  for (size_t begin = 0; begin < text.size();) {
+    const size_t end = text.find('\n', begin);
+    const std::string line = text.substr(begin, end - begin);
+    result += (line.size() > columns ? line.substr(0, columns - 3) + "..." : line) + "\n";
+    begin = end + 1;
+  }
+  return result;
+}
+
+}  // namespace
+
+std::string status_table(const Talvex::BridgeStatus& status, bool wide) {
+  return wide ? wide_table(status) : clipped(narrow_table(status), kNarrowColumns);
 }
 
 bool any_device_in_error(const Talvex::BridgeStatus& status) {

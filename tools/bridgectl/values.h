@@ -23,6 +23,14 @@ struct TypeName<std::int32_t> {
   static constexpr const char* value = "int32";
 };
 template <>
+struct TypeName<std::uint32_t> {
+  static constexpr const char* value = "uint32";
+};
+template <>
+struct TypeName<std::uint64_t> {
+  static constexpr const char* value = "uint64";
+};
+template <>
 struct TypeName<std::string> {
   static constexpr const char* value = "string";
 };
