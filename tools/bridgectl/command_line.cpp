@@ -50,7 +50,8 @@ const std::vector<CommandSpec>& commands() {
        "echo",
        "echo [<topic>] <kind>",
        "Prints every response on the kind's topic as it arrives, one line of JSON each, until\n"
-       "SIGINT or SIGTERM.",
+       "SIGINT or SIGTERM; then, on standard error, how many came, from the first to the last\n"
+       "over how long, and their rate.",
        {{"--topic T", "base topic, as the positional <topic> (default <prefix><kind>)"},
         {"--prefix P", "prefix of the default topic (default $BRIDGECTL_PREFIX, else empty)"},
         {"--count N", "stop after N responses"},
@@ -61,7 +62,8 @@ const std::vector<CommandSpec>& commands() {
        "hz",
        "hz [<topic>] <kind>",
        "Prints once a second, for every source, the rate of its responses and the latency of\n"
-       "their timestamps against the local wall clock (mean and max), until SIGINT or SIGTERM.",
+       "their timestamps against the local wall clock (mean and max), until SIGINT or SIGTERM;\n"
+       "then, per source, how many came, from the first to the last over how long, and the rate.",
        {{"--topic T", "base topic, as the positional <topic> (default <prefix><kind>)"},
         {"--prefix P", "prefix of the default topic (default $BRIDGECTL_PREFIX, else empty)"},
         {"--window S", "seconds of history behind each report (default 5)"},
@@ -166,10 +168,11 @@ const char* const kTrailer =
     "(FASTDDS_BUILTIN_TRANSPORTS, XML profiles) apply as for any Fast DDS program; one\n"
     "participant, bridgectl@<host name>. With a DDS Security profile whose files cannot\n"
     "start security, bridgectl prints which file and why, and exits with status 1.\n"
-    "Exit status: 0 done (echo, hz and status --watch also after SIGINT or SIGTERM), 1 the\n"
-    "DDS participant or an endpoint could not be created, 2 bad arguments, 3 no response\n"
-    "(or no bridge status) within the time-out, 4 status: a device is in ERROR, 130 call,\n"
-    "status or list interrupted by SIGINT or SIGTERM before anything came.\n";
+    "Exit status: 0 done (echo, hz, pub and status --watch also after SIGINT or SIGTERM), 1\n"
+    "the DDS participant or an endpoint could not be created, 2 bad arguments, 3 no response\n"
+    "(no bridge status; pub: no one taking the requests) within the time-out, 4 status: a\n"
+    "device is in ERROR, 130 call, pub, status or list interrupted by SIGINT or SIGTERM\n"
+    "before anything came.\n";
 
 // The synopsis, what the command does and its options, indented under the synopsis.
 std::string command_section(const CommandSpec& entry) {
