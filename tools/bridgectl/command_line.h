@@ -12,7 +12,7 @@ struct ParsedCommandLine {
   enum class Outcome { run, help, error };
   Outcome outcome = Outcome::error;
   Invocation invocation;  // when run
-  std::string text;       // help: the text to print; error: the one-line reason
+  std::string text;       // help (and --version): the text to print; error: the one-line reason
 };
 
 // `args` without the program name; `default_prefix` is what --prefix defaults to.
