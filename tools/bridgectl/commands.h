@@ -104,6 +104,14 @@ template <class RequestPubSubType, class ResponsePubSubType>
 int run_hz(BusSession<RequestPubSubType, ResponsePubSubType>& session, const Invocation& invocation) {
   using Clock = std::chrono::steady_clock;
   if (!session.ok()) return detail::endpoints_failed(invocation.topic);
+  // Reports count from the match, so that a slow handshake does not use up --count.
+  if (!session.wait_response_matched(Clock::now() + kDefaultMatchWait)) {
+    if (stop_requested()) return kExitOk;
+    detail::print_error("nothing publishes " + invocation.topic + "/response within " +
+                        std::to_string(kDefaultMatchWait.count()) + " ms on domain " +
+                        std::to_string(invocation.domain));
+    return kExitNoResponse;
+  }
   const auto start = Clock::now();
   RateMeter meter(invocation.window, start);
   auto next_report = start + std::chrono::seconds(1);

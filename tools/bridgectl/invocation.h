@@ -26,6 +26,11 @@ enum ExitStatus : int {
   kExitInterrupted = 130,  // call only: SIGINT or SIGTERM before the response came
 };
 
+// How long a command waits for its peer by default. A secured peer's handshake took
+// 2-4 s on these machines, and a participant that misses the bridge's first answer to its
+// announcement finds the bridge at the next periodic one, up to 3 s later.
+constexpr std::chrono::milliseconds kDefaultMatchWait{10000};
+
 struct Invocation {
   Command command = Command::call;
   const Kind* kind = nullptr;                                // call, echo, hz
