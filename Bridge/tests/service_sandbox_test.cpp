@@ -108,6 +108,14 @@ Trace read_trace(const std::string& path, const std::string& program) {
   return trace;
 }
 
+// The one child of `pid`; 0 when it has none or several.
+pid_t only_child(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> children;
+  for (pid_t child = 0; in >> child;) children.push_back(child);
+  return children.size() == 1 ? children[0] : 0;
+}
+
 class ServiceSandbox : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -148,6 +156,26 @@ std::string printed(const ChildProcess& process) {
   std::string text;
   for (const std::string& line : process.lines()) text += "  | " + line + "\n";
   return text;
+}
+
+// What the sandbox gives, seen from inside: the user, the mask, a read-only tree
+// outside the state folder, no /proc/sys, no capability.
+TEST_F(ServiceSandbox, CommandsRunAsTheServicesUserWithTheUnitsLimits) {
+  const std::string outside = std::string(BRIDGE_SOURCE_DIR) + "/sandbox_probe";
+  auto probe = sandboxed({"/bin/sh", "-c",
+                          "id -un; id -Gn; umask; touch written && echo state writable; touch '" + outside +
+                              "' || echo tree read-only; test -e /proc/sys || echo no /proc/sys; "
+                              "grep -E '^(CapBnd|NoNewPrivs):' /proc/self/status"});
+  EXPECT_EQ(probe->wait_exit(30s), 0) << printed(*probe);
+  const std::vector<std::string> expected = {
+      kUser, std::string(kGroup) + " dialout", "0077", "state writable", "tree read-only", "no /proc/sys",
+      "CapBnd:\t0000000000000000", "NoNewPrivs:\t1"};
+  std::vector<std::string> seen;
+  for (const std::string& line : probe->lines()) {
+    if (line.find("touch:") == std::string::npos) seen.push_back(line);
+  }
+  EXPECT_EQ(seen, expected) << printed(*probe);
+  EXPECT_FALSE(std::filesystem::exists(outside));
 }
 
 TEST_F(ServiceSandbox, BridgeAnswersAndReadsTheImuAsTheServicesUserWithinTheUnitsLimits) {
@@ -195,13 +223,15 @@ TEST_F(ServiceSandbox, BridgeAnswersAndReadsTheImuAsTheServicesUserWithinTheUnit
     EXPECT_EQ(client->count_lines(call.answer), 1u) << printed(*client);
   }
 
-  // The bridge itself, pid 1 of its namespace, takes the signal; strace ends after it.
-  const Trace running = read_trace(trace_path, bridge_program);
-  ASSERT_GT(running.bridge, 0) << "no execve of " << bridge_program << " in " << trace_path;
-  ASSERT_EQ(kill(running.bridge, SIGINT), 0);
+  // The bridge itself (strace, then unshare, then the bridge: pid 1 of its namespace)
+  // takes the signal; unshare and strace end after it.
+  const pid_t bridge_pid = only_child(only_child(bridge->pid()));
+  ASSERT_GT(bridge_pid, 0);
+  ASSERT_EQ(kill(bridge_pid, SIGINT), 0);
   EXPECT_EQ(bridge->wait_exit(30s), 0) << printed(*bridge);
 
   const Trace trace = read_trace(trace_path, bridge_program);
+  EXPECT_EQ(trace.bridge, bridge_pid) << "no execve of " << bridge_program << " in " << trace_path;
   std::set<std::string> allowed;
   std::set<std::string> denied;
   for (const std::string& entry : unit_words("SystemCallFilter")) {
