@@ -272,7 +272,8 @@ TEST_F(Bridgectl, NothingAnswersWithinTheTimeOut) {
        "bridgectl: no response from Joint_1 on " + prefix_ + "nobody within 1500 ms (nothing serves " + prefix_ +
            "nobody)"},
       {{"echo", prefix_ + "nobody", "pvc_state", "--timeout", "1500"},
-       "bridgectl: no response on " + prefix_ + "nobody within 1500 ms"},
+       "bridgectl: no response on " + prefix_ + "nobody within 1500 ms (nothing publishes " + prefix_ +
+           "nobody/response on domain 0)"},
       {{"status", "--topic", prefix_ + "nobody", "--timeout", "1500"},
        "bridgectl: no status on " + prefix_ + "nobody within 1500 ms (nothing publishes it on domain 0)"},
       {{"list", "--prefix", prefix_ + "nobody/", "--timeout", "1500"},

@@ -96,7 +96,10 @@ int run_echo(BusSession<RequestPubSubType, ResponsePubSubType>& session, const I
   detail::print_error((received == 0 ? std::string("no response")
                                      : std::to_string(received) + " of " + std::to_string(invocation.count) +
                                            " responses") +
-                      " on " + invocation.topic + " " + detail::within(invocation.timeout));
+                      " on " + invocation.topic + " " + detail::within(invocation.timeout) +
+                      (session.response_matched() ? std::string()
+                                                  : " (nothing publishes " + invocation.topic + "/response on domain " +
+                                                        std::to_string(invocation.domain) + ")"));
   return kExitNoResponse;
 }
 

@@ -21,7 +21,7 @@ enum ExitStatus : int {
   kExitOk = 0,
   kExitBusFailure = 1,  // the participant or an endpoint could not be created
   kExitUsage = 2,
-  kExitNoResponse = 3,       // call, echo: no response; status, list: no bridge status
+  kExitNoResponse = 3,       // call, echo: no response; status, list: no bridge status; hz: no publisher
   kExitDeviceError = 4,      // status: a device is in ERROR
   kExitInterrupted = 130,  // call only: SIGINT or SIGTERM before the response came
 };
