@@ -16,8 +16,9 @@ base_packages+=(libsystemd-dev)
 base_packages+=(dpkg-dev file binutils systemd)
 # The other vendor's peer of the interoperability test (idlc builds its types).
 base_packages+=(cyclonedds-dev cyclonedds-tools)
-# Each test runs in a loopback network of its own (unshare, ip).
-base_packages+=(util-linux iproute2)
+# Each test runs in a loopback network of its own (unshare, ip); the service's sandbox
+# test runs the bridge as another user (setpriv) and traces its system calls (strace).
+base_packages+=(util-linux iproute2 strace)
 # The check of the include graph (scripts/check-includes.py), run by the tests.
 base_packages+=(python3)
 if [ "${1:-}" = "--fuzz" ]; then base_packages+=(clang libclang-rt-dev); fi

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <map>
@@ -275,11 +276,14 @@ TEST_F(Bridgectl, NothingAnswersWithinTheTimeOut) {
        "bridgectl: no response from Joint_1 on " + prefix_ + "nobody within 1500 ms (nothing serves " + prefix_ +
            "nobody)"},
       {{"echo", prefix_ + "nobody", "pvc_state", "--timeout", "1500"},
-       "bridgectl: no response on " + prefix_ + "nobody within 1500 ms"},
+       "bridgectl: no response on " + prefix_ + "nobody within 1500 ms (nothing publishes " + prefix_ +
+           "nobody/response on domain 0)"},
       {{"status", "--topic", prefix_ + "nobody", "--timeout", "1500"},
-       "bridgectl: no status on " + prefix_ + "nobody within 1500 ms"},
+       "bridgectl: no status on " + prefix_ + "nobody within 1500 ms (nothing publishes it on domain 0)"},
       {{"list", "--prefix", prefix_ + "nobody/", "--timeout", "1500"},
        "bridgectl: nothing publishes " + prefix_ + "nobody/bridge_status within 1500 ms"},
+      {{"hz", prefix_ + "nobody", "pvc_state", "--count", "1"},
+       "bridgectl: nothing publishes " + prefix_ + "nobody/response within 10000 ms on domain 0"},
       {{"pub", "pvc_state", "Joint_1", "--topic", prefix_ + "nobody", "--rate", "10", "--timeout", "1500"},
        "bridgectl: no one takes requests on " + prefix_ + "nobody within 1500 ms (nothing serves " + prefix_ +
            "nobody)"},
@@ -706,6 +710,62 @@ TEST_F(Bridgectl, PubPublishesAtARateAndCountsTheResponses) {
   EXPECT_EQ(std::stoll(match[1]), sent);
   EXPECT_GE(sent, 3);
   EXPECT_LE(std::stoll(match[2]), sent);
+}
+
+// A bridge on a domain of its own, with Joint_9 gone: every command finds it there with
+// --domain, and status says on which domain it looked when it finds nothing.
+TEST_F(Bridgectl, EveryCommandMeetsTheBridgeOnItsDomain) {
+  const std::string net = "127.7.8.";
+  const std::vector<SimDevice> devices = {{"Joint_1", "MotorV2", net + "11"}, {"Joint_9", "MotorV2", net + "19"}};
+  devsim_ = start_devsim({devices[0]});
+  Json::Value config;
+  config["topic_prefix"] = prefix_;
+  config["dds_domain"] = 7;
+  config["devices"] = device_section(devices);
+  config["workers"].append(worker("PVCStateWorker", "pvc_state", 20));
+  bridge_ = start_bridge(config, folder_);
+  ASSERT_TRUE(bridge_);
+
+  auto watching = start({"status", "--watch", "--prefix", prefix_, "--domain", "7"});
+  ASSERT_TRUE(watching->wait_for_lines(
+      [](const std::string& line) { return std::regex_match(line, std::regex(R"(Joint_9 +MotorV2 .* ERROR .*)")); }, 1,
+      20s));
+  EXPECT_EQ(stop_process(*watching), 4);
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string line;  // what one line of standard output starts with
+  };
+  const Case cases[] = {
+      {{"status", "--prefix", prefix_, "--domain", "7", "--timeout", "15000"}, 4, "Joint_9 "},
+      {{"list", "--prefix", prefix_, "--domain=7", "--timeout", "15000"}, 0, "participant "},
+      {{"call", "pvc_state", "Joint_1", "--prefix", prefix_, "--domain", "7", "--timeout", "15000"}, 0, "{"},
+      {{"echo", "pvc_state", "--prefix", prefix_, "--domain", "7", "--count", "1", "--timeout", "15000"}, 0, "{"},
+      {{"hz", "pvc_state", "--prefix", prefix_, "--domain", "7", "--count", "1"}, 0, "Joint_1: "},
+  };
+  for (const Case& c : cases) {
+    const CtlResult result = run(c.args);
+    const std::string label = describe(c.args, result);
+    EXPECT_EQ(result.status, c.status) << label;
+    EXPECT_TRUE(std::any_of(result.out.begin(), result.out.end(),
+                            [&](const std::string& line) { return line.rfind(c.line, 0) == 0; }))
+        << label;
+    EXPECT_TRUE(own_lines(result.err).empty()) << label;
+  }
+
+  const Case elsewhere[] = {
+      {{"status", "--prefix", prefix_, "--timeout", "1500"}, 3,
+       "bridgectl: no status on " + prefix_ + "bridge_status within 1500 ms (nothing publishes it on domain 0)"},
+      {{"list", "--prefix", prefix_, "--domain", "8", "--timeout", "1500"}, 3,
+       "bridgectl: nothing publishes " + prefix_ + "bridge_status within 1500 ms on domain 8"},
+  };
+  for (const Case& c : elsewhere) {
+    const CtlResult result = run(c.args);
+    const std::string label = describe(c.args, result);
+    EXPECT_EQ(result.status, c.status) << label;
+    EXPECT_EQ(own_lines(result.err), std::vector<std::string>{c.line}) << label;
+  }
 }
 
 TEST_F(Bridgectl, ListShowsTheBridgesTopicsWithTypesAndEncodings) {

@@ -162,6 +162,11 @@ TEST_P(SecureBus, ControllerCommandsADeviceAndAMonitorReadsTheAnswers) {
     if (state["source"].asString() == "Joint_2" && state["position"].asFloat() == 2.5f) ++moved;
   }
   EXPECT_GT(moved, 0) << printed(*monitor);
+
+  // One report of rates, counted from the end of the monitor's handshake.
+  auto rates = start_ctl({"hz", "pvc_state", "--prefix", prefix_, "--count", "1"}, profile_of(bus_.name + "/monitor"));
+  EXPECT_EQ(rates->wait_exit(40s), 0) << printed(*rates);
+  EXPECT_GE(rates->count_lines(" Hz, latency mean "), 1u) << printed(*rates);
   stop_robot();
 }
 

@@ -269,14 +269,74 @@ TEST_F(Package, InstallRulesFollowThePrefixAndKeepAnEditedConfiguration) {
   EXPECT_TRUE(fs::exists(dir_ + "/opt/robot/share/" + kName + "/Talvex.idl"));
   const std::string unit = text_of(dir_ + "/opt/robot/lib/systemd/system/" + kName + ".service");
   EXPECT_NE(unit.find("ExecStart=/opt/robot/bin/bridge $BRIDGE_IMU_MODE"), std::string::npos) << unit;
-  EXPECT_NE(unit.find("Environment=BRIDGE_CONFIG_FILE=/etc/" + kName + "/bridge_config.json"), std::string::npos);
+  EXPECT_NE(unit.find("Environment=BRIDGE_CONFIG_FILE=/opt/robot/etc/" + kName + "/bridge_config.json"),
+            std::string::npos);
 
-  const std::string config = dir_ + "/etc/" + kName + "/bridge_config.json";
+  const std::string config = dir_ + "/opt/robot/etc/" + kName + "/bridge_config.json";
   std::ofstream(config) << R"({"devices": {}})";
   const Result again = install();
   ASSERT_EQ(again.status, 0);
   EXPECT_EQ(text_of(config), R"({"devices": {}})");
   EXPECT_EQ(std::count(again.lines.begin(), again.lines.end(), "-- Kept: " + config), 1);
+}
+
+// The files `cmake --install` says it wrote: "-- Installing: PATH", "-- Up-to-date: PATH",
+// "-- Kept: PATH".
+std::vector<std::string> installed_paths(const std::vector<std::string>& lines) {
+  std::vector<std::string> paths;
+  for (const char* verb : {"-- Installing: ", "-- Up-to-date: ", "-- Kept: "}) {
+    for (const std::string& line : lines) {
+      if (line.rfind(verb, 0) == 0) paths.push_back(line.substr(std::string(verb).size()));
+    }
+  }
+  return paths;
+}
+
+TEST_F(Package, InstallingWithAPrefixWritesNothingOutsideIt) {
+  const std::string prefix = dir_ + "/robot";
+  const Result result = run(CMAKE_COMMAND, {"--install", BRIDGE_BINARY_DIR, "--prefix", prefix});
+  ASSERT_EQ(result.status, 0) << ::testing::PrintToString(result.lines);
+  const std::vector<std::string> paths = installed_paths(result.lines);
+  EXPECT_GE(paths.size(), 14u) << ::testing::PrintToString(result.lines);
+  for (const std::string& path : paths) EXPECT_EQ(path.rfind(prefix + "/", 0), 0u) << path;
+  const std::string config_dir = prefix + "/etc/" + kName;
+  for (const char* file : {"bridge_config.json", "environment", "fastdds_profile.xml"}) {
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), config_dir + "/" + file), 1) << file;
+  }
+  // The unit and the environment name the files of this installation.
+  EXPECT_NE(text_of(prefix + "/lib/systemd/system/" + kName + ".service")
+                .find("\nEnvironment=BRIDGE_CONFIG_FILE=" + config_dir + "/bridge_config.json\n"),
+            std::string::npos);
+  EXPECT_NE(text_of(config_dir + "/environment").find("\nFASTDDS_DEFAULT_PROFILES_FILE=" + config_dir + "/fastdds_profile.xml\n"),
+            std::string::npos);
+}
+
+// "→ Overall exposure level for talvex-bridge.service: 1.5 OK 🙂" -> 1.5; -1 without one.
+double exposure_level(const std::vector<std::string>& lines) {
+  const std::string marker = "Overall exposure level for " + kName + ".service: ";
+  for (const std::string& line : lines) {
+    const auto at = line.find(marker);
+    if (at != std::string::npos) return std::stod(line.substr(at + marker.size()));
+  }
+  return -1;
+}
+
+TEST_F(Package, TheServiceAsksForLittleAndWaitsForNoNetwork) {
+  unpack(dir_);
+  const std::string unit = dir_ + "/usr/lib/systemd/system/" + kName + ".service";
+  const Result security = run("systemd-analyze", {"security", "--offline=yes", unit});
+  const double level = exposure_level(security.lines);
+  EXPECT_GE(level, 0.0) << ::testing::PrintToString(security.lines);
+  EXPECT_LE(level, 2.0) << ::testing::PrintToString(security.lines);
+
+  // The default bus and IP allow-list are loopback only: nothing to wait for.
+  const std::string text = text_of(unit);
+  EXPECT_EQ(text.find("\nAfter=network-online.target"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\nWants=network-online.target"), std::string::npos) << text;
+  for (const char* line : {"\nIPAddressDeny=any\n", "\nIPAddressAllow=localhost\n", "\nSupplementaryGroups=dialout\n",
+                           "\nSystemCallFilter=@system-service\n", "\nRestrictAddressFamilies=AF_INET AF_UNIX AF_NETLINK\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -82,14 +82,25 @@ class BusSession {
 
   // Waits until both endpoints see their peers, or `deadline` or a stop signal.
   bool wait_matched(Clock::time_point deadline) {
-    while (!(request_matched() && response_matched())) {
+    return wait_until([this] { return request_matched() && response_matched(); }, deadline);
+  }
+
+  // Waits until the response reader sees a writer, or `deadline` or a stop signal.
+  bool wait_response_matched(Clock::time_point deadline) {
+    return wait_until([this] { return response_matched(); }, deadline);
+  }
+
+ private:
+  template <class Condition>
+  static bool wait_until(Condition condition, Clock::time_point deadline) {
+    // Discovery has no event to wait on here, so the wait looks now and then.
+    while (!condition()) {
       if (stop_requested() || Clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
   }
 
- private:
   void collect(const Response& response) {
     const auto wall = std::chrono::system_clock::now().time_since_epoch();
     std::lock_guard<std::mutex> lock(mutex_);

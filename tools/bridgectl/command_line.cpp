@@ -40,7 +40,8 @@ const std::vector<CommandSpec>& commands() {
        "JSON with every member. Fields not given keep their defaults (false, 0).",
        {{"--topic T", "base topic, without /request or /response (default <prefix><kind>)"},
         {"--prefix P", "prefix of the default topic (default $BRIDGECTL_PREFIX, else empty)"},
-        {"--timeout MS", "how long to wait for the response, discovery included (default 5000)"},
+        {"--timeout MS", "how long to wait for the response, discovery included (default " +
+                             std::to_string(kDefaultMatchWait.count()) + ")"},
         {"--pretty", "print the response as a two-column table instead"},
         {"--data-representation R",
          "encoding of the request: " + orvek::dds::data_representation_choices() + " (default " +
@@ -63,7 +64,10 @@ const std::vector<CommandSpec>& commands() {
        "hz [<topic>] <kind>",
        "Prints once a second, for every source, the rate of its responses and the latency of\n"
        "their timestamps against the local wall clock (mean and max), until SIGINT or SIGTERM;\n"
-       "then, per source, how many came, from the first to the last over how long, and the rate.",
+       "then, per source, how many came, from the first to the last over how long, and the rate.\n"
+       "The first second starts when a publisher of the responses is found; with none within\n"
+       "the default wait (" +
+           std::to_string(kDefaultMatchWait.count()) + " ms) it gives up with exit status 3.",
        {{"--topic T", "base topic, as the positional <topic> (default <prefix><kind>)"},
         {"--prefix P", "prefix of the default topic (default $BRIDGECTL_PREFIX, else empty)"},
         {"--window S", "seconds of history behind each report (default 5)"},
@@ -77,7 +81,8 @@ const std::vector<CommandSpec>& commands() {
        "period, in at most 100 columns. Exit status 4 when a device is in ERROR.",
        {{"--topic T", "the status topic (default <prefix>bridge_status)"},
         {"--prefix P", "prefix of the default topic (default $BRIDGECTL_PREFIX, else empty)"},
-        {"--timeout MS", "how long to wait for the status, discovery included (default 5000)"},
+        {"--timeout MS", "how long to wait for the status, discovery included (default " +
+                             std::to_string(kDefaultMatchWait.count()) + ")"},
         {"--watch", "print every status as it comes, until SIGINT or SIGTERM"},
         {"--wide", "the table with every column, however wide"},
         {"--json", "every member of the status as one line of JSON (with --watch, one per status)"},
@@ -90,7 +95,8 @@ const std::vector<CommandSpec>& commands() {
        "for a second.",
        {{"--topic T", "the status topic (default <prefix>bridge_status)"},
         {"--prefix P", "prefix of the default topic (default $BRIDGECTL_PREFIX, else empty)"},
-        {"--timeout MS", "how long to wait for the bridge (default 5000)"},
+        {"--timeout MS", "how long to wait for the bridge (default " +
+                             std::to_string(kDefaultMatchWait.count()) + ")"},
         kDomainOption}},
       {Command::pub,
        "pub",
@@ -102,7 +108,8 @@ const std::vector<CommandSpec>& commands() {
         {"--count N", "stop after N requests"},
         {"--topic T", "base topic, without /request or /response (default <prefix><kind>)"},
         {"--prefix P", "prefix of the default topic (default $BRIDGECTL_PREFIX, else empty)"},
-        {"--timeout MS", "how long to wait for the bridge before the first request (default 5000)"},
+        {"--timeout MS", "how long to wait for the bridge before the first request (default " +
+                             std::to_string(kDefaultMatchWait.count()) + ")"},
         {"--data-representation R",
          "encoding of the request: " + orvek::dds::data_representation_choices() + " (default " +
              orvek::dds::kDefaultDataRepresentation + ")"},
@@ -117,11 +124,6 @@ const CommandSpec* find_command(const std::string& name) {
   }
   return nullptr;
 }
-
-// A participant that misses the bridge's first answer to its announcement finds the
-// bridge at the bridge's next periodic announcement, up to 3 s later (Fast DDS'
-// default period); the default waits longer than that.
-constexpr std::chrono::milliseconds kDefaultCallTimeout{5000};
 
 const std::vector<std::string> kValueOptions = {"--topic",  "--prefix", "--timeout", "--count", "--window",
                                                 "--domain", "--data-representation", "--field", "--rate"};
@@ -170,9 +172,9 @@ const char* const kTrailer =
     "start security, bridgectl prints which file and why, and exits with status 1.\n"
     "Exit status: 0 done (echo, hz, pub and status --watch also after SIGINT or SIGTERM), 1\n"
     "the DDS participant or an endpoint could not be created, 2 bad arguments, 3 no response\n"
-    "(no bridge status; pub: no one taking the requests) within the time-out, 4 status: a\n"
-    "device is in ERROR, 130 call, pub, status or list interrupted by SIGINT or SIGTERM\n"
-    "before anything came.\n";
+    "(no bridge status; for hz no publisher; pub: no one taking the requests) within the\n"
+    "time-out, 4 status: a device is in ERROR, 130 call, pub, status or list interrupted by\n"
+    "SIGINT or SIGTERM before anything came.\n";
 
 // The synopsis, what the command does and its options, indented under the synopsis.
 std::string command_section(const CommandSpec& entry) {
@@ -275,6 +277,23 @@ bool read_response_fields(const std::vector<std::string>& field_options, const K
 
 std::string version_text() { return std::string("bridgectl ") + BRIDGECTL_VERSION + "\n"; }
 
+// --domain, when given, into `domain`; false, with the reason, for a value that is none.
+bool read_domain(const std::map<std::string, std::string>& options, eprosima::fastdds::dds::DomainId_t& domain,
+                 std::string& problem) {
+  const auto option = options.find("--domain");
+  if (option == options.end()) return true;
+  const std::string& text = option->second;
+  const bool digits = !text.empty() && text.size() <= 3 &&
+                      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || std::stoul(text) > orvek::dds::kMaxDomainId) {
+    problem = "bad value " + in_quotes(text) + " for --domain (a DDS domain, 0 to " +
+              std::to_string(orvek::dds::kMaxDomainId) + ")";
+    return false;
+  }
+  domain = static_cast<eprosima::fastdds::dds::DomainId_t>(std::stoul(text));
+  return true;
+}
+
 }  // namespace
 
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args, const std::string& default_prefix) {
@@ -329,6 +348,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, const
 
   Invocation invocation;
   invocation.command = entry->command;
+  if (std::string problem; !read_domain(options, invocation.domain, problem)) return error(problem);
   const auto topic_option = options.find("--topic");
   const auto prefix_option = options.find("--prefix");
   if (entry->command == Command::status || entry->command == Command::list) {
@@ -336,7 +356,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, const
     invocation.topic = topic_option != options.end()
                            ? topic_option->second
                            : (prefix_option != options.end() ? prefix_option->second : default_prefix) + kStatusTopic;
-    invocation.timeout = kDefaultCallTimeout;
+    invocation.timeout = kDefaultMatchWait;
     if (std::string problem; !read_timeout(options, invocation.timeout, problem)) return error(problem);
     invocation.watch = options.count("--watch") > 0;
     invocation.json = options.count("--json") > 0;
@@ -393,7 +413,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, const
                      : !positional_topic.empty()   ? positional_topic
                      : (prefix_option != options.end() ? prefix_option->second : default_prefix) + kind_name;
 
-  if (sends) invocation.timeout = kDefaultCallTimeout;
+  if (sends) invocation.timeout = kDefaultMatchWait;
   if (std::string problem; !read_timeout(options, invocation.timeout, problem)) return error(problem);
   if (const auto count = options.find("--count"); count != options.end() &&
                                                   !parse_positive(count->second, invocation.count)) {
@@ -402,16 +422,6 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, const
   if (const auto window = options.find("--window"); window != options.end() &&
                                                     !parse_seconds(window->second, invocation.window)) {
     return error("bad value " + in_quotes(window->second) + " for --window (seconds, from 0.001 to 86400)");
-  }
-  if (const auto domain = options.find("--domain"); domain != options.end()) {
-    const std::string& text = domain->second;
-    const bool digits = !text.empty() && text.size() <= 3 &&
-                        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits || std::stoul(text) > orvek::dds::kMaxDomainId) {
-      return error("bad value " + in_quotes(text) + " for --domain (a DDS domain, 0 to " +
-                   std::to_string(orvek::dds::kMaxDomainId) + ")");
-    }
-    invocation.domain = static_cast<eprosima::fastdds::dds::DomainId_t>(std::stoul(text));
   }
   invocation.pretty = options.count("--pretty") > 0;
   if (const auto representation = options.find("--data-representation"); representation != options.end()) {

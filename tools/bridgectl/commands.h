@@ -107,7 +107,10 @@ int run_echo(BusSession<RequestPubSubType, ResponsePubSubType>& session, const I
   detail::print_error((received == 0 ? std::string("no response")
                                      : std::to_string(received) + " of " + std::to_string(invocation.count) +
                                            " responses") +
-                      " on " + invocation.topic + " " + detail::within(invocation.timeout));
+                      " on " + invocation.topic + " " + detail::within(invocation.timeout) +
+                      (session.response_matched() ? std::string()
+                                                  : " (nothing publishes " + invocation.topic + "/response on domain " +
+                                                        std::to_string(invocation.domain) + ")"));
   return kExitNoResponse;
 }
 
@@ -115,6 +118,14 @@ template <class RequestPubSubType, class ResponsePubSubType>
 int run_hz(BusSession<RequestPubSubType, ResponsePubSubType>& session, const Invocation& invocation) {
   using Clock = std::chrono::steady_clock;
   if (!session.ok()) return detail::endpoints_failed(invocation.topic);
+  // Reports count from the match, so that a slow handshake does not use up --count.
+  if (!session.wait_response_matched(Clock::now() + kDefaultMatchWait)) {
+    if (stop_requested()) return kExitOk;
+    detail::print_error("nothing publishes " + invocation.topic + "/response within " +
+                        std::to_string(kDefaultMatchWait.count()) + " ms on domain " +
+                        std::to_string(invocation.domain));
+    return kExitNoResponse;
+  }
   const auto start = Clock::now();
   RateMeter meter(invocation.window, start);
   Tally tally;

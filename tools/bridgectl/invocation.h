@@ -21,10 +21,15 @@ enum ExitStatus : int {
   kExitOk = 0,
   kExitBusFailure = 1,  // the participant or an endpoint could not be created
   kExitUsage = 2,
-  kExitNoResponse = 3,       // call, echo: no response; status, list: no bridge status
+  kExitNoResponse = 3,       // call, echo: no response; status, list: no bridge status; hz: no publisher
   kExitDeviceError = 4,      // status: a device is in ERROR
   kExitInterrupted = 130,  // call only: SIGINT or SIGTERM before the response came
 };
+
+// How long a command waits for its peer by default. A secured peer's handshake took
+// 2-4 s on these machines, and a participant that misses the bridge's first answer to its
+// announcement finds the bridge at the next periodic one, up to 3 s later.
+constexpr std::chrono::milliseconds kDefaultMatchWait{10000};
 
 struct Invocation {
   Command command = Command::call;

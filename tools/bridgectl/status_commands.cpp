@@ -59,6 +59,8 @@ class StatusReader {
   }
   ~StatusReader() { subscriber_.reset(); }
 
+  bool matched() const { return subscriber_ && subscriber_->matched(); }
+
   // The statuses that came since the last call, waiting until one has, `deadline`
   // passes or a stop signal comes.
   std::deque<Talvex::BridgeStatus> take(Clock::time_point deadline) {
@@ -213,7 +215,8 @@ int run_status(std::shared_ptr<orvek::dds::Context> context, const Invocation& i
   if (!seen) {
     if (stop_requested()) return kExitInterrupted;
     print_error("no status on " + invocation.topic + " within " + std::to_string(invocation.timeout.count()) +
-                " ms");
+                " ms (" + (reader.matched() ? "a writer of it was found" : "nothing publishes it") +
+                " on domain " + std::to_string(invocation.domain) + ")");
     return kExitNoResponse;
   }
   return in_error ? kExitDeviceError : kExitOk;
@@ -242,7 +245,7 @@ int run_list(const Invocation& invocation) {
   if (found) return kExitOk;
   if (stop_requested()) return kExitInterrupted;
   print_error("nothing publishes " + invocation.topic + " within " + std::to_string(invocation.timeout.count()) +
-              " ms");
+              " ms on domain " + std::to_string(invocation.domain));
   return kExitNoResponse;
 }
 
