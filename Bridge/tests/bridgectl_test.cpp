@@ -728,7 +728,7 @@ TEST_F(Bridgectl, EveryCommandMeetsTheBridgeOnItsDomain) {
 
   auto watching = start({"status", "--watch", "--prefix", prefix_, "--domain", "7"});
   ASSERT_TRUE(watching->wait_for_lines(
-      [](const std::string& line) { return std::regex_match(line, std::regex(R"(Joint_9 +MotorV2 .* ERROR .*)")); }, 1,
+      [](const std::string& line) { return std::regex_match(line, std::regex(R"(Joint_9 +ERROR .*)")); }, 1,
       20s));
   EXPECT_EQ(stop_process(*watching), 4);
 
@@ -751,7 +751,8 @@ TEST_F(Bridgectl, EveryCommandMeetsTheBridgeOnItsDomain) {
     EXPECT_TRUE(std::any_of(result.out.begin(), result.out.end(),
                             [&](const std::string& line) { return line.rfind(c.line, 0) == 0; }))
         << label;
-    EXPECT_TRUE(own_lines(result.err).empty()) << label;
+    // Nothing on standard error but echo's summary.
+    for (const std::string& line : own_lines(result.err)) EXPECT_EQ(line.rfind("bridgectl: summary: ", 0), 0u) << label;
   }
 
   const Case elsewhere[] = {
