@@ -16,20 +16,22 @@ void append_real(std::string& out, double value);
 void append_integer(std::string& out, std::int64_t value);
 
 // One member's value, as jsoncpp would hold it after parse_reply: a Real only for a
-// number written with a point or an exponent. Text points into the reply.
+// number written with a point or an exponent. Text points into the reply. Plain, so
+// that the reader's array of members costs nothing until a member is read into it;
+// FlatValue{} is a null.
 struct FlatValue {
   enum class Kind { Null, Boolean, Integer, Real, String };
-  Kind kind = Kind::Null;
-  bool boolean = false;
-  std::int64_t integer = 0;
-  double real = 0.0;
-  const char* text = nullptr;
-  std::size_t length = 0;
+  Kind kind;
+  bool boolean;
+  std::int64_t integer;
+  double real;
+  const char* text;
+  std::size_t length;
 };
 
 struct FlatMember {
-  const char* key = nullptr;
-  std::size_t key_length = 0;
+  const char* key;
+  std::size_t key_length;
   FlatValue value;
 };
 

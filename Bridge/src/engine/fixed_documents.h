@@ -77,7 +77,7 @@ inline bool take_value(const Json::FlatValue& value, std::string& out) {
 
 // The value of `key` in the members read; null when the reply does not give it.
 inline const Json::FlatValue& member_value(const Json::FlatMember* members, std::size_t count, const char* key) {
-  static const Json::FlatValue absent;
+  static const Json::FlatValue absent{};
   const std::size_t length = std::strlen(key);
   for (std::size_t i = 0; i < count; ++i) {
     if (members[i].key_length == length && std::memcmp(members[i].key, key, length) == 0) return members[i].value;
