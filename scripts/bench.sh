@@ -43,7 +43,7 @@ fi
 build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRIDGE_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j2 --target bench_udp_roundtrip bench_roundtrip bench_pvc_poll bench_imu bench_set_points \
-  bench_determinism
+  bench_determinism bench_json_codec
 
 data="$build/bench-data"
 rm -rf "$data"
@@ -103,6 +103,7 @@ for who in bridge controller; do
 done
 
 run udp_roundtrip "$bin/bench_udp_roundtrip"
+run json_codec "$bin/bench_json_codec"
 run roundtrip "$bin/bench_roundtrip" --out "$data" "${rt[@]}"
 run roundtrip_secure "$bin/bench_roundtrip" --out "$data" --security "$keys/shm" "${rt[@]}"
 for representation in XCDR1 XCDR2; do

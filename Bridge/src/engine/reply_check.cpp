@@ -18,3 +18,8 @@ const char* refuse_json_reply(const std::string& reply, Json::Value& document) {
   }
   return "not a document";
 }
+
+bool read_flat_reply(const std::string& reply, Json::FlatMember (&members)[Json::kFlatMembers], std::size_t& count) {
+  if (reply.size() >= DeviceInstance::kReplyCapacity) return false;
+  return Json::read_flat_object(reply.data(), reply.data() + reply.size(), members, count);
+}

@@ -88,6 +88,22 @@ class WorkerImpl : public Worker, private ExchangeLoop::Handler {
 
   virtual Json::Value message_to_request_json(const Request& request) = 0;
   virtual Response response_json_to_message(const Request& request, const Json::Value& reply) = 0;
+  // The request's text for a Json device: its document through the compact writer,
+  // empty for a null document. A worker with a writer made for its document overrides
+  // it with the same bytes, made without a Json::Value.
+  virtual std::string message_to_request_text(const Request& request, Json::CompactWriter& writer) {
+    const Json::Value document = message_to_request_json(request);
+    return document.isNull() ? std::string() : writer.write(document);
+  }
+  // The response read from a reply without a Json::Value, true when the worker has a
+  // reader for it that can; false, `response` untouched, leaves the reply to
+  // read_json_document. Only replies that read_json_document would take are read here.
+  virtual bool response_text_to_message(const Request&, const std::string&, Response&) { return false; }
+  // What a Json reply becomes: the response, or why it is refused (nullptr when it is
+  // not). read_json_reply tries response_text_to_message first; read_json_document is
+  // jsoncpp's reading alone.
+  const char* read_json_reply(const Request& request, const std::string& reply, Response& response);
+  const char* read_json_document(const Request& request, const std::string& reply, Response& response);
   virtual std::string message_to_request_binary(const Request&) { return std::string(); }
   virtual Response response_binary_to_message(const Request&, const std::string&) { return Response{}; }
   virtual bool check_response_binary(const std::string&) { return false; }
@@ -369,8 +385,7 @@ void WorkerImpl<Req, Resp>::serve(ThreadContext& context, const Request& request
 template <class Req, class Resp>
 std::string WorkerImpl<Req, Resp>::encode_request(const Request& request, Json::CompactWriter& writer) {
   if (udp_protocol_ == UDPProtocol::FastBinary) return message_to_request_binary(request);
-  const Json::Value document = message_to_request_json(request);
-  return document.isNull() ? std::string() : writer.write(document);
+  return message_to_request_text(request, writer);
 }
 
 template <class Req, class Resp>
@@ -392,16 +407,8 @@ void WorkerImpl<Req, Resp>::take_json_reply(DeviceInstance& device, const Reques
     }
     return;
   }
-  Json::Value parsed;
-  const char* refused = refuse_json_reply(reply.bytes, parsed);
   Response response;
-  if (refused == nullptr) {
-    try {
-      response = response_json_to_message(request, parsed);
-    } catch (const Json::Exception&) {
-      refused = "a value of the wrong kind";
-    }
-  }
+  const char* refused = read_json_reply(request, reply.bytes, response);
   const std::string why = refused != nullptr ? std::string(refused) : unvouched_reason(response);
   if (!why.empty()) {
     device.health().bad_reply();
@@ -412,6 +419,26 @@ void WorkerImpl<Req, Resp>::take_json_reply(DeviceInstance& device, const Reques
     return;
   }
   publish(device, response, reply);
+}
+
+template <class Req, class Resp>
+const char* WorkerImpl<Req, Resp>::read_json_reply(const Request& request, const std::string& reply,
+                                                   Response& response) {
+  return response_text_to_message(request, reply, response) ? nullptr : read_json_document(request, reply, response);
+}
+
+template <class Req, class Resp>
+const char* WorkerImpl<Req, Resp>::read_json_document(const Request& request, const std::string& reply,
+                                                      Response& response) {
+  Json::Value parsed;
+  const char* refused = refuse_json_reply(reply, parsed);
+  if (refused != nullptr) return refused;
+  try {
+    response = response_json_to_message(request, parsed);
+  } catch (const Json::Exception&) {
+    return "a value of the wrong kind";
+  }
+  return nullptr;
 }
 
 template <class Req, class Resp>

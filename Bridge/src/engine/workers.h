@@ -4,6 +4,7 @@
 // and the PVC worker the binary read-out.
 
 #include "dds/TalvexPubSubTypes.h"
+#include "engine/fixed_documents.h"
 #include "engine/message_mapping.h"
 #include "engine/response_only_worker_impl.h"
 #include "engine/worker_impl.h"
@@ -26,6 +27,19 @@ class MappedWorker : public Base {
   }
   Response response_json_to_message(const Request& request, const Json::Value& reply) override {
     return response_from_reply<Response>(request, reply, Mapping::reply_fields);
+  }
+  // The exchange's documents without a Json::Value (fixed_documents.h); a mapping
+  // without an object document (the IMU's) keeps the document's writer.
+  std::string message_to_request_text(const Request& request, Json::CompactWriter& writer) override {
+    if constexpr (Mapping::method == nullptr) {
+      return Base::message_to_request_text(request, writer);
+    } else {
+      static const FixedRequestWriter<Mapping, Request> fixed_writer;
+      return fixed_writer.write(request);
+    }
+  }
+  bool response_text_to_message(const Request& request, const std::string& reply, Response& response) override {
+    return fixed_response_from_reply(request, reply, Mapping::reply_fields, response);
   }
 
  private:
