@@ -40,7 +40,7 @@ DumpWriter::~DumpWriter() { close(); }
 bool DumpWriter::open(const std::string& path, const RecordingLimits& limits) {
   path_ = path;
   limits_ = limits;
-  removed_ += keep_previous_recording(path_, kept_bytes()).files;
+  removed_ += keep_previous_recording(path_, kept_bytes());
   if (!file_.open(path)) return false;
   accepting_ = true;
   thread_ = std::thread(&DumpWriter::write_loop, this);
@@ -229,7 +229,7 @@ void DumpWriter::roll_over() {
   file_.close();
   log_event(LOG_NOTICE, nullptr, "The dump path %s reached its limit of %llu bytes: rolling over to a new file.\n",
             printable_text(path_).c_str(), static_cast<unsigned long long>(limits_.file_bytes));
-  removed_ += keep_previous_recording(path_, kept_bytes()).files;
+  removed_ += keep_previous_recording(path_, kept_bytes());
   ++rolled_;
   file_items_ = 0;
   file_size_ = 0;

@@ -76,9 +76,9 @@ std::int64_t start_time(const std::string& path, const struct stat& status) {
   return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
 }
 
-RemovedRecordings remove_oldest(const std::string& path, std::uint64_t kept_bytes) {
+long remove_oldest(const std::string& path, std::uint64_t kept_bytes) {
   const PathParts parts = split(path);
-  RemovedRecordings removed;
+  long removed = 0;
   DIR* dir = opendir(parts.dir.empty() ? "." : parts.dir.c_str());
   if (dir == nullptr) return removed;
   std::vector<std::string> kept;
@@ -104,8 +104,7 @@ RemovedRecordings remove_oldest(const std::string& path, std::uint64_t kept_byte
     const std::string old = parts.dir + kept[i];
     if (unlink(old.c_str()) != 0) continue;
     total -= sizes[i];
-    ++removed.files;
-    removed.bytes += sizes[i];
+    ++removed;
     log_event(LOG_INFO, nullptr, "Removed the oldest kept recording %s\n", printable_text(old).c_str());
   }
   return removed;
@@ -118,9 +117,9 @@ std::string kept_recording_path(const std::string& path, std::int64_t start_ns) 
   return parts.dir + parts.stem + "." + utc_text(start_ns) + parts.ext;
 }
 
-RemovedRecordings keep_previous_recording(const std::string& path, std::uint64_t kept_bytes) {
+long keep_previous_recording(const std::string& path, std::uint64_t kept_bytes) {
   struct stat status {};
-  if (path.empty()) return {};
+  if (path.empty()) return 0;
   if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
     std::int64_t start = start_time(path, status);
     std::string kept = kept_recording_path(path, start);

@@ -12,15 +12,10 @@
 
 constexpr int kKeptRecordings = 5;
 
-// What removing the oldest kept recordings removed.
-struct RemovedRecordings {
-  long files = 0;
-  std::uint64_t bytes = 0;
-};
-
 // Keeps the file at `path` as described, then removes the oldest kept recordings until
-// at most kKeptRecordings remain and they take at most `kept_bytes`, printing what it did.
-RemovedRecordings keep_previous_recording(const std::string& path, std::uint64_t kept_bytes);
+// at most kKeptRecordings remain and they take at most `kept_bytes`, printing what it
+// did. Returns the number of kept recordings removed.
+long keep_previous_recording(const std::string& path, std::uint64_t kept_bytes);
 
 // The name a recording of `path` that started at `start_ns` (nanoseconds since the
 // epoch) is kept under.
