@@ -36,11 +36,11 @@ RefusalSummary::~RefusalSummary() {
 }
 
 bool RefusalSummary::refused(RefusalReason reason, const std::string& target, const char* member) {
+  const std::string name = printable_text(target);
+  const std::string value = member != nullptr ? member : "";
   std::lock_guard<std::mutex> lock(mutex_);
   const Clock::time_point now = now_();
   if (now - period_start_ >= interval_) end_period(now);
-  const std::string name = printable_text(target);
-  const std::string value = member != nullptr ? member : "";
   const auto row = std::find_if(rows_.begin(), rows_.end(), [&](const Row& r) {
     return r.reason == reason && r.member == value && r.target == name;
   });
