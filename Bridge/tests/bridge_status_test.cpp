@@ -283,6 +283,50 @@ TEST_F(BridgeStatusTest, LastStatusCountsWhatTheDevicesCounted) {
             device_of(*last, "Joint_2")->since_start.answers);
 }
 
+// A recording at limits of a few kilobytes rolls over again and again while the bridge
+// polls: the status counts the files rolled and the kept recordings removed, the log
+// says so for each, and every file left is a complete array within the limits.
+TEST_F(BridgeStatusTest, RecorderRollingOverIsCountedAndEveryFileIsComplete) {
+  const SimDevice joint_1{"Joint_1", "MotorV2", net(6) + "11"};
+  auto devsim = start_devsim({joint_1});
+  constexpr std::uint64_t kFile = 4096;
+  constexpr std::uint64_t kTotal = 4 * kFile;
+  Json::Value extra;
+  extra["recorder_dump_path"] = folder_ + "/traffic.json";
+  extra["recorder_max_file_bytes"] = Json::UInt64(kFile);
+  extra["recorder_max_total_bytes"] = Json::UInt64(kTotal);
+  ASSERT_NO_FATAL_FAILURE(start({joint_1}, 100, extra));
+  const auto rolled = watch_->wait_for(
+      [](const BridgeStatus& s) { return s.recorder_rolled >= 5 && s.recorder_removed >= 2; }, kStateWait);
+  ASSERT_TRUE(rolled);
+  EXPECT_EQ(rolled->recorder_state, "recording");
+  EXPECT_EQ(stop_process(*bridge_), 0);
+  EXPECT_EQ(stop_process(*devsim, SIGTERM), 0);
+  EXPECT_GE(bridge_->count_lines("The dump path " + folder_ + "/traffic.json reached its limit of 4096 bytes"),
+            rolled->recorder_rolled);
+  EXPECT_GE(bridge_->count_lines("Removed the oldest kept recording " + folder_ + "/traffic."),
+            rolled->recorder_removed);
+
+  std::uint64_t total = 0;
+  size_t files = 0;
+  DIR* dir = opendir(folder_.c_str());
+  ASSERT_NE(dir, nullptr);
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.rfind("traffic", 0) != 0) continue;
+    ++files;
+    const std::string text = read_file(folder_ + "/" + name);
+    total += text.size();
+    EXPECT_LE(text.size(), kFile) << name;
+    const Recording recording = read_recording(text);
+    EXPECT_EQ(recording.ending, Recording::Ending::Closed) << name << ": " << recording.error;
+    EXPECT_FALSE(recording.items.empty()) << name;
+  }
+  closedir(dir);
+  EXPECT_GE(files, 2u);
+  EXPECT_LE(total, kTotal);
+}
+
 // With a period of a minute, a reader that starts after the bridge can only have the
 // status the bridge published when it started, kept for late readers.
 TEST_F(BridgeStatusTest, ReaderStartingLateGetsTheCurrentStatusAtOnce) {

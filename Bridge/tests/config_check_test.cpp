@@ -77,6 +77,11 @@ TEST_F(ConfigCheck, EachBrokenMemberIsOneLineAndStatusOne) {
       {R"({"devices": {}, "protocol_fastbinary_port": "x"})", wrong_value("protocol_fastbinary_port", R"("x" is not a port (a whole number from 1 to 65535))")},
       {R"({"devices": {}, "protocol_fastbinary_port": null})", wrong_value("protocol_fastbinary_port", "null is not a port (a whole number from 1 to 65535)")},
       {R"({"devices": {}, "recorder_dump_path": {"to": "x"}})", wrong_type("recorder_dump_path")},
+      {R"({"devices": {}, "recorder_max_file_bytes": 1000})", wrong_value("recorder_max_file_bytes", "1000 is not a size in bytes (a whole number from 1024 to 1125899906842624)")},
+      {R"({"devices": {}, "recorder_max_total_bytes": "4 GiB"})", wrong_value("recorder_max_total_bytes", R"("4 GiB" is not a size in bytes (a whole number from 1024 to 1125899906842624))")},
+      {R"({"devices": {}, "recorder_max_file_bytes": [1]})", wrong_type("recorder_max_file_bytes")},
+      {R"({"devices": {}, "recorder_max_file_bytes": 8192, "recorder_max_total_bytes": 4096})", wrong_value("recorder_max_total_bytes", "4096 is less than recorder_max_file_bytes (8192): one file would not fit")},
+      {R"({"devices": {}, "recorder_max_total_bytes": 1073741823})", wrong_value("recorder_max_total_bytes", "1073741823 is less than recorder_max_file_bytes (1073741824): one file would not fit")},
       {R"({"devices": {}, "topic_prefix": ["robot/"]})", wrong_type("topic_prefix")},
       {R"({"devices": {}, "data_representation": "xcdr2"})", wrong_value("data_representation", R"("xcdr2" is neither "XCDR1" nor "XCDR2")")},
       {R"({"devices": {}, "data_representation": 2})", wrong_type("data_representation")},
@@ -197,6 +202,8 @@ TEST_F(ConfigCheck, GoodFilesPassWithStatusZero) {
           "workers": [{"name": "SystemStateWorker", "topic": "x"}, {"name": "SystemStateWorker", "topic": "x"}]})",
       R"({"devices": {}, "bridge_status": {"topic": "health", "period_ms": 60000, "enabled": false}})",
       R"({"devices": {}, "bridge_status": {"period_ms": 100.0}})",
+      R"({"devices": {}, "recorder_max_file_bytes": 1024, "recorder_max_total_bytes": "1024"})",
+      R"({"devices": {}, "recorder_max_file_bytes": 1073741824, "recorder_max_total_bytes": 1125899906842624})",
       // One name in several objects, in a comment or in a text is no member given twice.
       R"({"devices": {"A": {"type": "MotorV2", "ip": "127.0.0.1"}, "B": {"type": "MotorV2", "ip": "127.0.0.2"}},
           /* "devices": {} */ "topic_prefix": "\"devices\": {}", // "topic_prefix"

@@ -185,7 +185,8 @@ TEST(ImuBridge, OtherWorkersRequestsForTheImuAreRefusedAndItsPolledStreamKeepsIt
   ASSERT_TRUE(imu.wait_for_responses(1, 10s));
 
   // Requests on the three other topics, a set-point among them, every 2 ms, all naming
-  // IMU_1, until the poll has published 50 good frames and 30 of them were refused.
+  // IMU_1, until the poll has published 50 good frames, 30 rounds were sent and each
+  // worker has printed its first refusal in full; the others are counted.
   imu.clear();
   SystemStateRequest system_request;
   system_request.target = "IMU_1";
@@ -202,14 +203,14 @@ TEST(ImuBridge, OtherWorkersRequestsForTheImuAreRefusedAndItsPolledStreamKeepsIt
     const auto responses = bus.responses();
     return static_cast<size_t>(std::count_if(responses.begin(), responses.end(), good));
   };
-  for (int i = 0; i < 10000 && (count_good(imu) < 50 || bridge->count_lines(refusal) < 30); ++i) {
+  for (int i = 0; i < 10000 && (count_good(imu) < 50 || i < 30 || bridge->count_lines(refusal) < 3); ++i) {
     system.publish(system_request);
     encoder.publish(encoder_request);
     position.publish(set_point);
     std::this_thread::sleep_for(2ms);
   }
   EXPECT_GE(count_good(imu), 50u);
-  EXPECT_GE(bridge->count_lines(refusal), 30u);
+  EXPECT_EQ(bridge->count_lines(refusal), 3u);
   EXPECT_EQ(system.responses().size(), 0u);
   EXPECT_EQ(encoder.responses().size(), 0u);
   EXPECT_EQ(position.responses().size(), 0u);
@@ -224,6 +225,11 @@ TEST(ImuBridge, OtherWorkersRequestsForTheImuAreRefusedAndItsPolledStreamKeepsIt
     previous = response.system_time_ms;
   }
   EXPECT_EQ(stop_process(*bridge), 0);
+  EXPECT_GE(bridge->count_lines("more requests for [IMU_1] in "), 1u);
+  for (const std::string& line : bridge->lines()) {
+    if (line.find("more requests for [IMU_1] in ") == std::string::npos) continue;
+    EXPECT_NE(line.find(": a kind of request the device does not answer"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

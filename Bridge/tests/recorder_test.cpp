@@ -221,6 +221,88 @@ TEST_F(KeptRecordings, WhateverWasThereIsKeptEvenWhenNothingIsRecorded) {
   EXPECT_EQ(names(), (std::set<std::string>{"traffic.20260101T120000.000000000Z.json", "traffic.json"}));
 }
 
+// Records `count` items of about 100 bytes, numbered in their payloads, with `limits`.
+std::string record_numbered(const std::string& path, int count, const RecordingLimits& limits) {
+  testing::internal::CaptureStdout();
+  auto recorder = std::make_unique<JsonRecorder>(path, limits);
+  for (int i = 0; i < count; ++i) recorder->push("Joint_1@request", std::to_string(i) + " " + std::string(60, 'x'));
+  recorder.reset();
+  fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// The files of a run, oldest first (kept ones by the time in their names, then the
+// current one): every file a complete array within the limit, and together the items in the order
+// they were recorded: the newest `count`, or fewer where the oldest were removed.
+// Returns the number of the first item still kept.
+long expect_rolled_files(const std::vector<std::string>& files, const RecordingLimits& limits, long count) {
+  long next = -1;
+  std::uint64_t total = 0;
+  for (const std::string& file : files) {
+    const std::string text = read_file(file);
+    total += text.size();
+    EXPECT_LE(text.size(), limits.file_bytes) << file;
+    const Recording recording = read_recording(text);
+    EXPECT_EQ(recording.ending, Recording::Ending::Closed) << file << ": " << recording.error;
+    EXPECT_FALSE(recording.items.empty()) << file;
+    for (const RecordedItem& item : recording.items) {
+      const long number = std::stol(item.payload);
+      if (next >= 0) {
+        EXPECT_EQ(number, next) << file;
+      }
+      next = number + 1;
+    }
+  }
+  EXPECT_LE(total, limits.total_bytes);
+  EXPECT_EQ(next, count);
+  return files.empty() ? -1 : std::stol(read_recording(read_file(files.front())).items.front().payload);
+}
+
+TEST_F(KeptRecordings, RollsOverIntoCompleteArraysAtTheFileLimit) {
+  const RecordingLimits limits{4096, 1u << 20};
+  const std::string printed = record_numbered(path_, 150, limits);
+  std::vector<std::string> files;
+  for (const std::string& name : names()) {
+    if (name != "traffic.json") files.push_back(dir_ + name);
+  }
+  files.push_back(path_);
+  // About 15 KB in files of at most 4 KB, none removed.
+  ASSERT_GE(files.size(), 4u);
+  EXPECT_EQ(expect_rolled_files(files, limits, 150), 0);
+  const std::string rolled = "The dump path " + path_ + " reached its limit of 4096 bytes: rolling over to a new file.\n";
+  EXPECT_EQ(count_of(printed, rolled), files.size() - 1);
+  EXPECT_EQ(count_of(printed, "Kept the previous recording as "), files.size() - 1);
+  EXPECT_EQ(count_of(printed, "Removed the oldest kept recording"), 0u);
+  EXPECT_NE(printed.find("Dump 150 items in JsonRecorder.\n"), std::string::npos);
+}
+
+TEST_F(KeptRecordings, TheTotalBoundRemovesTheOldest) {
+  // A kept recording of an earlier run, and room for two full kept files beside a full
+  // current one.
+  std::string earlier = "[";
+  append_recording_item(earlier, "M@request", std::string(3000, 'e'), 1767268800250000000);
+  std::ofstream(path_, std::ios::binary) << earlier << "]";
+  const RecordingLimits limits{4096, 3 * 4096};
+  const std::string printed = record_numbered(path_, 300, limits);
+  std::vector<std::string> files;
+  for (const std::string& name : names()) {
+    if (name != "traffic.json") files.push_back(dir_ + name);
+  }
+  files.push_back(path_);
+  EXPECT_LE(files.size(), 3u);
+  EXPECT_GT(expect_rolled_files(files, limits, 300), 0);
+  EXPECT_EQ(read_file(files.front()).find("eee"), std::string::npos);
+  EXPECT_NE(printed.find("Removed the oldest kept recording " + dir_ + "traffic.20260101T120000.250000000Z.json\n"),
+            std::string::npos);
+  EXPECT_GE(count_of(printed, "Removed the oldest kept recording"), 2u);
+}
+
 // The dump is a pipe whose reader has gone: the first write fails. A new reader comes
 // once it has, and gets nothing: later items are dropped without another attempt.
 TEST(JsonRecorder, AFailingWriteIsReportedOnceAndCounted) {

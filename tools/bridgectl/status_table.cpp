@@ -59,6 +59,10 @@ std::string recorder_line(const Talvex::BridgeStatus& s) {
   if (!s.recorder_file.empty()) {
     text += "  " + s.recorder_file + "  " + std::to_string(s.recorder_written) + " written, " +
             std::to_string(s.recorder_lost) + " lost";
+    if (s.recorder_rolled > 0 || s.recorder_removed > 0) {
+      text += ", " + std::to_string(s.recorder_rolled) + " files rolled, " + std::to_string(s.recorder_removed) +
+              " kept recordings removed";
+    }
   }
   return text + "\n";
 }

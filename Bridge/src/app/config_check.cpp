@@ -99,6 +99,7 @@ int check_config_file(const std::string& path) {
   read_device_port(config, "protocol_json_port", kDefaultJsonPort, problems);
   read_device_port(config, "protocol_fastbinary_port", kDefaultFastBinaryPort, problems);
   check_string(config, "recorder_dump_path", problems);
+  read_recording_limits(config, problems);
   read_data_representation(config, problems);
   read_dds_domain(config, problems);
   check_devices(config, problems);

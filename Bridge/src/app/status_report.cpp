@@ -142,6 +142,8 @@ void StatusReport::add_recorder(Talvex::BridgeStatus& status) {
   status.recorder_file = recorder->path();
   status.recorder_written = static_cast<std::uint64_t>(totals.written);
   status.recorder_lost = static_cast<std::uint64_t>(totals.dropped);
+  status.recorder_rolled = static_cast<std::uint64_t>(totals.rolled);
+  status.recorder_removed = static_cast<std::uint64_t>(totals.removed);
 }
 
 std::string file_sha256(const std::string& path) {

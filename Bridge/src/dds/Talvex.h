@@ -418,6 +418,8 @@ struct BridgeStatus {
   std::string recorder_file;
   std::uint64_t recorder_written = 0;
   std::uint64_t recorder_lost = 0;
+  std::uint64_t recorder_rolled = 0;
+  std::uint64_t recorder_removed = 0;
   std::vector<DeviceStatus> devices;
 
   static constexpr const char* type_name = "Talvex::BridgeStatus";
@@ -436,6 +438,8 @@ struct BridgeStatus {
                            member("recorder_file", &BridgeStatus::recorder_file),
                            member("recorder_written", &BridgeStatus::recorder_written),
                            member("recorder_lost", &BridgeStatus::recorder_lost),
+                           member("recorder_rolled", &BridgeStatus::recorder_rolled),
+                           member("recorder_removed", &BridgeStatus::recorder_removed),
                            member("devices", &BridgeStatus::devices));
   }
 };

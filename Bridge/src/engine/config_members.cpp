@@ -28,6 +28,8 @@ constexpr KnownMember kKnownMembers[] = {
     {Place::TopLevel, nullptr, "protocol_json_port"},
     {Place::TopLevel, nullptr, "protocol_fastbinary_port"},
     {Place::TopLevel, nullptr, "recorder_dump_path"},
+    {Place::TopLevel, nullptr, "recorder_max_file_bytes"},
+    {Place::TopLevel, nullptr, "recorder_max_total_bytes"},
     {Place::TopLevel, nullptr, "data_representation"},
     {Place::TopLevel, nullptr, "dds_domain"},
     {Place::TopLevel, nullptr, "bridge_status"},

@@ -43,6 +43,25 @@ std::optional<eprosima::fastdds::dds::DomainId_t> read_dds_domain(const Json::Va
   return static_cast<eprosima::fastdds::dds::DomainId_t>(*domain);
 }
 
+std::optional<RecordingLimits> read_recording_limits(const Json::Value& config, ConfigProblems& problems) {
+  // Small enough for the tests' few kilobytes, never so small that a reply is refused.
+  static constexpr WholeNumberRule kBytes{"a size in bytes", 1024, std::int64_t{1} << 50};
+  const auto file = read_whole_number(
+      config.get("recorder_max_file_bytes", Json::UInt64(RecordingLimits::kDefaultFileBytes)), kBytes,
+      "recorder_max_file_bytes", problems);
+  const auto total = read_whole_number(
+      config.get("recorder_max_total_bytes", Json::UInt64(RecordingLimits::kDefaultTotalBytes)), kBytes,
+      "recorder_max_total_bytes", problems);
+  if (!file || !total) return std::nullopt;
+  if (*total < *file) {
+    problems.wrong_value("recorder_max_total_bytes", std::to_string(*total) +
+                                                         " is less than recorder_max_file_bytes (" +
+                                                         std::to_string(*file) + "): one file would not fit");
+    return std::nullopt;
+  }
+  return RecordingLimits{static_cast<std::uint64_t>(*file), static_cast<std::uint64_t>(*total)};
+}
+
 namespace {
 
 // The bridge's own participant; none, after the line that says why, when a profile file
@@ -99,8 +118,10 @@ bool GlobalResources::init(const std::string& path, std::string& mode, const Con
     const auto domain = read_dds_domain(config_, problems);
     if (!domain) return false;
 
+    const auto limits = read_recording_limits(config_, problems);
+    if (!limits) return false;
     member = "recorder_dump_path";
-    if (config_.isMember(member)) recorder_ = std::make_shared<JsonRecorder>(config_[member].asString());
+    if (config_.isMember(member)) recorder_ = std::make_shared<JsonRecorder>(config_[member].asString(), *limits);
 
     dds_context_ = context_source ? context_source() : bridge_context(*domain);
     if (!dds_context_) {

@@ -59,6 +59,11 @@ std::optional<int> read_device_port(const Json::Value& config, const char* membe
 std::optional<orvek::dds::DataRepresentationId_t> read_data_representation(const Json::Value& config,
                                                                            ConfigProblems& problems);
 
+// The recorder's limits, "recorder_max_file_bytes" and "recorder_max_total_bytes": 1 GiB
+// and 4 GiB when absent. Nothing, after the problem has been reported, for anything but
+// whole numbers from 1024, or a total smaller than one file.
+std::optional<RecordingLimits> read_recording_limits(const Json::Value& config, ConfigProblems& problems);
+
 // The DDS domain that "dds_domain" names: 0 when the member is absent. Nothing, after the
 // problem has been reported, for anything but a whole number (or a text of its digits)
 // from 0 to orvek::dds::kMaxDomainId.

@@ -16,6 +16,7 @@
 #include "engine/exchange_loop.h"
 #include "engine/global_resources.h"
 #include "engine/message_mapping.h"
+#include "engine/refusal_summary.h"
 #include "engine/reply_check.h"
 #include "engine/served_requests.h"
 #include "engine/worker.h"
@@ -182,6 +183,8 @@ class WorkerImpl : public Worker, private ExchangeLoop::Handler {
   Json::CompactWriter loop_writer_;
   std::unordered_map<std::string, size_t> station_of_;
   std::atomic<bool> stopped_{false};
+  // Destroyed after the subscriber, so that its last lines count every delivery.
+  RefusalSummary refusals_;
 };
 
 // ---------------------------------------------------------------------------
@@ -313,21 +316,27 @@ template <class Req, class Resp>
 void WorkerImpl<Req, Resp>::subscriber_callback(const Request& request) {
   const auto found = station_of_.find(request.target);
   if (found == station_of_.end() || stopped_) {
-    log_event(LOG_WARNING, nullptr, "Can not found device by name: [%s]\n", printable_text(request.target).c_str());
+    if (refusals_.refused(RefusalReason::UnknownTarget, request.target)) {
+      log_event(LOG_WARNING, nullptr, "Can not found device by name: [%s]\n", printable_text(request.target).c_str());
+    }
     return;
   }
   Station& station = *stations_[found->second];
   station.device->health().request_received();
   // Refused before they take the slot, so they never displace a request waiting there.
   if (const SingleKindDevice* device = station.refuses) {
-    const std::string target = printable_text(request.target);
-    log_event(LOG_WARNING, request.target.c_str(), "Refused request for device [%s]: %s is %s and answers only %s\n",
-              target.c_str(), target.c_str(), device->is, device->answers);
+    if (refusals_.refused(RefusalReason::WrongKind, request.target)) {
+      const std::string target = printable_text(request.target);
+      log_event(LOG_WARNING, request.target.c_str(), "Refused request for device [%s]: %s is %s and answers only %s\n",
+                target.c_str(), target.c_str(), device->is, device->answers);
+    }
     return;
   }
   if (const char* member = unsendable_member_ ? unsendable_member_(request) : nullptr) {
-    log_event(LOG_WARNING, request.target.c_str(), "Refused request for device [%s]: %s is not a finite number\n",
-              printable_text(request.target).c_str(), member);
+    if (refusals_.refused(RefusalReason::NotFinite, request.target, member)) {
+      log_event(LOG_WARNING, request.target.c_str(), "Refused request for device [%s]: %s is not a finite number\n",
+                printable_text(request.target).c_str(), member);
+    }
     return;
   }
   if (station.thread) {

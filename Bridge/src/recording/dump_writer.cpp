@@ -3,6 +3,7 @@
 #include "base/log_event.h"
 #include "base/printable_text.h"
 #include "base/wall_clock.h"
+#include "recording/kept_recordings.h"
 #include "recording/recording_format.h"
 
 #include <pthread.h>
@@ -36,8 +37,10 @@ struct ItemHeader {
 
 DumpWriter::~DumpWriter() { close(); }
 
-bool DumpWriter::open(const std::string& path) {
+bool DumpWriter::open(const std::string& path, const RecordingLimits& limits) {
   path_ = path;
+  limits_ = limits;
+  removed_ += keep_previous_recording(path_, kept_bytes());
   if (!file_.open(path)) return false;
   accepting_ = true;
   thread_ = std::thread(&DumpWriter::write_loop, this);
@@ -92,6 +95,8 @@ DumpWriter::Totals DumpWriter::close() {
   totals_.written = written_;
   totals_.dropped = lost_ + overflowed_;
   totals_.failed = failed_;
+  totals_.rolled = rolled_;
+  totals_.removed = removed_;
   return totals_;
 }
 
@@ -120,7 +125,7 @@ bool DumpWriter::wait_for_writer() {
 
 DumpWriter::Totals DumpWriter::so_far() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return {written_, lost_ + overflowed_, failed_};
+  return {written_, lost_ + overflowed_, failed_, rolled_, removed_};
 }
 
 void DumpWriter::write_loop() {
@@ -153,7 +158,7 @@ void DumpWriter::write_loop() {
 }
 
 void DumpWriter::close_array() {
-  if (written_ == 0) return;
+  if (file_items_ == 0) return;
   const char closing = ']';
   while (file_.write(&closing, 1) != 1) {
     const int error = errno;
@@ -171,6 +176,7 @@ void DumpWriter::close_array() {
     file_size_ = file_item_ends_.back();
     file_.truncate(file_size_);
     --written_;
+    --file_items_;
     ++lost_;
   }
 }
@@ -188,13 +194,53 @@ void DumpWriter::write_batch(const std::string& batch) {
       ++lost_;
       continue;
     }
-    text_ += written_ == 0 && item_ends_.empty() ? '[' : ',';
-    append_recording_item(text_, tag, payload, header.timestamp, header.form);
+    item_.clear();
+    append_recording_item(item_, tag, payload, header.timestamp, header.form);
+    if (full_before(item_.size())) {
+      write_text();
+      if (!failed_) roll_over();
+      if (failed_) {
+        ++lost_;
+        continue;
+      }
+    }
+    text_ += file_items_ == 0 && item_ends_.empty() ? '[' : ',';
+    text_ += item_;
     item_ends_.push_back(text_.size());
   }
+  write_text();
+}
+
+std::uint64_t DumpWriter::kept_bytes() const {
+  // Room for a full current file beside the kept ones.
+  return limits_.total_bytes > limits_.file_bytes ? limits_.total_bytes - limits_.file_bytes : 0;
+}
+
+bool DumpWriter::full_before(size_t size) const {
+  if (!file_.regular() || (file_items_ == 0 && item_ends_.empty())) return false;
+  // The separator before the item and the closing bracket after it.
+  const std::uint64_t after = static_cast<std::uint64_t>(file_size_) + text_.size() + 1 + size + 1;
+  return after > limits_.file_bytes;
+}
+
+void DumpWriter::roll_over() {
+  close_array();
+  if (failed_) return;
+  file_.close();
+  log_event(LOG_NOTICE, nullptr, "The dump path %s reached its limit of %llu bytes: rolling over to a new file.\n",
+            printable_text(path_).c_str(), static_cast<unsigned long long>(limits_.file_bytes));
+  removed_ += keep_previous_recording(path_, kept_bytes());
+  ++rolled_;
+  file_items_ = 0;
+  file_size_ = 0;
+  file_item_ends_.clear();
+  if (!file_.open(path_)) report_write_failure(errno);
+}
+
+void DumpWriter::write_text() {
   if (text_.empty()) return;
   // The end of the opening bracket, where the first item could give its room back.
-  if (written_ == 0) file_item_ends_.push_back(file_size_ + 1);
+  if (file_items_ == 0) file_item_ends_.push_back(file_size_ + 1);
   const size_t done = file_.write(text_.data(), text_.size());
   const int error = errno;
   // Keep the items that reached the file whole, and cut off the one written in part.
@@ -205,9 +251,14 @@ void DumpWriter::write_batch(const std::string& batch) {
   }
   while (file_item_ends_.size() > kRememberedEnds) file_item_ends_.pop_front();
   written_ += static_cast<long>(whole);
+  file_items_ += static_cast<long>(whole);
   if (whole > 0) file_size_ += static_cast<off_t>(item_ends_[whole - 1]);
-  if (done == text_.size()) return;
-  lost_ += static_cast<long>(item_ends_.size() - whole);
+  const bool complete = done == text_.size();
+  const size_t cut = item_ends_.size() - whole;
+  text_.clear();
+  item_ends_.clear();
+  if (complete) return;
+  lost_ += static_cast<long>(cut);
   file_.truncate(file_size_);
   report_write_failure(error);
 }

@@ -76,10 +76,11 @@ std::int64_t start_time(const std::string& path, const struct stat& status) {
   return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
 }
 
-void remove_oldest(const std::string& path) {
+long remove_oldest(const std::string& path, std::uint64_t kept_bytes) {
   const PathParts parts = split(path);
+  long removed = 0;
   DIR* dir = opendir(parts.dir.empty() ? "." : parts.dir.c_str());
-  if (dir == nullptr) return;
+  if (dir == nullptr) return removed;
   std::vector<std::string> kept;
   while (const dirent* entry = readdir(dir)) {
     if (kept_name(entry->d_name, parts)) kept.push_back(entry->d_name);
@@ -87,12 +88,26 @@ void remove_oldest(const std::string& path) {
   closedir(dir);
   // The time in the name sorts as text.
   std::sort(kept.begin(), kept.end());
-  for (size_t i = 0; i + kKeptRecordings < kept.size(); ++i) {
-    const std::string old = parts.dir + kept[i];
-    if (unlink(old.c_str()) == 0) {
-      log_event(LOG_INFO, nullptr, "Removed the oldest kept recording %s\n", printable_text(old).c_str());
-    }
+  std::vector<std::uint64_t> sizes;
+  std::uint64_t total = 0;
+  for (const std::string& name : kept) {
+    struct stat status {};
+    const std::uint64_t size =
+        stat((parts.dir + name).c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+    sizes.push_back(size);
+    total += size;
   }
+  const auto too_many = [&](size_t removed_so_far) {
+    return kept.size() - removed_so_far > static_cast<size_t>(kKeptRecordings) || total > kept_bytes;
+  };
+  for (size_t i = 0; i < kept.size() && too_many(i); ++i) {
+    const std::string old = parts.dir + kept[i];
+    if (unlink(old.c_str()) != 0) continue;
+    total -= sizes[i];
+    ++removed;
+    log_event(LOG_INFO, nullptr, "Removed the oldest kept recording %s\n", printable_text(old).c_str());
+  }
+  return removed;
 }
 
 }  // namespace
@@ -102,19 +117,22 @@ std::string kept_recording_path(const std::string& path, std::int64_t start_ns) 
   return parts.dir + parts.stem + "." + utc_text(start_ns) + parts.ext;
 }
 
-void keep_previous_recording(const std::string& path) {
+long keep_previous_recording(const std::string& path, std::uint64_t kept_bytes) {
   struct stat status {};
-  if (path.empty() || stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) return;
-  std::int64_t start = start_time(path, status);
-  std::string kept = kept_recording_path(path, start);
-  // Never over another kept recording.
-  while (access(kept.c_str(), F_OK) == 0) kept = kept_recording_path(path, ++start);
-  if (rename(path.c_str(), kept.c_str()) != 0) {
-    const int error = errno;
-    log_event(LOG_WARNING, nullptr, "Cannot keep the previous recording %s: %s\n", printable_text(path).c_str(),
-              std::strerror(error));
-    return;
+  if (path.empty()) return 0;
+  if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+    std::int64_t start = start_time(path, status);
+    std::string kept = kept_recording_path(path, start);
+    // Never over another kept recording.
+    while (access(kept.c_str(), F_OK) == 0) kept = kept_recording_path(path, ++start);
+    if (rename(path.c_str(), kept.c_str()) != 0) {
+      const int error = errno;
+      log_event(LOG_WARNING, nullptr, "Cannot keep the previous recording %s: %s\n", printable_text(path).c_str(),
+                std::strerror(error));
+    } else {
+      log_event(LOG_INFO, nullptr, "Kept the previous recording as %s\n", printable_text(kept).c_str());
+    }
   }
-  log_event(LOG_INFO, nullptr, "Kept the previous recording as %s\n", printable_text(kept).c_str());
-  remove_oldest(path);
+  // Also without a file to keep: the bound may be smaller than in the last run.
+  return remove_oldest(path, kept_bytes);
 }

@@ -2,14 +2,12 @@
 
 #include "base/log_event.h"
 #include "base/printable_text.h"
-#include "recording/kept_recordings.h"
 
 #include <cerrno>
 #include <cstring>
 
-JsonRecorder::JsonRecorder(std::string dump_path) : dump_path_(std::move(dump_path)) {
-  keep_previous_recording(dump_path_);
-  opened_ = writer_.open(dump_path_);
+JsonRecorder::JsonRecorder(std::string dump_path, const RecordingLimits& limits) : dump_path_(std::move(dump_path)) {
+  opened_ = writer_.open(dump_path_, limits);
   if (!opened_) {
     const int error = errno;
     log_event(LOG_ERR, nullptr, "Filed to open the dump path %s: %s\n", printable_text(dump_path_).c_str(),

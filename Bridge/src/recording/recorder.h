@@ -25,7 +25,7 @@ class JsonRecorder : public MessageRecorder {
   // Keeps the file already at the dump path (see kept_recordings.h), then opens the
   // path at once: when it cannot be opened, that is printed now and the recorder
   // records nothing.
-  explicit JsonRecorder(std::string dump_path);
+  explicit JsonRecorder(std::string dump_path, const RecordingLimits& limits = {});
   ~JsonRecorder() override;
 
   using MessageRecorder::push;
