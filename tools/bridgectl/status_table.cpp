@@ -60,16 +60,18 @@ std::string status_table(const Talvex::BridgeStatus& s) {
     text += "  " + s.recorder_file + "  " + std::to_string(s.recorder_written) + " written, " +
             std::to_string(s.recorder_lost) + " lost";
   }
-  text += "\nlast " + number(s.period_ms / 1000.0) + " s:\n";
-  std::vector<Row> rows = {{"DEVICE", "TYPE", "ADDRESS", "LEVEL", "LINK", "EXCHANGES", "ANSWERS", "TIMEOUTS", "BAD",
-                            "REPLACED", "ASKED_HZ", "PUBLISHED_HZ", "MEDIAN_MS", "P99_MS", "LAST_ANSWER", "LINE",
+  text += "\nlast " + number(s.period_ms / 1000.0) + " s:  " + std::to_string(s.unknown_requests_last_period) +
+          " requests for unknown devices\n";
+  std::vector<Row> rows = {{"DEVICE", "TYPE", "ADDRESS", "LEVEL", "LINK", "REQUESTS", "EXCHANGES", "ANSWERS",
+                            "TIMEOUTS", "BAD", "REPLACED", "NOT_SENT", "REFUSED", "EXTRA", "ASKED_HZ", "PUBLISHED_HZ", "MEDIAN_MS", "P99_MS", "LAST_ANSWER", "LINE",
                             "FRAME_AGE_MS", "REASON"}};
   for (const Talvex::DeviceStatus& d : s.devices) {
     const Talvex::DeviceActivity& a = d.last_period;
     const bool line = !d.line_state.empty();
-    rows.push_back({d.name, d.type, d.address, d.level, d.connectivity, std::to_string(a.exchanges),
-                    std::to_string(a.answers), std::to_string(a.timeouts), std::to_string(a.bad_replies),
-                    std::to_string(a.replaced), number(a.asked_hz), number(a.published_hz),
+    rows.push_back({d.name, d.type, d.address, d.level, d.connectivity, std::to_string(a.requests),
+                    std::to_string(a.exchanges), std::to_string(a.answers), std::to_string(a.timeouts),
+                    std::to_string(a.bad_replies), std::to_string(a.replaced), std::to_string(a.not_sent),
+                    std::to_string(a.refused), std::to_string(a.extra_datagrams), number(a.asked_hz), number(a.published_hz),
                     number(a.latency_median_ms, "%.3f"), number(a.latency_p99_ms, "%.3f"),
                     ago(d.last_answer_time, s.timestamp), line ? d.line_state : "-",
                     line && d.frame_age_ms >= 0 ? number(d.frame_age_ms) : "-", d.reason.empty() ? "-" : d.reason});

@@ -303,7 +303,7 @@ void ClientImpl::claim_blocking() {
 
 bool ClientImpl::try_claim(ClientWaiter& waiter, bool urgent) {
   std::lock_guard<std::mutex> lock(state_mutex_);
-  if (!busy_ && blocked_exchanges_ == 0) {
+  if (!busy_ && blocked_exchanges_ == 0 && (urgent || waiting_requests_ == 0)) {
     busy_ = true;
     return true;
   }
@@ -326,16 +326,36 @@ bool ClientImpl::cancel_claim(ClientWaiter& waiter) {
 
 void ClientImpl::release() {
   std::lock_guard<std::mutex> lock(state_mutex_);
-  if (blocked_exchanges_ > 0 || waiters_.empty()) {
-    busy_ = false;
-    if (blocked_exchanges_ > 0) freed_.notify_one();
+  busy_ = false;
+  if (blocked_exchanges_ > 0) {
+    freed_.notify_one();
     return;
   }
+  grant_next();
+}
+
+bool ClientImpl::grant_next() {
+  // Bus requests are queued before polls: a poll in front means no request is queued.
+  if (waiters_.empty() || (!waiters_.front().second && waiting_requests_ > 0)) return false;
   ClientWaiter* next = waiters_.front().first;
   waiters_.pop_front();
+  busy_ = true;
   // Under the lock, so that a waiter that cancels its claim has either been told or
   // is no longer queued.
   next->client_granted();
+  return true;
+}
+
+void ClientImpl::request_waiting() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  ++waiting_requests_;
+}
+
+void ClientImpl::request_taken() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  --waiting_requests_;
+  // The polls held back for a request that went without a claim get the free client.
+  if (waiting_requests_ == 0 && !busy_ && blocked_exchanges_ == 0) grant_next();
 }
 
 std::optional<ExchangeResult::Kind> ClientImpl::begin(const void* data, unsigned long size,
@@ -406,8 +426,14 @@ ClientImpl::Taken ClientImpl::take_reply(void* buffer, unsigned long capacity) {
   for (int read = 0; read < kMaxDatagramsPerRead; ++read) {
     const Datagram datagram = read_datagram(socket_, buffer, capacity);
     if (datagram.size < 0) break;
-    // A stranger's datagram, or one that was waiting before the request went out.
-    if (!is_from_peer(datagram.sender) || datagram.arrival < sent_) continue;
+    // A stranger's datagram, or one that was waiting before the request went out: the
+    // peer's is one more than it was asked for, since a late reply goes to the socket
+    // of its own exchange.
+    if (!is_from_peer(datagram.sender)) continue;
+    if (datagram.arrival < sent_) {
+      if (extra_datagrams_) extra_datagrams_->extra_datagram();
+      continue;
+    }
     taken.verdict = datagram.arrival <= deadline_ ? Taken::Verdict::Answer : Taken::Verdict::Late;
     taken.size = static_cast<std::int32_t>(datagram.size);
     taken.arrival_ns = datagram.arrival_ns;

@@ -3,6 +3,8 @@
 // datagram back within the time-out; which reply answers which exchange, who owns the
 // client for an exchange, and when a silent peer is left to rest.
 
+#include "devices/device_health.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -110,8 +112,12 @@ class ClientWaiter {
 // One exchange at a time: an exchange owns the client from its send to its end. A
 // blocking exchange waits for the client; an event loop's exchange (PendingExchange)
 // takes it at once or queues for it and is granted it when it is freed. Blocking
-// exchanges go first, then queued bus requests, then queued polls. The exchanges that
-// an event loop drives are judged by the same rules.
+// exchanges go first, then queued bus requests, then queued polls. A bus request is
+// announced (request_waiting) as soon as it waits for the device, before its loop has
+// claimed anything: while one is announced, the client is granted to no poll, so that
+// the request, whose claim follows, takes the client when the exchange in progress
+// ends, whoever's it was. Under a load of bus requests the polls wait. The exchanges
+// that an event loop drives are judged by the same rules.
 class ClientImpl : public Client {
  public:
   using Clock = std::chrono::steady_clock;
@@ -131,6 +137,16 @@ class ClientImpl : public Client {
   ExchangeResult exchange(const void* data, unsigned long size, void* buffer, unsigned long capacity,
                           const std::function<void()>& on_send = nullptr);
 
+  // A bus request for the peer waits to be sent (request_waiting), or no longer does
+  // (request_taken: it was taken for its exchange, or dropped). Each announcement is
+  // withdrawn exactly once.
+  void request_waiting();
+  void request_taken();
+
+  // Before the client is shared: where the datagrams of the peer that answered no
+  // exchange are counted.
+  void count_extra_datagrams_in(DeviceHealth* health) { extra_datagrams_ = health; }
+
   // The system's reason (an errno value) why the last socket could not be had; 0 when
   // it could.
   int socket_error() const { return socket_error_; }
@@ -145,6 +161,9 @@ class ClientImpl : public Client {
   void claim_blocking();
   // Frees the client, or hands it to the next one waiting.
   void release();
+  // With the state locked and the client free: hands it to the first claim queued,
+  // unless that is a poll while a bus request is announced. True when handed.
+  bool grant_next();
 
   friend std::shared_ptr<ClientImpl> create_client(const std::string& ip, unsigned short port, int timeout_us);
   friend class PendingExchange;
@@ -201,11 +220,13 @@ class ClientImpl : public Client {
   std::condition_variable freed_;
   bool busy_ = false;
   int blocked_exchanges_ = 0;
+  int waiting_requests_ = 0;
   std::deque<std::pair<ClientWaiter*, bool>> waiters_;
   // The exchange in progress, and the peer's record; only the owner touches them.
   Clock::time_point sent_;
   Clock::time_point deadline_;
   int unanswered_in_a_row_ = 0;
+  DeviceHealth* extra_datagrams_ = nullptr;
   // The socket of the last exchange that timed out, its port, when that exchange was
   // sent, and whether its late reply has come.
   int late_socket_ = -1;

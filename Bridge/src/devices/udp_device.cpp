@@ -28,6 +28,9 @@ std::shared_ptr<orvek::udp::ClientImpl> create_port_client(const Json::Value& en
 bool UDPSendRecvDeviceInstance::init(const Json::Value& entry) {
   json_client_ = create_port_client(entry, port_key(UDPProtocol::Json), exchange_timeout_);
   fastbinary_client_ = create_port_client(entry, port_key(UDPProtocol::FastBinary), exchange_timeout_);
+  for (orvek::udp::ClientImpl* port_client : {json_client_.get(), fastbinary_client_.get()}) {
+    if (port_client) port_client->count_extra_datagrams_in(&health_);
+  }
   log_event(LOG_INFO, name_.c_str(), "Create device instance by json: [%s] [%s]\n", printable_text(name_).c_str(),
             entry.toStyledString().c_str());
   return json_client_ && fastbinary_client_;
@@ -104,7 +107,7 @@ void UDPSendRecvDeviceInstance::report_failure(const std::string& request, UDPPr
   using Kind = orvek::udp::ExchangeResult::Kind;
   switch (result.kind) {
     case Kind::NoSocket:
-      health_.timed_out();
+      health_.request_not_sent(DeviceHealth::NotSent::NoSocket);
       if (failures_.failed(FailureKind::NoSocket)) {
         log_event(LOG_ERR, name_.c_str(), "Failed to create socket: %s:%d: %s\n",
                   printable_text(Json::get_string(config_, "ip", "")).c_str(),
@@ -112,6 +115,7 @@ void UDPSendRecvDeviceInstance::report_failure(const std::string& request, UDPPr
       }
       return;
     case Kind::Resting:
+      health_.request_not_sent(DeviceHealth::NotSent::Resting);
       if (failures_.failed(FailureKind::Resting)) {
         log_event(LOG_WARNING, name_.c_str(),
                   "Not sent to device %s: it did not answer %d exchanges in a row, and is asked once every %d ms until "

@@ -85,6 +85,11 @@ bool ExchangeLoop::add(DeviceInstance& device, UDPProtocol protocol) {
   return true;
 }
 
+orvek::udp::ClientImpl* ExchangeLoop::client(size_t index) const {
+  const Station& station = stations_[index];
+  return station.device ? station.device->client(station.protocol) : nullptr;
+}
+
 void ExchangeLoop::poll(size_t index, std::string request) {
   Station& station = stations_[index];
   station.polled = true;
@@ -201,15 +206,22 @@ void ExchangeLoop::hand_over(size_t index) {
 void ExchangeLoop::service(size_t index) {
   Station& station = stations_[index];
   orvek::udp::PendingExchange& exchange = *station.exchange;
-  if (exchange.waiting() || exchange.queued()) return;
+  if (exchange.waiting()) return;
   const bool request = station.request_waiting && !stopping_;
   const bool poll = !request && station.poll_due && !station.retry_at && !stopping_;
+  if (exchange.queued()) {
+    if (!request || station.claimed_for_request) return;
+    // A poll's claim, which waits behind this very request, makes way for the
+    // request's own, which goes first.
+    exchange.abandon();
+  }
   if (!request && !poll) {
     // A client granted for what is no longer to be done goes to whoever waits next.
     exchange.abandon();
     return;
   }
   // Queued when another exchange holds the client: served again once granted.
+  station.claimed_for_request = request;
   if (!exchange.claim(request)) return;
   start(index, request ? Purpose::Request : Purpose::Poll);
 }
