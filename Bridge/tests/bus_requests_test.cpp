@@ -2,6 +2,8 @@
 // before any poll, also when a polling worker shares the motor's client, and every one
 // taken from the bus is accounted for in the status.
 #include "app/status_report.h"
+#include "bus_client.h"
+#include "dds/TalvexPubSubTypes.h"
 #include "engine/workers.h"
 #include "patient_device.h"
 #include "udp_peer.h"
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -228,6 +231,87 @@ TEST_F(BusRequests, ARestingMotorsRequestsAddUpOverAPeriod) {
   EXPECT_EQ(period.answers, 0u);
   EXPECT_EQ(status.unknown_requests_last_period, 1u);
   EXPECT_EQ(status.unknown_requests_since_start, 1u);
+}
+
+// A motor whose every reply comes twice: the copy 0.5 ms after the first, before it
+// reads the next request. Each reply's position is the number of the request it
+// answers; the motor notes the wall-clock time between sending a reply and its copy.
+class DoublingMotor {
+ public:
+  explicit DoublingMotor(const std::string& ip) : port_(ip, 2333) {}
+  ~DoublingMotor() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool bound() const { return port_.bound(); }
+  void start() {
+    thread_ = std::thread([this] { answer(); });
+  }
+  long requests() const { return requests_; }
+  // The wall-clock time after reply `number` went out and before its copy did.
+  std::optional<std::uint64_t> between(long number) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = between_.find(number);
+    if (found == between_.end()) return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  void answer() {
+    for (int round = 0; round < 600000 && !stop_; ++round) {  // bounded: ten minutes of 1 ms waits
+      const auto request = port_.receive(1ms);
+      if (!request) continue;
+      const long number = ++requests_;
+      const std::string reply = R"({"current":0.0,"position":)" + std::to_string(number) +
+                                R"(.0,"status":"OK","velocity":0.0})";
+      port_.send_to(request->from, reply);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        between_[number] = static_cast<std::uint64_t>(orvek::udp::get_current_timestamp_ns());
+      }
+      std::this_thread::sleep_for(500us);
+      port_.send_to(request->from, reply);
+    }
+  }
+
+  LoopbackPeer port_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> requests_{0};
+  std::mutex mutex_;
+  std::map<long, std::uint64_t> between_;
+  std::thread thread_;
+};
+
+// Polled without pause, a motor that answers every request twice never has a copy
+// taken for an answer: every PVC sample published is the first reply to its request
+// (it reached the bridge before the motor sent its copy), and the extra datagrams are
+// counted.
+TEST_F(BusRequests, AMotorThatAnswersTwiceHasNoCopyPublished) {
+  DoublingMotor motor("127.0.9.60");
+  ASSERT_TRUE(motor.bound());
+  auto device = add_motor("Joint_1", "127.0.9.60", test_support::kPatientTimeout);
+  testing::internal::CaptureStdout();
+  Json::Value pvc(Json::objectValue);
+  pvc["request_freq"] = 0;
+  start<PVCStateWorker>(pvc, "");
+  test_support::BusClient<PVCStateRequestPubSubType, PVCStateResponsePubSubType> bus(resources_->dds_context_, topic_);
+  ASSERT_TRUE(bus.wait_matched());
+  motor.start();
+  const bool counted = wait_until(
+      [&] { return motor.requests() >= 600 && device->health().reading().extra_datagrams >= 300; }, 30s);
+  workers_[0]->stop();
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(counted) << motor.requests() << " requests, " << device->health().reading().extra_datagrams
+                       << " extra datagrams";
+
+  for (const PVCStateResponse& sample : bus.responses()) {
+    const long number = static_cast<long>(sample.position);
+    const std::optional<std::uint64_t> copy_after = motor.between(number);
+    ASSERT_TRUE(copy_after) << number;
+    EXPECT_LT(sample.timestamp, *copy_after) << "the sample of request " << number << " is its reply's copy";
+  }
+  const DeviceHealth::Reading counts = device->health().reading();
+  EXPECT_GT(counts.bad_replies, 0u);
 }
 
 }  // namespace

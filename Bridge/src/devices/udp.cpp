@@ -185,7 +185,8 @@ std::shared_ptr<ClientImpl> create_client(const std::string& ip, unsigned short 
   }
   client->socket_error_ = probe_error;
   client->socket_ = configurable ? client->open_socket(client->local_port_) : -1;
-  if (client->socket_ < 0) {
+  if (client->socket_ >= 0) client->spare_socket_ = client->open_socket(client->spare_port_);
+  if (client->spare_socket_ < 0) {
     log_event(LOG_ERR, nullptr, "Failed to create socket: %s:%d: %s\n", printable_text(ip).c_str(), port,
               std::strerror(client->socket_error_));
     return nullptr;
@@ -238,6 +239,7 @@ int ClientImpl::open_socket(unsigned short& local_port) const {
 
 ClientImpl::~ClientImpl() {
   if (socket_ >= 0) close(socket_);
+  if (spare_socket_ >= 0) close(spare_socket_);
   close_late_socket();
 }
 
@@ -278,6 +280,7 @@ ExchangeResult ClientImpl::exchange(const void* data, unsigned long size, void* 
       result.kind = ExchangeResult::Kind::Answered;
       result.size = taken.size;
       result.arrival_ns = taken.arrival_ns;
+      result.doubtful = taken.doubtful;
       // Read before the release: the next owner's send replaces it.
       result.sent = sent_;
       result.arrived = taken.arrived;
@@ -375,7 +378,13 @@ ClientImpl::Clock::time_point ClientImpl::rest_ends() const { return sent_ + kPr
 
 void ClientImpl::end(bool answered) {
   if (answered || heard_late_reply()) unanswered_in_a_row_ = 0;
-  if (answered) return;
+  if (answered) {
+    // What the peer sends for this exchange from now on comes to the socket that the
+    // next exchange does not use.
+    std::swap(socket_, spare_socket_);
+    std::swap(local_port_, spare_port_);
+    return;
+  }
   if (unanswered_in_a_row_ < kSilentExchangesBeforeRest) ++unanswered_in_a_row_;
   replace_socket();
 }
@@ -432,9 +441,14 @@ ClientImpl::Taken ClientImpl::take_reply(void* buffer, unsigned long capacity) {
     if (!is_from_peer(datagram.sender)) continue;
     if (datagram.arrival < sent_) {
       if (extra_datagrams_) extra_datagrams_->extra_datagram();
+      doubtful_answers_left_ = kAnswersToTrust;
       continue;
     }
     taken.verdict = datagram.arrival <= deadline_ ? Taken::Verdict::Answer : Taken::Verdict::Late;
+    if (taken.verdict == Taken::Verdict::Answer && doubtful_answers_left_ > 0) {
+      taken.doubtful = true;
+      --doubtful_answers_left_;
+    }
     taken.size = static_cast<std::int32_t>(datagram.size);
     taken.arrival_ns = datagram.arrival_ns;
     taken.arrived = datagram.arrival;

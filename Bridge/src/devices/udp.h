@@ -71,6 +71,9 @@ struct ExchangeResult {
   // Answered: when the request went out and the reply came, on the steady clock.
   std::chrono::steady_clock::time_point sent;
   std::chrono::steady_clock::time_point arrived;
+  // Answered by a peer that has lately sent datagrams it was not asked for: the reply
+  // may be a copy of an earlier one, and is not to be published.
+  bool doubtful = false;
 };
 
 // What waits for a client held by another exchange, in an event loop that must not
@@ -109,6 +112,21 @@ class ClientWaiter {
 // come, leaves the quarantine). A peer slowed by a busy machine is then asked as often
 // as it answers instead of being muted.
 //
+// A peer that sends more than one datagram for a request (a firmware retry, a switch
+// that duplicates) must not slip the copy of a reply in as the answer to a later
+// request; the protocol has no request id to tell them apart. So the client keeps two
+// sockets and sends each exchange on the other one than the exchange before: an
+// answer always comes to a port on which the peer was last asked two exchanges ago,
+// and a copy is taken for an answer only if it comes after the exchange after next
+// was sent, later than the peer's answer to the next request. A peer that sends its
+// copies before its next answer never has one taken. Every datagram of the peer that
+// answers no exchange (one waiting on a socket when its next exchange is sent) is
+// counted as extra, at the latest when its socket is next used; from then on the
+// client's answers are doubtful (not to be published) until the peer has answered
+// kAnswersToTrust exchanges in a row without one more. Sending on one socket or the
+// other costs no system call of its own: both are open from the start, and a
+// well-behaved peer's spare socket never has anything to read.
+//
 // One exchange at a time: an exchange owns the client from its send to its end. A
 // blocking exchange waits for the client; an event loop's exchange (PendingExchange)
 // takes it at once or queues for it and is granted it when it is freed. Blocking
@@ -124,6 +142,7 @@ class ClientImpl : public Client {
 
   static constexpr int kSilentExchangesBeforeRest = 10;
   static constexpr std::chrono::milliseconds kProbeInterval{100};
+  static constexpr int kAnswersToTrust = 100;
 
   ~ClientImpl() override;
 
@@ -171,6 +190,7 @@ class ClientImpl : public Client {
   // What waits on the socket, judged for the exchange in progress.
   struct Taken {
     enum class Verdict { Nothing, Answer, Late } verdict = Verdict::Nothing;
+    bool doubtful = false;
     std::int32_t size = -1;
     std::int64_t arrival_ns = 0;
     Clock::time_point arrived;
@@ -206,6 +226,9 @@ class ClientImpl : public Client {
   sockaddr_in peer_{};
   socklen_t peer_length_ = 0;
   int socket_ = -1;
+  // The other socket, which the next exchange is sent on once this one is answered.
+  int spare_socket_ = -1;
+  unsigned short spare_port_ = 0;
   std::string ip_;
   int timeout_us_ = 0;
   bool broadcast_peer_ = false;
@@ -227,6 +250,8 @@ class ClientImpl : public Client {
   Clock::time_point deadline_;
   int unanswered_in_a_row_ = 0;
   DeviceHealth* extra_datagrams_ = nullptr;
+  // Answers still to come without an extra datagram before they are vouched for.
+  int doubtful_answers_left_ = 0;
   // The socket of the last exchange that timed out, its port, when that exchange was
   // sent, and whether its late reply has come.
   int late_socket_ = -1;

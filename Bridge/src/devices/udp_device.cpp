@@ -76,7 +76,7 @@ DeviceReply UDPSendRecvDeviceInstance::exchange(const std::string& request, UDPP
       exchanger ? exchanger->exchange(request.data(), request.size(), bytes, sizeof bytes,
                                       [&] { record_request(request, protocol); })
                 : orvek::udp::ExchangeResult{};
-  if (result.kind != orvek::udp::ExchangeResult::Kind::Answered || result.size < 1) {
+  if (result.kind != orvek::udp::ExchangeResult::Kind::Answered || result.size < 1 || result.doubtful) {
     report_failure(request, protocol, result);
     return reply;
   }
@@ -125,6 +125,19 @@ void UDPSendRecvDeviceInstance::report_failure(const std::string& request, UDPPr
       }
       return;
     case Kind::Answered:
+      if (result.doubtful) {
+        health_.bad_reply();
+        if (failures_.failed(FailureKind::AnswersTwice)) {
+          log_event(LOG_ERR, name_.c_str(),
+                    "Not published from device %s: it sent %llu datagrams it was not asked for, so its reply may "
+                    "answer an earlier request; published again once it has answered %d exchanges in a row without "
+                    "one. request = %s\n",
+                    printable_text(name_).c_str(), static_cast<unsigned long long>(health_.reading().extra_datagrams),
+                    orvek::udp::ClientImpl::kAnswersToTrust, request.c_str());
+        }
+        return;
+      }
+      [[fallthrough]];
     case Kind::TimedOut:
       health_.timed_out();
       if (failures_.failed(FailureKind::NoResponse)) {

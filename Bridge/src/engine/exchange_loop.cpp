@@ -286,9 +286,11 @@ void ExchangeLoop::watch(size_t index) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLET;
   event.data.u64 = index;
-  const int socket = station.exchange->socket();
-  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, socket, &event) != 0 && errno == EEXIST) {
-    epoll_ctl(epoll_, EPOLL_CTL_MOD, socket, &event);
+  // Both of the client's sockets: the exchanges take turns on them.
+  for (const int socket : {station.exchange->socket(), station.exchange->spare_socket()}) {
+    if (socket >= 0 && epoll_ctl(epoll_, EPOLL_CTL_ADD, socket, &event) != 0 && errno == EEXIST) {
+      epoll_ctl(epoll_, EPOLL_CTL_MOD, socket, &event);
+    }
   }
   // A socket that cannot be watched is still read at its deadline.
   station.watched = true;
@@ -306,7 +308,7 @@ void ExchangeLoop::read(size_t index) {
 }
 
 void ExchangeLoop::take(size_t index, const orvek::udp::ExchangeResult& result, const char* reply) {
-  if (result.kind != Kind::Answered || result.size < 1) {
+  if (result.kind != Kind::Answered || result.size < 1 || result.doubtful) {
     finish(index, result);
     return;
   }
