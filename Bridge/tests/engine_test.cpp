@@ -529,6 +529,12 @@ TEST_F(Engine, RequestsDuringStopStillFindTheirDevice) {
   stopping.get();
   EXPECT_EQ(printed.text().find("Can not found device by name"), std::string::npos);
   EXPECT_EQ(busy->requests().size(), 1u);
+  // Each request is answered or counted as not sent, whichever its device's stop met.
+  for (const char* name : {"Joint_1", "Joint_2"}) {
+    const DeviceHealth::Reading r = resources_->devices_[name]->health().reading();
+    EXPECT_EQ(r.requests, r.answers + r.timeouts + r.bad_replies + r.replaced + r.not_sent + r.refused) << name;
+  }
+  EXPECT_EQ(busy->health().reading().not_sent, 1u);
 }
 
 TEST_F(Engine, EntryIsReadAsWrittenAndLeftAsItIs) {
