@@ -76,14 +76,20 @@ DeviceReply UDPSendRecvDeviceInstance::exchange(const std::string& request, UDPP
       exchanger ? exchanger->exchange(request.data(), request.size(), bytes, sizeof bytes,
                                       [&] { record_request(request, protocol); })
                 : orvek::udp::ExchangeResult{};
-  if (result.kind != orvek::udp::ExchangeResult::Kind::Answered || result.size < 1 || result.doubtful) {
+  if (result.kind != orvek::udp::ExchangeResult::Kind::Answered || result.size < 1) {
+    report_failure(request, protocol, result);
+    return reply;
+  }
+  const std::string received(bytes, static_cast<size_t>(result.size));
+  record_reply(received, protocol);
+  // Recorded as the device sent it, but not to be published.
+  if (result.doubtful) {
     report_failure(request, protocol, result);
     return reply;
   }
   health_.replied(result.sent, result.arrived);
-  reply.bytes.assign(bytes, static_cast<size_t>(result.size));
+  reply.bytes = received;
   reply.arrival_ns = result.arrival_ns;
-  record_reply(reply.bytes, protocol);
   return reply;
 }
 

@@ -308,7 +308,7 @@ void ExchangeLoop::read(size_t index) {
 }
 
 void ExchangeLoop::take(size_t index, const orvek::udp::ExchangeResult& result, const char* reply) {
-  if (result.kind != Kind::Answered || result.size < 1 || result.doubtful) {
+  if (result.kind != Kind::Answered || result.size < 1) {
     finish(index, result);
     return;
   }
@@ -317,6 +317,11 @@ void ExchangeLoop::take(size_t index, const orvek::udp::ExchangeResult& result, 
   answer.bytes.assign(reply, static_cast<size_t>(result.size));
   answer.arrival_ns = result.arrival_ns;
   station.device->record_reply(answer.bytes, station.protocol);
+  // Recorded as the device sent it, but not to be published.
+  if (result.doubtful) {
+    finish(index, result);
+    return;
+  }
   station.health->replied(result.sent, result.arrived);
   handler_->take_reply(index, station.purpose, answer);
   service(index);
