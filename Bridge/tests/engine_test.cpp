@@ -477,8 +477,11 @@ TEST_F(Engine, RunRefusesBadEntries) {
   EXPECT_EQ(text.find("PVC sleep_us_"), std::string::npos);
 }
 
-TEST_F(Engine, StopIsHarmlessAndLateRequestsFindNoDevice) {
-  add_device("Joint_1", "MotorV2", always(R"({"status":"OK"})"));
+// After stop() a request for a device of the worker is one that came during the stop:
+// counted as not sent, not reported as unknown. A name that is no device is counted
+// among the unknown names.
+TEST_F(Engine, StopIsHarmlessAndLateRequestsAreCountedAsNotSent) {
+  auto motor = add_device("Joint_1", "MotorV2", always(R"({"status":"OK"})"));
   EncoderStateWorker never_started{Json::Value(Json::objectValue)};
   never_started.stop();
   never_started.stop();
@@ -490,7 +493,17 @@ TEST_F(Engine, StopIsHarmlessAndLateRequestsFindNoDevice) {
   EncoderStateRequest request;
   request.target = "Joint_1";
   worker->subscriber_callback(request);
-  EXPECT_NE(printed.text().find("Can not found device by name: [Joint_1]\n"), std::string::npos);
+  request.target = "Joint_9";
+  worker->subscriber_callback(request);
+  const std::string text = printed.text();
+  EXPECT_EQ(text.find("Can not found device by name: [Joint_1]"), std::string::npos) << text;
+  EXPECT_NE(text.find("Can not found device by name: [Joint_9]\n"), std::string::npos) << text;
+  const DeviceHealth::Reading counts = motor->health().reading();
+  EXPECT_EQ(counts.requests, 1u);
+  EXPECT_EQ(counts.not_sent, 1u);
+  EXPECT_EQ(counts.exchanges, 0u);
+  EXPECT_EQ(resources_->unknown_requests_->load(), 1u);
+  EXPECT_TRUE(motor->requests().empty());
 }
 
 // While stop() waits for one device's exchange, requests for every device of the
@@ -516,6 +529,12 @@ TEST_F(Engine, RequestsDuringStopStillFindTheirDevice) {
   stopping.get();
   EXPECT_EQ(printed.text().find("Can not found device by name"), std::string::npos);
   EXPECT_EQ(busy->requests().size(), 1u);
+  // Each request is answered or counted as not sent, whichever its device's stop met.
+  for (const char* name : {"Joint_1", "Joint_2"}) {
+    const DeviceHealth::Reading r = resources_->devices_[name]->health().reading();
+    EXPECT_EQ(r.requests, r.answers + r.timeouts + r.bad_replies + r.replaced + r.not_sent + r.refused) << name;
+  }
+  EXPECT_EQ(busy->health().reading().not_sent, 1u);
 }
 
 TEST_F(Engine, EntryIsReadAsWrittenAndLeftAsItIs) {

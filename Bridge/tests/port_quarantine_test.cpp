@@ -59,8 +59,8 @@ bool in_private_network(const char* port_range, Body body) {
 }
 
 // Every exchange that times out leaves its port quarantined; with four ports in the
-// range the fifth socket cannot be had until the first port's quarantine has run out,
-// and meanwhile nothing is sent.
+// range, one of them the client's spare socket's, the fifth socket cannot be had until
+// the first port's quarantine has run out, and meanwhile nothing is sent.
 TEST(PortQuarantine, TimedOutPortsAreNotTakenAgainWhileQuarantined) {
   std::ifstream host_range("/proc/sys/net/ipv4/ip_local_port_range");
   const std::string before((std::istreambuf_iterator<char>(host_range)), std::istreambuf_iterator<char>());
@@ -74,8 +74,8 @@ TEST(PortQuarantine, TimedOutPortsAreNotTakenAgainWhileQuarantined) {
     const auto exchange = [&] { return client->exchange("x", 1, buffer, sizeof buffer).kind; };
 
     std::set<unsigned short> used;
-    for (int i = 0; i < 4; ++i) {
-      // The fourth leaves every port of the range quarantined.
+    for (int i = 0; i < 3; ++i) {
+      // The third leaves every port of the range quarantined or in use.
       EXPECT_EQ(exchange(), Kind::TimedOut) << i;
       const auto request = peer.receive(100ms);
       ASSERT_TRUE(request) << i;
@@ -101,10 +101,11 @@ TEST(PortQuarantine, TimedOutPortsAreNotTakenAgainWhileQuarantined) {
 }
 
 // A device whose client runs out of ports says so once, then counts: "Failed to create
-// socket" goes through the failure summary like every repeated failure. Six ports: the
-// FastBinary client holds one, and five time-outs of the JSON client use up the rest.
+// socket" goes through the failure summary like every repeated failure. Eight ports: the
+// FastBinary client's two sockets hold two, the JSON client's spare socket one, and five
+// time-outs of the JSON client use up the rest.
 TEST(PortQuarantine, ADeviceWithoutPortsReportsItInItsSummary) {
-  const bool ran = in_private_network("1100 1105", [] {
+  const bool ran = in_private_network("1100 1107", [] {
     LoopbackPeer silent("127.0.0.1", 2333);
     ASSERT_TRUE(silent.bound());
     Json::Value entry;

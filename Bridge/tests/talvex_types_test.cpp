@@ -9,6 +9,7 @@
 #include <fastdds/dds/xtypes/type_representation/ITypeObjectRegistry.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -499,36 +500,49 @@ TEST(TalvexBadInput, MalformedPVCStateRequestsAreRejected) {
   }
 }
 
-// A status without devices ends with the devices' count (in XCDR2 after the sequence's
-// delimiter header), so each case rewrites the end of the payload. A count or delimiter
-// that claims more than the payload holds is refused before anything is made of it.
+// In a status without devices the devices' count follows recorder_lost (in XCDR2 after
+// the sequence's delimiter header), found here by a marker value, so each case rewrites
+// it there. A count or delimiter that claims more than the payload holds is refused
+// before anything is made of it.
 TEST(TalvexBadInput, SequencesThatClaimMoreThanThePayloadAreRejected) {
   Talvex::BridgeStatusPubSubType type;
-  const Talvex::BridgeStatus empty;
+  Talvex::BridgeStatus empty;
+  empty.recorder_lost = 0x0123456789ABCDEFull;
   auto set_word = [](Bytes& bytes, size_t at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  // Where the eight bytes after recorder_lost begin.
+  auto after_marker = [&](const Bytes& bytes) {
+    Bytes marker;
+    for (int i = 0; i < 8; ++i) marker.push_back(static_cast<std::uint8_t>(empty.recorder_lost >> (8 * i)));
+    const auto found = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
+    EXPECT_NE(found, bytes.end());
+    return static_cast<size_t>(found - bytes.begin()) + 8;
   };
   const Bytes xcdr1 = serialize(type, &empty, XCDR_DATA_REPRESENTATION);
   const Bytes xcdr2 = serialize(type, &empty, XCDR2_DATA_REPRESENTATION);
   Talvex::BridgeStatus decoded;
   ASSERT_TRUE(deserialize(type, xcdr1, &decoded));
   ASSERT_TRUE(deserialize(type, xcdr2, &decoded));
+  const size_t count1 = after_marker(xcdr1);
+  const size_t delimiter2 = after_marker(xcdr2);
+  const size_t count2 = delimiter2 + 4;
 
   for (const std::uint32_t count : {1u, 0xFFFFFFFFu}) {
     Bytes bytes = xcdr1;
-    set_word(bytes, bytes.size() - 4, count);
+    set_word(bytes, count1, count);
     EXPECT_FALSE(deserialize(type, bytes, &decoded)) << "XCDR1 count " << count;
     bytes = xcdr2;
-    set_word(bytes, bytes.size() - 4, count);
+    set_word(bytes, count2, count);
     EXPECT_FALSE(deserialize(type, bytes, &decoded)) << "XCDR2 count " << count;
   }
   Bytes beyond = xcdr2;
-  set_word(beyond, beyond.size() - 8, 0x100);
+  set_word(beyond, delimiter2, 0x10000);
   EXPECT_FALSE(deserialize(type, beyond, &decoded)) << "delimiter beyond the payload";
   // Four bytes more inside the sequence's delimiter (and the struct's) than its elements fill.
   Bytes unfilled = xcdr2;
-  unfilled.insert(unfilled.end(), 4, 0);
-  set_word(unfilled, unfilled.size() - 12, 8);
+  unfilled.insert(unfilled.begin() + static_cast<std::ptrdiff_t>(count2 + 4), 4, 0);
+  set_word(unfilled, delimiter2, 8);
   set_word(unfilled, 4, static_cast<std::uint32_t>(unfilled.size() - 8));
   EXPECT_FALSE(deserialize(type, unfilled, &decoded)) << "elements short of the delimiter";
 }

@@ -97,18 +97,21 @@ TEST(UdpDeviceFactory, AnAddressThatIsNotAnAddressFailsCreation) {
 TEST(UdpDeviceFactory, DeviceWhoseInitFailsIsDestroyedWithItsSockets) {
   const Json::Value entry = device_entry("MotorV2", "127.0.3.31");
   testing::internal::CaptureStdout();
-  // Leave exactly one descriptor free: the JSON client gets it, the FastBinary
-  // client cannot be created.
+  // Leave exactly two descriptors free: the JSON client gets them for its two sockets,
+  // the FastBinary client cannot be created.
   const int free_descriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(free_descriptor, 0);
+  const int second_free = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(second_free, free_descriptor + 1);
+  close(second_free);
   close(free_descriptor);
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(free_descriptor) + 1;
+  tight.rlim_cur = static_cast<rlim_t>(second_free) + 1;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
   const auto device = DeviceInstance::create_by_json("broken", entry);
-  const bool descriptor_closed = fcntl(free_descriptor, F_GETFD) == -1;
+  const bool descriptor_closed = fcntl(free_descriptor, F_GETFD) == -1 && fcntl(second_free, F_GETFD) == -1;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   const std::string printed = testing::internal::GetCapturedStdout();
 

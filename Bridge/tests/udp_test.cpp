@@ -189,24 +189,25 @@ TEST(UdpClient, APeerThatAnswersLateNeverRestsOneThatIsSilentDoes) {
   }
 }
 
-// An exchange answered in time keeps its socket.
-TEST(UdpClient, AnsweredExchangesKeepTheirPort) {
+// Exchanges answered in time take turns on the client's two sockets: each goes out on
+// the port that the exchange before the last one used, never on the last one's.
+TEST(UdpClient, AnsweredExchangesTakeTurnsOnTwoPorts) {
   LoopbackPeer peer("127.0.3.12", kPort);
   ASSERT_TRUE(peer.bound());
   auto client = orvek::udp::create_client("127.0.3.12", kPort, kGenerousTimeoutUs);
   ASSERT_TRUE(client);
-  std::optional<unsigned short> port;
-  for (int i = 0; i < 3; ++i) {
+  std::vector<unsigned short> ports;
+  for (int i = 0; i < 4; ++i) {
     auto reply = in_background([&] { return exchange(*client, "ping"); });
     const auto request = peer.receive();
     ASSERT_TRUE(request);
-    if (port) {
-      EXPECT_EQ(request->from.sin_port, *port);
-    }
-    port = request->from.sin_port;
+    ports.push_back(request->from.sin_port);
     peer.send_to(request->from, "pong");
     EXPECT_EQ(reply.get().bytes, "pong");
   }
+  EXPECT_NE(ports[0], ports[1]);
+  EXPECT_EQ(ports[0], ports[2]);
+  EXPECT_EQ(ports[1], ports[3]);
 }
 
 // Only the address and port the request went to can answer: another host, and another

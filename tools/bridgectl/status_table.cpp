@@ -67,20 +67,30 @@ std::string recorder_line(const Talvex::BridgeStatus& s) {
   return text + "\n";
 }
 
+std::string period_line(const Talvex::BridgeStatus& s) {
+  std::string text = "last " + number(s.period_ms / 1000.0) + " s:";
+  if (s.unknown_requests_last_period > 0) {
+    text += "  " + std::to_string(s.unknown_requests_last_period) + " requests for unknown devices";
+  }
+  return text + "\n";
+}
+
 std::string wide_table(const Talvex::BridgeStatus& s) {
   std::string text = bridge_line(s);
   text += "config " + s.config_path + "  sha256 " + s.config_sha256 + "\n";
   text += recorder_line(s);
-  text += "last " + number(s.period_ms / 1000.0) + " s:\n";
-  std::vector<Row> rows = {{"DEVICE", "TYPE", "ADDRESS", "LEVEL", "LINK", "EXCHANGES", "ANSWERS", "TIMEOUTS", "BAD",
-                            "REPLACED", "ASKED_HZ", "PUBLISHED_HZ", "MEDIAN_MS", "P99_MS", "LAST_ANSWER", "LINE",
+  text += period_line(s);
+  std::vector<Row> rows = {{"DEVICE", "TYPE", "ADDRESS", "LEVEL", "LINK", "REQUESTS", "EXCHANGES", "ANSWERS",
+                            "TIMEOUTS", "BAD", "REPLACED", "NOT_SENT", "REFUSED", "EXTRA", "ASKED_HZ", "PUBLISHED_HZ",
+                            "MEDIAN_MS", "P99_MS", "LAST_ANSWER", "LINE",
                             "FRAME_AGE_MS", "REASON"}};
   for (const Talvex::DeviceStatus& d : s.devices) {
     const Talvex::DeviceActivity& a = d.last_period;
     const bool line = !d.line_state.empty();
-    rows.push_back({d.name, d.type, d.address, d.level, d.connectivity, std::to_string(a.exchanges),
-                    std::to_string(a.answers), std::to_string(a.timeouts), std::to_string(a.bad_replies),
-                    std::to_string(a.replaced), number(a.asked_hz), number(a.published_hz),
+    rows.push_back({d.name, d.type, d.address, d.level, d.connectivity, std::to_string(a.requests),
+                    std::to_string(a.exchanges), std::to_string(a.answers), std::to_string(a.timeouts),
+                    std::to_string(a.bad_replies), std::to_string(a.replaced), std::to_string(a.not_sent),
+                    std::to_string(a.refused), std::to_string(a.extra_datagrams), number(a.asked_hz), number(a.published_hz),
                     number(a.latency_median_ms, "%.3f"), number(a.latency_p99_ms, "%.3f"),
                     ago(d.last_answer_time, s.timestamp), line ? d.line_state : "-",
                     line && d.frame_age_ms >= 0 ? number(d.frame_age_ms) : "-", d.reason.empty() ? "-" : d.reason});
@@ -95,7 +105,7 @@ std::string narrow_table(const Talvex::BridgeStatus& s) {
   // The hash on a line of its own, whole however long the path is.
   text += "config " + s.config_path + "\nsha256 " + s.config_sha256 + "\n";
   text += recorder_line(s);
-  text += "last " + number(s.period_ms / 1000.0) + " s:\n";
+  text += period_line(s);
   std::vector<Row> rows = {{"DEVICE", "LEVEL", "LINK", "EXCHANGES", "ANSWERS", "TIMEOUTS", "BAD", "MEDIAN_MS",
                             "P99_MS", "LAST_ANSWER"}};
   std::vector<std::string> reasons = {""};
@@ -104,7 +114,14 @@ std::string narrow_table(const Talvex::BridgeStatus& s) {
     rows.push_back({d.name, d.level, d.connectivity, std::to_string(a.exchanges), std::to_string(a.answers),
                     std::to_string(a.timeouts), std::to_string(a.bad_replies), number(a.latency_median_ms, "%.3f"),
                     number(a.latency_p99_ms, "%.3f"), ago(d.last_answer_time, s.timestamp)});
-    reasons.push_back(d.reason);
+    // What did not become an exchange, and what a device sent unasked, below its row.
+    std::string below = d.reason;
+    if (a.not_sent > 0 || a.refused > 0 || a.extra_datagrams > 0) {
+      below += std::string(below.empty() ? "" : "; ") + std::to_string(a.requests) + " requests: " +
+               std::to_string(a.not_sent) + " not sent, " + std::to_string(a.refused) + " refused, " +
+               std::to_string(a.extra_datagrams) + " extra datagrams";
+    }
+    reasons.push_back(below);
   }
   const std::string table = render(rows);
   size_t row = 0;

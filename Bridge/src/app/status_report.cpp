@@ -38,6 +38,9 @@ Talvex::DeviceActivity activity(const Reading& now, const Reading& before, Secon
   a.bad_replies = since(now.bad_replies, before.bad_replies);
   a.replaced = since(now.replaced, before.replaced);
   a.requests = since(now.requests, before.requests);
+  a.not_sent = since(now.not_sent, before.not_sent);
+  a.refused = since(now.refused, before.refused);
+  a.extra_datagrams = since(now.extra_datagrams, before.extra_datagrams);
   a.polls_asked = since(now.polls_asked, before.polls_asked);
   a.polls_published = since(now.polls_published, before.polls_published);
   a.asked_hz = per_second(a.polls_asked, span);
@@ -61,8 +64,12 @@ std::string address_of(const Json::Value& entry) {
 StatusReport::StatusReport(Talvex::BridgeStatus about,
                            const std::unordered_map<std::string, std::shared_ptr<DeviceInstance>>& devices,
                            const Json::Value& device_section, std::shared_ptr<MessageRecorder> recorder,
-                           Clock::time_point start)
-    : about_(std::move(about)), recorder_(std::move(recorder)), start_(start), period_start_(start) {
+                           Clock::time_point start, std::shared_ptr<const std::atomic<std::uint64_t>> unknown_requests)
+    : about_(std::move(about)),
+      recorder_(std::move(recorder)),
+      unknown_requests_(std::move(unknown_requests)),
+      start_(start),
+      period_start_(start) {
   for (const auto& [name, device] : devices) {
     devices_.push_back({device, address_of(device_section.isObject() ? device_section[name] : Json::Value()), {}});
   }
@@ -77,6 +84,10 @@ Talvex::BridgeStatus StatusReport::make(const char* state, Clock::time_point now
       std::max<Clock::rep>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count()));
   status.state = state;
   add_recorder(status);
+  const std::uint64_t unknown = unknown_requests_ ? unknown_requests_->load(std::memory_order_relaxed) : 0;
+  status.unknown_requests_since_start = unknown;
+  status.unknown_requests_last_period = since(unknown, unknown_before_);
+  unknown_before_ = unknown;
 
   const Seconds period = now - period_start_;
   status.level = "OK";
@@ -103,7 +114,8 @@ Talvex::DeviceStatus StatusReport::device_status(Device& d, Clock::time_point no
   facts.period = period;
   facts.exchanges = s.last_period.exchanges;
   facts.answers = s.last_period.answers;
-  facts.timeouts = s.last_period.timeouts;
+  // An exchange that found no socket fails the device like one that timed out.
+  facts.timeouts = s.last_period.timeouts + since(reading.no_socket, d.previous.no_socket);
   facts.bad_replies = s.last_period.bad_replies;
   facts.polls_asked = s.last_period.polls_asked;
   facts.polls_published = s.last_period.polls_published;

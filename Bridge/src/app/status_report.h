@@ -9,6 +9,7 @@
 #include "devices/device_instance.h"
 #include "recording/recorder.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -22,10 +23,12 @@ class StatusReport {
 
   // `about` holds what stays the same for the whole run: host, version, configuration,
   // modes, start time and period. `devices` by name, with the configuration's "devices"
-  // section for their addresses. The run started at `start`.
+  // section for their addresses. The run started at `start`. `unknown_requests` counts
+  // the requests for names that are no device.
   StatusReport(Talvex::BridgeStatus about,
                const std::unordered_map<std::string, std::shared_ptr<DeviceInstance>>& devices,
-               const Json::Value& device_section, std::shared_ptr<MessageRecorder> recorder, Clock::time_point start);
+               const Json::Value& device_section, std::shared_ptr<MessageRecorder> recorder, Clock::time_point start,
+               std::shared_ptr<const std::atomic<std::uint64_t>> unknown_requests);
 
   // The status at `now` (steady) and `now_wall_ns`; `state` is "running" or "stopped".
   Talvex::BridgeStatus make(const char* state, Clock::time_point now, std::uint64_t now_wall_ns);
@@ -44,6 +47,8 @@ class StatusReport {
   Talvex::BridgeStatus about_;
   std::vector<Device> devices_;  // by name
   std::shared_ptr<MessageRecorder> recorder_;
+  std::shared_ptr<const std::atomic<std::uint64_t>> unknown_requests_;
+  std::uint64_t unknown_before_ = 0;
   Clock::time_point start_;
   Clock::time_point period_start_;
 };

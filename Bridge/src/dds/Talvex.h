@@ -355,6 +355,9 @@ struct DeviceActivity {
   float latency_p99_ms = 0.0f;
   std::uint64_t bad_frames = 0;
   std::uint64_t requests = 0;
+  std::uint64_t not_sent = 0;
+  std::uint64_t refused = 0;
+  std::uint64_t extra_datagrams = 0;
 
   static constexpr const char* type_name = "Talvex::DeviceActivity";
   static constexpr auto members() {
@@ -370,7 +373,10 @@ struct DeviceActivity {
                            member("latency_median_ms", &DeviceActivity::latency_median_ms),
                            member("latency_p99_ms", &DeviceActivity::latency_p99_ms),
                            member("bad_frames", &DeviceActivity::bad_frames),
-                           member("requests", &DeviceActivity::requests));
+                           member("requests", &DeviceActivity::requests),
+                           member("not_sent", &DeviceActivity::not_sent),
+                           member("refused", &DeviceActivity::refused),
+                           member("extra_datagrams", &DeviceActivity::extra_datagrams));
   }
 };
 
@@ -418,9 +424,11 @@ struct BridgeStatus {
   std::string recorder_file;
   std::uint64_t recorder_written = 0;
   std::uint64_t recorder_lost = 0;
+  std::vector<DeviceStatus> devices;
+  std::uint64_t unknown_requests_last_period = 0;
+  std::uint64_t unknown_requests_since_start = 0;
   std::uint64_t recorder_rolled = 0;
   std::uint64_t recorder_removed = 0;
-  std::vector<DeviceStatus> devices;
 
   static constexpr const char* type_name = "Talvex::BridgeStatus";
   static constexpr auto members() {
@@ -438,9 +446,11 @@ struct BridgeStatus {
                            member("recorder_file", &BridgeStatus::recorder_file),
                            member("recorder_written", &BridgeStatus::recorder_written),
                            member("recorder_lost", &BridgeStatus::recorder_lost),
+                           member("devices", &BridgeStatus::devices),
+                           member("unknown_requests_last_period", &BridgeStatus::unknown_requests_last_period),
+                           member("unknown_requests_since_start", &BridgeStatus::unknown_requests_since_start),
                            member("recorder_rolled", &BridgeStatus::recorder_rolled),
-                           member("recorder_removed", &BridgeStatus::recorder_removed),
-                           member("devices", &BridgeStatus::devices));
+                           member("recorder_removed", &BridgeStatus::recorder_removed));
   }
 };
 

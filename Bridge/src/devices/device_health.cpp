@@ -48,6 +48,17 @@ void DeviceHealth::request_received() { count(requests_); }
 
 void DeviceHealth::request_replaced() { count(replaced_); }
 
+void DeviceHealth::request_not_sent(NotSent why) {
+  count(not_sent_);
+  if (why != NotSent::NoSocket) return;
+  count(no_socket_);
+  failed();
+}
+
+void DeviceHealth::request_refused() { count(refused_); }
+
+void DeviceHealth::extra_datagram() { count(extra_datagrams_); }
+
 void DeviceHealth::poll_asked() { count(polls_asked_); }
 
 void DeviceHealth::poll_published() { count(polls_published_); }
@@ -71,6 +82,10 @@ DeviceHealth::Reading DeviceHealth::reading() const {
   r.bad_replies = bad_replies_.load(kRelaxed);
   r.replaced = replaced_.load(kRelaxed);
   r.requests = requests_.load(kRelaxed);
+  r.not_sent = not_sent_.load(kRelaxed);
+  r.no_socket = no_socket_.load(kRelaxed);
+  r.refused = refused_.load(kRelaxed);
+  r.extra_datagrams = extra_datagrams_.load(kRelaxed);
   r.polls_asked = polls_asked_.load(kRelaxed);
   r.polls_published = polls_published_.load(kRelaxed);
   r.line_bytes = line_bytes_.load(kRelaxed);

@@ -26,12 +26,19 @@ class DeviceHealth {
   void answered();
   // The reply could not be used, or the device refused the request.
   void bad_reply();
-  // No reply came within the time-out, or the request could not be sent.
+  // No reply came within the time-out.
   void timed_out();
   // A request for the device was taken from the bus.
   void request_received();
   // A request waiting in the device's one-request slot was replaced by a newer one.
   void request_replaced();
+  // Why a request taken from the bus was not sent.
+  enum class NotSent { Resting, NoSocket, Stopping };
+  void request_not_sent(NotSent why);
+  // A request taken from the bus was refused when it arrived.
+  void request_refused();
+  // A datagram from the device that answered no request.
+  void extra_datagram();
   // A polling round asked the device.
   void poll_asked();
   // A polling worker published the device's response.
@@ -51,6 +58,12 @@ class DeviceHealth {
     std::uint64_t bad_replies = 0;
     std::uint64_t replaced = 0;
     std::uint64_t requests = 0;
+    std::uint64_t not_sent = 0;
+    // Of those not sent, the exchanges that found no socket: a failure of the bridge's
+    // side, judged like a time-out.
+    std::uint64_t no_socket = 0;
+    std::uint64_t refused = 0;
+    std::uint64_t extra_datagrams = 0;
     std::uint64_t polls_asked = 0;
     std::uint64_t polls_published = 0;
     std::uint64_t line_bytes = 0;
@@ -73,6 +86,10 @@ class DeviceHealth {
   std::atomic<std::uint64_t> bad_replies_{0};
   std::atomic<std::uint64_t> replaced_{0};
   std::atomic<std::uint64_t> requests_{0};
+  std::atomic<std::uint64_t> not_sent_{0};
+  std::atomic<std::uint64_t> no_socket_{0};
+  std::atomic<std::uint64_t> refused_{0};
+  std::atomic<std::uint64_t> extra_datagrams_{0};
   std::atomic<std::uint64_t> polls_asked_{0};
   std::atomic<std::uint64_t> polls_published_{0};
   std::atomic<std::uint64_t> line_bytes_{0};

@@ -15,8 +15,9 @@ constexpr const char* kKindNames[] = {
     "Failed to create socket",
     "Not sent while the device does not answer",
     "Serial line closed",
+    "Answers twice",
 };
-static_assert(std::size(kKindNames) == static_cast<size_t>(FailureKind::SerialLineClosed) + 1, "a name for every kind");
+static_assert(std::size(kKindNames) == static_cast<size_t>(FailureKind::AnswersTwice) + 1, "a name for every kind");
 
 double seconds(FailureSummary::Clock::duration span) { return std::chrono::duration<double>(span).count(); }
 

@@ -24,6 +24,7 @@ enum class FailureKind {
   NoSocket,          // "Failed to create socket: ..."
   Resting,           // "Not sent to device ...: it did not answer ..."
   SerialLineClosed,  // "Serial line closed: ..."
+  AnswersTwice,      // "Not published from device ...: it sent ... datagrams it was not asked for"
 };
 
 class FailureSummary {
@@ -67,7 +68,7 @@ class FailureSummary {
   const Clock::duration reprint_interval_;
 
   std::mutex mutex_;
-  std::array<KindState, static_cast<size_t>(FailureKind::SerialLineClosed) + 1> kinds_{};
+  std::array<KindState, static_cast<size_t>(FailureKind::AnswersTwice) + 1> kinds_{};
   bool failing_ = false;
   long held_ = 0;
   Clock::time_point held_since_;

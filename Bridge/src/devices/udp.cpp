@@ -185,7 +185,8 @@ std::shared_ptr<ClientImpl> create_client(const std::string& ip, unsigned short 
   }
   client->socket_error_ = probe_error;
   client->socket_ = configurable ? client->open_socket(client->local_port_) : -1;
-  if (client->socket_ < 0) {
+  if (client->socket_ >= 0) client->spare_socket_ = client->open_socket(client->spare_port_);
+  if (client->spare_socket_ < 0) {
     log_event(LOG_ERR, nullptr, "Failed to create socket: %s:%d: %s\n", printable_text(ip).c_str(), port,
               std::strerror(client->socket_error_));
     return nullptr;
@@ -238,6 +239,7 @@ int ClientImpl::open_socket(unsigned short& local_port) const {
 
 ClientImpl::~ClientImpl() {
   if (socket_ >= 0) close(socket_);
+  if (spare_socket_ >= 0) close(spare_socket_);
   close_late_socket();
 }
 
@@ -278,6 +280,7 @@ ExchangeResult ClientImpl::exchange(const void* data, unsigned long size, void* 
       result.kind = ExchangeResult::Kind::Answered;
       result.size = taken.size;
       result.arrival_ns = taken.arrival_ns;
+      result.doubtful = taken.doubtful;
       // Read before the release: the next owner's send replaces it.
       result.sent = sent_;
       result.arrived = taken.arrived;
@@ -303,7 +306,7 @@ void ClientImpl::claim_blocking() {
 
 bool ClientImpl::try_claim(ClientWaiter& waiter, bool urgent) {
   std::lock_guard<std::mutex> lock(state_mutex_);
-  if (!busy_ && blocked_exchanges_ == 0) {
+  if (!busy_ && blocked_exchanges_ == 0 && (urgent || waiting_requests_ == 0)) {
     busy_ = true;
     return true;
   }
@@ -326,16 +329,36 @@ bool ClientImpl::cancel_claim(ClientWaiter& waiter) {
 
 void ClientImpl::release() {
   std::lock_guard<std::mutex> lock(state_mutex_);
-  if (blocked_exchanges_ > 0 || waiters_.empty()) {
-    busy_ = false;
-    if (blocked_exchanges_ > 0) freed_.notify_one();
+  busy_ = false;
+  if (blocked_exchanges_ > 0) {
+    freed_.notify_one();
     return;
   }
+  grant_next();
+}
+
+bool ClientImpl::grant_next() {
+  // Bus requests are queued before polls: a poll in front means no request is queued.
+  if (waiters_.empty() || (!waiters_.front().second && waiting_requests_ > 0)) return false;
   ClientWaiter* next = waiters_.front().first;
   waiters_.pop_front();
+  busy_ = true;
   // Under the lock, so that a waiter that cancels its claim has either been told or
   // is no longer queued.
   next->client_granted();
+  return true;
+}
+
+void ClientImpl::request_waiting() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  ++waiting_requests_;
+}
+
+void ClientImpl::request_taken() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  --waiting_requests_;
+  // The polls held back for a request that went without a claim get the free client.
+  if (waiting_requests_ == 0 && !busy_ && blocked_exchanges_ == 0) grant_next();
 }
 
 std::optional<ExchangeResult::Kind> ClientImpl::begin(const void* data, unsigned long size,
@@ -355,7 +378,13 @@ ClientImpl::Clock::time_point ClientImpl::rest_ends() const { return sent_ + kPr
 
 void ClientImpl::end(bool answered) {
   if (answered || heard_late_reply()) unanswered_in_a_row_ = 0;
-  if (answered) return;
+  if (answered) {
+    // What the peer sends for this exchange from now on comes to the socket that the
+    // next exchange does not use.
+    std::swap(socket_, spare_socket_);
+    std::swap(local_port_, spare_port_);
+    return;
+  }
   if (unanswered_in_a_row_ < kSilentExchangesBeforeRest) ++unanswered_in_a_row_;
   replace_socket();
 }
@@ -406,9 +435,20 @@ ClientImpl::Taken ClientImpl::take_reply(void* buffer, unsigned long capacity) {
   for (int read = 0; read < kMaxDatagramsPerRead; ++read) {
     const Datagram datagram = read_datagram(socket_, buffer, capacity);
     if (datagram.size < 0) break;
-    // A stranger's datagram, or one that was waiting before the request went out.
-    if (!is_from_peer(datagram.sender) || datagram.arrival < sent_) continue;
+    // A stranger's datagram, or one that was waiting before the request went out: the
+    // peer's is one more than it was asked for, since a late reply goes to the socket
+    // of its own exchange.
+    if (!is_from_peer(datagram.sender)) continue;
+    if (datagram.arrival < sent_) {
+      if (extra_datagrams_) extra_datagrams_->extra_datagram();
+      doubtful_answers_left_ = kAnswersToTrust;
+      continue;
+    }
     taken.verdict = datagram.arrival <= deadline_ ? Taken::Verdict::Answer : Taken::Verdict::Late;
+    if (taken.verdict == Taken::Verdict::Answer && doubtful_answers_left_ > 0) {
+      taken.doubtful = true;
+      --doubtful_answers_left_;
+    }
     taken.size = static_cast<std::int32_t>(datagram.size);
     taken.arrival_ns = datagram.arrival_ns;
     taken.arrived = datagram.arrival;

@@ -3,6 +3,8 @@
 // datagram back within the time-out; which reply answers which exchange, who owns the
 // client for an exchange, and when a silent peer is left to rest.
 
+#include "devices/device_health.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -69,6 +71,9 @@ struct ExchangeResult {
   // Answered: when the request went out and the reply came, on the steady clock.
   std::chrono::steady_clock::time_point sent;
   std::chrono::steady_clock::time_point arrived;
+  // Answered by a peer that has lately sent datagrams it was not asked for: the reply
+  // may be a copy of an earlier one, and is not to be published.
+  bool doubtful = false;
 };
 
 // What waits for a client held by another exchange, in an event loop that must not
@@ -107,17 +112,37 @@ class ClientWaiter {
 // come, leaves the quarantine). A peer slowed by a busy machine is then asked as often
 // as it answers instead of being muted.
 //
+// A peer that sends more than one datagram for a request (a firmware retry, a switch
+// that duplicates) must not slip the copy of a reply in as the answer to a later
+// request; the protocol has no request id to tell them apart. So the client keeps two
+// sockets and sends each exchange on the other one than the exchange before: an
+// answer always comes to a port on which the peer was last asked two exchanges ago,
+// and a copy is taken for an answer only if it comes after the exchange after next
+// was sent, later than the peer's answer to the next request. A peer that sends its
+// copies before its next answer never has one taken. Every datagram of the peer that
+// answers no exchange (one waiting on a socket when its next exchange is sent) is
+// counted as extra, at the latest when its socket is next used; from then on the
+// client's answers are doubtful (not to be published) until the peer has answered
+// kAnswersToTrust exchanges in a row without one more. Sending on one socket or the
+// other costs no system call of its own: both are open from the start, and a
+// well-behaved peer's spare socket never has anything to read.
+//
 // One exchange at a time: an exchange owns the client from its send to its end. A
 // blocking exchange waits for the client; an event loop's exchange (PendingExchange)
 // takes it at once or queues for it and is granted it when it is freed. Blocking
-// exchanges go first, then queued bus requests, then queued polls. The exchanges that
-// an event loop drives are judged by the same rules.
+// exchanges go first, then queued bus requests, then queued polls. A bus request is
+// announced (request_waiting) as soon as it waits for the device, before its loop has
+// claimed anything: while one is announced, the client is granted to no poll, so that
+// the request, whose claim follows, takes the client when the exchange in progress
+// ends, whoever's it was. Under a load of bus requests the polls wait. The exchanges
+// that an event loop drives are judged by the same rules.
 class ClientImpl : public Client {
  public:
   using Clock = std::chrono::steady_clock;
 
   static constexpr int kSilentExchangesBeforeRest = 10;
   static constexpr std::chrono::milliseconds kProbeInterval{100};
+  static constexpr int kAnswersToTrust = 100;
 
   ~ClientImpl() override;
 
@@ -130,6 +155,16 @@ class ClientImpl : public Client {
   // given, runs just before the request goes out, and only if it does.
   ExchangeResult exchange(const void* data, unsigned long size, void* buffer, unsigned long capacity,
                           const std::function<void()>& on_send = nullptr);
+
+  // A bus request for the peer waits to be sent (request_waiting), or no longer does
+  // (request_taken: it was taken for its exchange, or dropped). Each announcement is
+  // withdrawn exactly once.
+  void request_waiting();
+  void request_taken();
+
+  // Before the client is shared: where the datagrams of the peer that answered no
+  // exchange are counted.
+  void count_extra_datagrams_in(DeviceHealth* health) { extra_datagrams_ = health; }
 
   // The system's reason (an errno value) why the last socket could not be had; 0 when
   // it could.
@@ -145,6 +180,9 @@ class ClientImpl : public Client {
   void claim_blocking();
   // Frees the client, or hands it to the next one waiting.
   void release();
+  // With the state locked and the client free: hands it to the first claim queued,
+  // unless that is a poll while a bus request is announced. True when handed.
+  bool grant_next();
 
   friend std::shared_ptr<ClientImpl> create_client(const std::string& ip, unsigned short port, int timeout_us);
   friend class PendingExchange;
@@ -152,6 +190,7 @@ class ClientImpl : public Client {
   // What waits on the socket, judged for the exchange in progress.
   struct Taken {
     enum class Verdict { Nothing, Answer, Late } verdict = Verdict::Nothing;
+    bool doubtful = false;
     std::int32_t size = -1;
     std::int64_t arrival_ns = 0;
     Clock::time_point arrived;
@@ -187,6 +226,9 @@ class ClientImpl : public Client {
   sockaddr_in peer_{};
   socklen_t peer_length_ = 0;
   int socket_ = -1;
+  // The other socket, which the next exchange is sent on once this one is answered.
+  int spare_socket_ = -1;
+  unsigned short spare_port_ = 0;
   std::string ip_;
   int timeout_us_ = 0;
   bool broadcast_peer_ = false;
@@ -201,11 +243,15 @@ class ClientImpl : public Client {
   std::condition_variable freed_;
   bool busy_ = false;
   int blocked_exchanges_ = 0;
+  int waiting_requests_ = 0;
   std::deque<std::pair<ClientWaiter*, bool>> waiters_;
   // The exchange in progress, and the peer's record; only the owner touches them.
   Clock::time_point sent_;
   Clock::time_point deadline_;
   int unanswered_in_a_row_ = 0;
+  DeviceHealth* extra_datagrams_ = nullptr;
+  // Answers still to come without an extra datagram before they are vouched for.
+  int doubtful_answers_left_ = 0;
   // The socket of the last exchange that timed out, its port, when that exchange was
   // sent, and whether its late reply has come.
   int late_socket_ = -1;

@@ -28,6 +28,9 @@ std::shared_ptr<orvek::udp::ClientImpl> create_port_client(const Json::Value& en
 bool UDPSendRecvDeviceInstance::init(const Json::Value& entry) {
   json_client_ = create_port_client(entry, port_key(UDPProtocol::Json), exchange_timeout_);
   fastbinary_client_ = create_port_client(entry, port_key(UDPProtocol::FastBinary), exchange_timeout_);
+  for (orvek::udp::ClientImpl* port_client : {json_client_.get(), fastbinary_client_.get()}) {
+    if (port_client) port_client->count_extra_datagrams_in(&health_);
+  }
   log_event(LOG_INFO, name_.c_str(), "Create device instance by json: [%s] [%s]\n", printable_text(name_).c_str(),
             entry.toStyledString().c_str());
   return json_client_ && fastbinary_client_;
@@ -77,10 +80,16 @@ DeviceReply UDPSendRecvDeviceInstance::exchange(const std::string& request, UDPP
     report_failure(request, protocol, result);
     return reply;
   }
+  const std::string received(bytes, static_cast<size_t>(result.size));
+  record_reply(received, protocol);
+  // Recorded as the device sent it, but not to be published.
+  if (result.doubtful) {
+    report_failure(request, protocol, result);
+    return reply;
+  }
   health_.replied(result.sent, result.arrived);
-  reply.bytes.assign(bytes, static_cast<size_t>(result.size));
+  reply.bytes = received;
   reply.arrival_ns = result.arrival_ns;
-  record_reply(reply.bytes, protocol);
   return reply;
 }
 
@@ -104,7 +113,7 @@ void UDPSendRecvDeviceInstance::report_failure(const std::string& request, UDPPr
   using Kind = orvek::udp::ExchangeResult::Kind;
   switch (result.kind) {
     case Kind::NoSocket:
-      health_.timed_out();
+      health_.request_not_sent(DeviceHealth::NotSent::NoSocket);
       if (failures_.failed(FailureKind::NoSocket)) {
         log_event(LOG_ERR, name_.c_str(), "Failed to create socket: %s:%d: %s\n",
                   printable_text(Json::get_string(config_, "ip", "")).c_str(),
@@ -112,6 +121,7 @@ void UDPSendRecvDeviceInstance::report_failure(const std::string& request, UDPPr
       }
       return;
     case Kind::Resting:
+      health_.request_not_sent(DeviceHealth::NotSent::Resting);
       if (failures_.failed(FailureKind::Resting)) {
         log_event(LOG_WARNING, name_.c_str(),
                   "Not sent to device %s: it did not answer %d exchanges in a row, and is asked once every %d ms until "
@@ -121,6 +131,19 @@ void UDPSendRecvDeviceInstance::report_failure(const std::string& request, UDPPr
       }
       return;
     case Kind::Answered:
+      if (result.doubtful) {
+        health_.bad_reply();
+        if (failures_.failed(FailureKind::AnswersTwice)) {
+          log_event(LOG_ERR, name_.c_str(),
+                    "Not published from device %s: it sent %llu datagrams it was not asked for, so its reply may "
+                    "answer an earlier request; published again once it has answered %d exchanges in a row without "
+                    "one. request = %s\n",
+                    printable_text(name_).c_str(), static_cast<unsigned long long>(health_.reading().extra_datagrams),
+                    orvek::udp::ClientImpl::kAnswersToTrust, request.c_str());
+        }
+        return;
+      }
+      [[fallthrough]];
     case Kind::TimedOut:
       health_.timed_out();
       if (failures_.failed(FailureKind::NoResponse)) {

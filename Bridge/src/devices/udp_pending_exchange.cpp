@@ -44,6 +44,7 @@ std::optional<ExchangeResult> PendingExchange::take_reply(void* buffer, unsigned
     result.kind = ExchangeResult::Kind::Answered;
     result.size = taken.size;
     result.arrival_ns = taken.arrival_ns;
+    result.doubtful = taken.doubtful;
     result.sent = client_.sent_;
     result.arrived = taken.arrived;
   }

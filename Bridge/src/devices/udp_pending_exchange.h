@@ -58,6 +58,7 @@ class PendingExchange {
 
   // While waiting: the socket to watch, and which of the client's sockets it is.
   int socket() const { return client_.socket_; }
+  int spare_socket() const { return client_.spare_socket_; }
   std::uint64_t socket_generation() const { return client_.socket_generation_; }
   Clock::time_point deadline() const { return client_.deadline_; }
 

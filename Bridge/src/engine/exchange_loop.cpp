@@ -85,6 +85,11 @@ bool ExchangeLoop::add(DeviceInstance& device, UDPProtocol protocol) {
   return true;
 }
 
+orvek::udp::ClientImpl* ExchangeLoop::client(size_t index) const {
+  const Station& station = stations_[index];
+  return station.device ? station.device->client(station.protocol) : nullptr;
+}
+
 void ExchangeLoop::poll(size_t index, std::string request) {
   Station& station = stations_[index];
   station.polled = true;
@@ -201,15 +206,22 @@ void ExchangeLoop::hand_over(size_t index) {
 void ExchangeLoop::service(size_t index) {
   Station& station = stations_[index];
   orvek::udp::PendingExchange& exchange = *station.exchange;
-  if (exchange.waiting() || exchange.queued()) return;
+  if (exchange.waiting()) return;
   const bool request = station.request_waiting && !stopping_;
   const bool poll = !request && station.poll_due && !station.retry_at && !stopping_;
+  if (exchange.queued()) {
+    if (!request || station.claimed_for_request) return;
+    // A poll's claim, which waits behind this very request, makes way for the
+    // request's own, which goes first.
+    exchange.abandon();
+  }
   if (!request && !poll) {
     // A client granted for what is no longer to be done goes to whoever waits next.
     exchange.abandon();
     return;
   }
   // Queued when another exchange holds the client: served again once granted.
+  station.claimed_for_request = request;
   if (!exchange.claim(request)) return;
   start(index, request ? Purpose::Request : Purpose::Poll);
 }
@@ -274,9 +286,11 @@ void ExchangeLoop::watch(size_t index) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLET;
   event.data.u64 = index;
-  const int socket = station.exchange->socket();
-  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, socket, &event) != 0 && errno == EEXIST) {
-    epoll_ctl(epoll_, EPOLL_CTL_MOD, socket, &event);
+  // Both of the client's sockets: the exchanges take turns on them.
+  for (const int socket : {station.exchange->socket(), station.exchange->spare_socket()}) {
+    if (socket >= 0 && epoll_ctl(epoll_, EPOLL_CTL_ADD, socket, &event) != 0 && errno == EEXIST) {
+      epoll_ctl(epoll_, EPOLL_CTL_MOD, socket, &event);
+    }
   }
   // A socket that cannot be watched is still read at its deadline.
   station.watched = true;
@@ -303,6 +317,11 @@ void ExchangeLoop::take(size_t index, const orvek::udp::ExchangeResult& result, 
   answer.bytes.assign(reply, static_cast<size_t>(result.size));
   answer.arrival_ns = result.arrival_ns;
   station.device->record_reply(answer.bytes, station.protocol);
+  // Recorded as the device sent it, but not to be published.
+  if (result.doubtful) {
+    finish(index, result);
+    return;
+  }
   station.health->replied(result.sent, result.arrived);
   handler_->take_reply(index, station.purpose, answer);
   service(index);

@@ -7,7 +7,9 @@
 //
 // Per device, one exchange at a time, and a bus request before a poll: a request that
 // comes while the device's exchange is in progress is sent as soon as it ends, and a
-// poll that falls due meanwhile after that. A device whose exchange is still in
+// poll that falls due meanwhile after that. The worker announces each bus request to
+// the device's client as it enters the slot (ClientImpl::request_waiting), so that no
+// poll, of this loop or another one sharing the client, takes the client from it. A device whose exchange is still in
 // progress when a round comes is polled again as soon as it ends, so a device slower
 // than the period is polled as fast as it answers. Bus requests wait in the worker's
 // one-request slot (the newest replaces one still waiting); the loop is only told that
@@ -79,6 +81,8 @@ class ExchangeLoop {
   // Before run(): device `index`, in the order added. True when the loop drives its
   // exchanges (a UDP device, through its client for `protocol`).
   bool add(DeviceInstance& device, UDPProtocol protocol);
+  // The client that the loop drives device `index` through; nullptr for one it does not.
+  orvek::udp::ClientImpl* client(size_t index) const;
   // Before run(), on the thread that runs it: device `index` is polled with `request`.
   void poll(size_t index, std::string request);
 
@@ -109,6 +113,7 @@ class ExchangeLoop {
     Purpose purpose = Purpose::Poll;
     std::string request;
     bool request_waiting = false;
+    bool claimed_for_request = false;  // what the claim queued or held is for
     bool poll_due = false;  // a round came and its poll is still to be made
     // A poll that could not be sent is made again then.
     std::optional<Clock::time_point> retry_at;

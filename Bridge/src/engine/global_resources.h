@@ -10,6 +10,8 @@
 
 #include <json/json.h>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +41,8 @@ class GlobalResources {
   std::shared_ptr<MessageRecorder> recorder_;
   // Every loop of the workers registers here, for the watchdog.
   ProgressMonitor progress_;
+  // Requests taken from the bus for names that are no device, counted by every worker.
+  std::shared_ptr<std::atomic<std::uint64_t>> unknown_requests_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // Device ports when the configuration names none.

@@ -152,7 +152,9 @@ class WorkerImpl : public Worker, private ExchangeLoop::Handler {
     std::shared_ptr<ThreadContext> thread;
     // Set for a device that does not answer this worker's kind of request.
     const SingleKindDevice* refuses = nullptr;
-    // The one-request slot of a device that it does, filled by the subscriber.
+    // The one-request slot of a device that it does, filled by the subscriber. A request
+    // waiting there is announced to the device's client (nullptr: no UDP device).
+    orvek::udp::ClientImpl* client = nullptr;
     std::mutex mutex;
     bool waiting = false;
     Request request{};
@@ -174,6 +176,9 @@ class WorkerImpl : public Worker, private ExchangeLoop::Handler {
   void take_json_reply(DeviceInstance& device, const Request& request, const DeviceReply& reply);
   void take_binary_reply(DeviceInstance& device, const Request& request, const DeviceReply& reply);
   void publish(DeviceInstance& device, Response& response, const DeviceReply& reply);
+  // Takes the request out of the loop's slot: `station.in_flight` holds it. False when
+  // none waited.
+  bool take_from_slot(Station& station);
   // Why the bridge cannot vouch for the response's values; empty when it can.
   std::string unvouched_reason(const Response& response) const;
 
@@ -182,7 +187,6 @@ class WorkerImpl : public Worker, private ExchangeLoop::Handler {
   // For the loop thread's encoding of bus requests.
   Json::CompactWriter loop_writer_;
   std::unordered_map<std::string, size_t> station_of_;
-  std::atomic<bool> stopped_{false};
   // Destroyed after the subscriber, so that its last lines count every delivery.
   RefusalSummary refusals_;
 };
@@ -256,7 +260,9 @@ bool WorkerImpl<Req, Resp>::run(std::shared_ptr<GlobalResources> resources) {
     station->device = device;
     station->refuses = refusing_device(device->type(), this->name());
     station_of_[name] = stations_.size();
-    if (!exchanges_->add(*device, udp_protocol_)) {
+    if (exchanges_->add(*device, udp_protocol_)) {
+      station->client = exchanges_->client(stations_.size());
+    } else {
       auto context = std::make_shared<ThreadContext>();
       context->name_ = name;
       context->device_ = device;
@@ -306,16 +312,20 @@ void WorkerImpl<Req, Resp>::stop() {
     loop_thread_->join();
     loop_thread_.reset();
   }
-  // While they stop, a request that arrives still finds its device, and is dropped by
-  // its stopped loop or thread; once stopped, the worker has no device left.
+  // A request that arrives from now on still finds its device, and is counted as not
+  // sent; so is one the stopped loop left in its slot.
+  for (const auto& station : stations_) {
+    if (take_from_slot(*station)) station->device->health().request_not_sent(DeviceHealth::NotSent::Stopping);
+  }
   for (const auto& entry : thread_contexts_) entry.second->stop();
-  stopped_ = true;
 }
 
 template <class Req, class Resp>
 void WorkerImpl<Req, Resp>::subscriber_callback(const Request& request) {
   const auto found = station_of_.find(request.target);
-  if (found == station_of_.end() || stopped_) {
+  if (found == station_of_.end()) {
+    // Before run() there are no resources to count in, nor any device.
+    if (resources_) resources_->unknown_requests_->fetch_add(1, std::memory_order_relaxed);
     if (refusals_.refused(RefusalReason::UnknownTarget, request.target)) {
       log_event(LOG_WARNING, nullptr, "Can not found device by name: [%s]\n", printable_text(request.target).c_str());
     }
@@ -325,6 +335,7 @@ void WorkerImpl<Req, Resp>::subscriber_callback(const Request& request) {
   station.device->health().request_received();
   // Refused before they take the slot, so they never displace a request waiting there.
   if (const SingleKindDevice* device = station.refuses) {
+    station.device->health().request_refused();
     if (refusals_.refused(RefusalReason::WrongKind, request.target)) {
       const std::string target = printable_text(request.target);
       log_event(LOG_WARNING, request.target.c_str(), "Refused request for device [%s]: %s is %s and answers only %s\n",
@@ -333,6 +344,7 @@ void WorkerImpl<Req, Resp>::subscriber_callback(const Request& request) {
     return;
   }
   if (const char* member = unsendable_member_ ? unsendable_member_(request) : nullptr) {
+    station.device->health().request_refused();
     if (refusals_.refused(RefusalReason::NotFinite, request.target, member)) {
       log_event(LOG_WARNING, request.target.c_str(), "Refused request for device [%s]: %s is not a finite number\n",
                 printable_text(request.target).c_str(), member);
@@ -345,7 +357,17 @@ void WorkerImpl<Req, Resp>::subscriber_callback(const Request& request) {
   }
   {
     std::lock_guard<std::mutex> lock(station.mutex);
-    if (station.waiting) station.device->health().request_replaced();
+    // Read under the slot's lock, which stop() takes to empty the slot after the loop
+    // has ended: a request is either left for it there or counted here.
+    if (loop_stop_) {
+      station.device->health().request_not_sent(DeviceHealth::NotSent::Stopping);
+      return;
+    }
+    if (station.waiting) {
+      station.device->health().request_replaced();
+    } else if (station.client) {
+      station.client->request_waiting();
+    }
     station.request = request;
     station.waiting = true;
   }
@@ -353,16 +375,22 @@ void WorkerImpl<Req, Resp>::subscriber_callback(const Request& request) {
 }
 
 template <class Req, class Resp>
+bool WorkerImpl<Req, Resp>::take_from_slot(Station& station) {
+  std::lock_guard<std::mutex> lock(station.mutex);
+  if (!station.waiting) return false;
+  station.waiting = false;
+  std::swap(station.in_flight, station.request);
+  if (station.client) station.client->request_taken();
+  return true;
+}
+
+template <class Req, class Resp>
 std::optional<std::string> WorkerImpl<Req, Resp>::take_request(size_t index) {
   Station& station = *stations_[index];
-  {
-    std::lock_guard<std::mutex> lock(station.mutex);
-    if (!station.waiting) return std::nullopt;
-    station.waiting = false;
-    std::swap(station.in_flight, station.request);
-  }
+  if (!take_from_slot(station)) return std::nullopt;
   std::string bytes = encode_request(station.in_flight, loop_writer_);
   if (bytes.empty()) {
+    station.device->health().request_refused();
     log_event(LOG_WARNING, station.name.c_str(), "Recv a null message.\n");
     return std::nullopt;
   }
@@ -385,6 +413,7 @@ template <class Req, class Resp>
 void WorkerImpl<Req, Resp>::serve(ThreadContext& context, const Request& request, Json::CompactWriter& writer) {
   const std::string bytes = encode_request(request, writer);
   if (bytes.empty()) {
+    context.device_->health().request_refused();
     log_event(LOG_WARNING, context.name_.c_str(), "Recv a null message.\n");
     return;
   }
@@ -495,6 +524,10 @@ template <class Req, class Resp>
 void WorkerImpl<Req, Resp>::ThreadContext::post_request(const Request& request) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (stop_) {
+      device_->health().request_not_sent(DeviceHealth::NotSent::Stopping);
+      return;
+    }
     if (has_request_) device_->health().request_replaced();
     request_ = request;
     has_request_ = true;
@@ -526,9 +559,12 @@ void WorkerImpl<Req, Resp>::ThreadContext::thread_loop(WorkerImpl* worker) {
 template <class Req, class Resp>
 void WorkerImpl<Req, Resp>::ThreadContext::stop() {
   {
-    // Set under the lock, so that a thread about to wait cannot miss the wake-up.
+    // Set under the lock, so that a thread about to wait cannot miss the wake-up; the
+    // request left in the slot is never sent.
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
+    if (has_request_) device_->health().request_not_sent(DeviceHealth::NotSent::Stopping);
+    has_request_ = false;
   }
   cv_.notify_one();
   if (thread_) {
