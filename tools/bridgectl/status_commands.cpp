@@ -36,6 +36,8 @@ namespace rtps = eprosima::fastdds::rtps;
 constexpr int kStatusHistory = 16;
 // Discovery has told everything once it has been quiet this long after the bridge appeared.
 constexpr std::chrono::milliseconds kQuietDiscovery{1000};
+// The bridge's participant is "talvex-bridge@<host>".
+constexpr const char* kBridgeParticipant = "talvex-bridge@";
 
 void print_error(const std::string& line) { std::fprintf(stderr, "bridgectl: %s\n", line.c_str()); }
 
@@ -135,6 +137,16 @@ class Discoveries : public fdds::DomainParticipantListener {
         {info.topic_name.to_string(), info.type_name.to_string(), "reader", encodings(info.representation)});
   }
 
+  // The bridges on the bus that write no status topic: their participants' names.
+  std::vector<std::string> bridges_without_status() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> silent;
+    for (const auto& [participant, name] : names_) {
+      if (name.rfind(kBridgeParticipant, 0) == 0 && bridges_.count(participant) == 0) silent.push_back(name);
+    }
+    return silent;
+  }
+
   // The participants that write the status topic, and when discovery last told something.
   std::set<std::string> bridges() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -184,9 +196,8 @@ class Discoveries : public fdds::DomainParticipantListener {
   Clock::time_point last_news_ = Clock::now();
 };
 
-}  // namespace
-
-int run_status(std::shared_ptr<orvek::dds::Context> context, const Invocation& invocation) {
+int read_status(std::shared_ptr<orvek::dds::Context> context, const Invocation& invocation,
+                Discoveries& discoveries) {
   StatusReader reader;
   if (!reader.open(std::move(context), invocation.topic)) {
     print_error("cannot create the reader of " + invocation.topic);
@@ -209,11 +220,34 @@ int run_status(std::shared_ptr<orvek::dds::Context> context, const Invocation& i
   }
   if (!seen) {
     if (stop_requested()) return kExitInterrupted;
+    // A bridge whose permissions deny it the status topic serves requests without it.
+    const std::vector<std::string> silent = discoveries.bridges_without_status();
+    if (!silent.empty()) {
+      print_error(silent.front() + " is on the bus but does not publish its status on " + invocation.topic +
+                  " (its permissions deny it the topic, or \"bridge_status\" is disabled: its log says which)");
+      return kExitNoResponse;
+    }
     print_error("no status on " + invocation.topic + " within " + std::to_string(invocation.timeout.count()) +
                 " ms");
     return kExitNoResponse;
   }
   return in_error ? kExitDeviceError : kExitOk;
+}
+
+}  // namespace
+
+int run_status(const Invocation& invocation) {
+  Discoveries discoveries(invocation.topic);
+  auto context = orvek::dds::Context::create(
+      invocation.domain, orvek::dds::participant_name_on_this_host("bridgectl"), &discoveries);
+  if (!context) {
+    print_error("cannot create the DDS participant");
+    return kExitBusFailure;
+  }
+  const int status = read_status(context, invocation, discoveries);
+  // The participant goes before the listener it tells.
+  context.reset();
+  return status;
 }
 
 int run_list(const Invocation& invocation) {

@@ -101,6 +101,7 @@ int check_config_file(const std::string& path) {
   check_string(config, "recorder_dump_path", problems);
   read_data_representation(config, problems);
   read_dds_domain(config, problems);
+  read_dds_security(config, problems);
   check_devices(config, problems);
   check_string(config, "topic_prefix", problems);
   check_workers(config, problems);

@@ -64,3 +64,9 @@ std::optional<orvek::dds::DataRepresentationId_t> read_data_representation(const
 // from 0 to orvek::dds::kMaxDomainId.
 std::optional<eprosima::fastdds::dds::DomainId_t> read_dds_domain(const Json::Value& config,
                                                                    ConfigProblems& problems);
+
+// "dds_security": "required" (true) makes start-up refuse a participant without
+// authentication, access control and encryption; "optional", the default (false), runs
+// on whatever the DDS profile gives. Nothing after the problem has been reported, for
+// any other value.
+std::optional<bool> read_dds_security(const Json::Value& config, ConfigProblems& problems);
