@@ -8,6 +8,7 @@
 #include "dds/profile_files.h"
 #include "dds/security_files.h"
 #include "engine/config_members.h"
+#include "engine/worker_devices.h"
 
 std::optional<int> read_device_port(const Json::Value& config, const char* member, int fallback,
                                     ConfigProblems& problems) {
@@ -108,6 +109,7 @@ bool GlobalResources::init(const std::string& path, std::string& mode, const Con
   if (problems.count() != 0) return false;
   ConfigProblems unknown_members(path);
   report_unknown_members(config_, unknown_members);
+  warn_of_workers_without_devices(config_);
 
   // The member being applied, so that a value of the wrong JSON kind is reported by name.
   std::string member;
