@@ -180,10 +180,15 @@ TEST_P(SecureBus, OthersGetNoMatchAndNoDatagramReachesTheDevice) {
     EXPECT_EQ(outsider->wait_exit(30s), 3) << printed(*outsider);
     EXPECT_NE(printed(*outsider).find(unserved), std::string::npos) << printed(*outsider);
   }
-  // A monitor's own permissions refuse it a request writer: status 1, the endpoints could
-  // not be created (its line is not matched: the middleware's log, on the same pipe, may
-  // cut into it).
+  // A monitor's own permissions refuse it a request writer: status 1, and the role named
+  // as denied (searched for in the whole output: the middleware's log, on the same pipe,
+  // may run into the line).
   EXPECT_EQ(monitor->wait_exit(30s), 1) << printed(*monitor);
+  EXPECT_NE(printed(*monitor).find("bridgectl: the permissions of this participant's role deny it writing " + prefix_ +
+                                   "position_control/request: it may not send requests; call with the keys of a "
+                                   "controller"),
+            std::string::npos)
+      << printed(*monitor);
 
   // The bus was there for the robot's own controller all along.
   auto call = set_point("Joint_2", "1.25", controller());
@@ -300,7 +305,8 @@ TEST_F(BusTest, PermissionsFromBeforeTheStatusServeWithoutIt) {
 
   auto status = start_ctl({"status", "--prefix", prefix_, "--timeout", "10000"}, controller());
   EXPECT_EQ(status->wait_exit(40s), 3) << printed(*status);
-  EXPECT_NE(printed(*status).find("is on the bus but does not publish its status on " + prefix_ + "bridge_status"),
+  EXPECT_NE(printed(*status).find("is on the bus but does not publish its status (its permissions deny it the status "
+                                  "topic, or \"bridge_status\" is disabled: its log says which)"),
             std::string::npos)
       << printed(*status);
   stop_robot();

@@ -315,7 +315,10 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, const
                      : !positional_topic.empty()   ? positional_topic
                      : (prefix_option != options.end() ? prefix_option->second : default_prefix) + kind_name;
 
-  if (entry->command == Command::call) invocation.timeout = kDefaultCallTimeout;
+  if (entry->command == Command::call) {
+    invocation.timeout = kDefaultCallTimeout;
+    invocation.status_topic = (prefix_option != options.end() ? prefix_option->second : default_prefix) + kStatusTopic;
+  }
   if (std::string problem; !read_timeout(options, invocation.timeout, problem)) return error(problem);
   if (const auto count = options.find("--count"); count != options.end() &&
                                                   !parse_positive(count->second, invocation.count)) {

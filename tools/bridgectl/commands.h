@@ -7,6 +7,7 @@
 
 #include "bus_session.h"
 #include "invocation.h"
+#include "known_devices.h"
 #include "message_text.h"
 #include "rate_meter.h"
 #include "stop_signal.h"
@@ -26,8 +27,14 @@ inline std::string within(std::chrono::milliseconds timeout) {
   return "within " + std::to_string(timeout.count()) + " ms";
 }
 
-inline int endpoints_failed(const std::string& topic) {
-  print_error("cannot create the endpoints of " + topic);
+template <class Session>
+int endpoints_failed(const Session& session, const std::string& topic) {
+  if (session.request_writer_denied()) {
+    print_error("the permissions of this participant's role deny it writing " + topic +
+                "/request: it may not send requests; call with the keys of a controller");
+  } else {
+    print_error("cannot create the endpoints of " + topic);
+  }
   return kExitBusFailure;
 }
 
@@ -46,10 +53,11 @@ inline std::string unmatched_reason(bool request_matched, bool response_matched,
 constexpr std::chrono::milliseconds kRepublishPause{400};
 
 template <class RequestPubSubType, class ResponsePubSubType>
-int run_call(BusSession<RequestPubSubType, ResponsePubSubType>& session, const Invocation& invocation) {
+int run_call(BusSession<RequestPubSubType, ResponsePubSubType>& session, const Invocation& invocation,
+             const KnownDevices& devices) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + invocation.timeout;
-  if (!session.ok()) return detail::endpoints_failed(invocation.topic);
+  if (!session.ok()) return detail::endpoints_failed(session, invocation.topic);
   typename RequestPubSubType::type request;
   request.target = invocation.target;
   for (const auto& [name, text] : invocation.fields) set_request_field(request, name, text);
@@ -70,6 +78,11 @@ int run_call(BusSession<RequestPubSubType, ResponsePubSubType>& session, const I
     }
   }
   if (stop_requested()) return kExitInterrupted;
+  if (devices.none_has(invocation.target)) {
+    detail::print_error("no device named " + invocation.target + " on this bridge (its devices: " + devices.names() +
+                        ")");
+    return kExitNoResponse;
+  }
   detail::print_error("no response from " + invocation.target + " on " + invocation.topic + " " +
                       detail::within(invocation.timeout) +
                       detail::unmatched_reason(session.request_matched(), session.response_matched(),
@@ -82,7 +95,7 @@ int run_echo(BusSession<RequestPubSubType, ResponsePubSubType>& session, const I
   using Clock = std::chrono::steady_clock;
   const auto deadline =
       invocation.timeout.count() > 0 ? Clock::now() + invocation.timeout : Clock::time_point::max();
-  if (!session.ok()) return detail::endpoints_failed(invocation.topic);
+  if (!session.ok()) return detail::endpoints_failed(session, invocation.topic);
   int received = 0;
   const auto done = [&] { return invocation.count > 0 && received >= invocation.count; };
   while (!done() && !stop_requested() && Clock::now() < deadline) {
@@ -103,7 +116,7 @@ int run_echo(BusSession<RequestPubSubType, ResponsePubSubType>& session, const I
 template <class RequestPubSubType, class ResponsePubSubType>
 int run_hz(BusSession<RequestPubSubType, ResponsePubSubType>& session, const Invocation& invocation) {
   using Clock = std::chrono::steady_clock;
-  if (!session.ok()) return detail::endpoints_failed(invocation.topic);
+  if (!session.ok()) return detail::endpoints_failed(session, invocation.topic);
   const auto start = Clock::now();
   RateMeter meter(invocation.window, start);
   auto next_report = start + std::chrono::seconds(1);
