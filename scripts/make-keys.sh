@@ -11,7 +11,9 @@
 #       an existing NAME's key, certificate and permissions (a rotation).
 #   make-keys.sh [--bus B] --install FOLDER DEST [OWNER]
 #       Copies a participant's folder to DEST (mode 0700, files 0600, owned by OWNER
-#       when given) and writes DEST/profile.xml for that place.
+#       when given) and writes DEST/profile.xml for that place. Run by root into the
+#       packaged service's /etc/talvex-bridge without OWNER, the owner is the service's
+#       user talvex-bridge; elsewhere the files stay the caller's.
 #
 # Options: --days N      validity of new certificates and permissions (default 365)
 #          --bus B       the transport of the participant's profile.xml:
@@ -262,6 +264,16 @@ new_participant() {
 if ((install)); then
   (($# == 2 || $# == 3)) || fail "--install needs FOLDER DEST [OWNER]"
   from=$1 dest=$2 owner=${3:-}
+  # The packaged service's keys are the service user's, or it could not read them
+  # (every file is 0600).
+  if [ -z "$owner" ] && [ "$(id -u)" = 0 ]; then
+    case $(realpath -m "$dest") in
+      /etc/talvex-bridge|/etc/talvex-bridge/*)
+        owner=talvex-bridge
+        id "$owner" >/dev/null 2>&1 || fail "$dest is the service's: its user $owner does not exist (install the package first, or give OWNER)"
+        ;;
+    esac
+  fi
   for f in identity_ca.pem permissions_ca.pem governance.p7s cert.pem key.pem permissions.p7s; do
     [ -r "$from/$f" ] || fail "$from/$f is missing: not a participant's folder"
   done

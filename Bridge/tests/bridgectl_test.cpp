@@ -270,8 +270,9 @@ TEST_F(Bridgectl, NothingAnswersWithinTheTimeOut) {
     std::string message;
   };
   const Case cases[] = {
+      // The bridge's status lists its devices: a name it does not have is said to be that.
       {{"call", "system_state", "Joint_9", "--prefix", prefix_, "--timeout", "1500"},
-       "bridgectl: no response from Joint_9 on " + prefix_ + "system_state within 1500 ms"},
+       "bridgectl: no device named Joint_9 on this bridge (its devices: Encoder_1, Joint_1, Joint_2)"},
       {{"call", "pvc_state", "Joint_1", "--topic", prefix_ + "nobody", "--timeout", "1500"},
        "bridgectl: no response from Joint_1 on " + prefix_ + "nobody within 1500 ms (nothing serves " + prefix_ +
            "nobody)"},

@@ -185,10 +185,15 @@ TEST_P(SecureBus, OthersGetNoMatchAndNoDatagramReachesTheDevice) {
     EXPECT_EQ(outsider->wait_exit(30s), 3) << printed(*outsider);
     EXPECT_NE(printed(*outsider).find(unserved), std::string::npos) << printed(*outsider);
   }
-  // A monitor's own permissions refuse it a request writer: status 1, the endpoints could
-  // not be created (its line is not matched: the middleware's log, on the same pipe, may
-  // cut into it).
+  // A monitor's own permissions refuse it a request writer: status 1, and the role named
+  // as denied (searched for in the whole output: the middleware's log, on the same pipe,
+  // may run into the line).
   EXPECT_EQ(monitor->wait_exit(30s), 1) << printed(*monitor);
+  EXPECT_NE(printed(*monitor).find("bridgectl: the permissions of this participant's role deny it writing " + prefix_ +
+                                   "position_control/request: it may not send requests; call with the keys of a "
+                                   "controller"),
+            std::string::npos)
+      << printed(*monitor);
 
   // The bus was there for the robot's own controller all along.
   auto call = set_point("Joint_2", "1.25", controller());
@@ -225,6 +230,12 @@ TEST_F(BusTest, KeysThatCannotStartSecurityStopStartUp) {
                                           "/permissions.p7s (permissions): its signature does not verify against the "
                                           "permissions CA " +
                                           keys("broken/tampered_permissions") + "/permissions_ca.pem"},
+      {"broken/readable_key", keys("broken/readable_key") + "/key.pem (private key): group or others may read or "
+                                                             "write it: run chmod 600 " +
+                                  keys("broken/readable_key") + "/key.pem"},
+      {"broken/writable_folder", keys("broken/writable_folder") +
+                                     "/key.pem (private key): others may replace it in its folder: run chmod o-w " +
+                                     keys("broken/writable_folder")},
   };
   Json::Value config;
   config["devices"] = Json::objectValue;
@@ -247,6 +258,67 @@ TEST_F(BusTest, KeysThatCannotStartSecurityStopStartUp) {
     EXPECT_EQ(ctl->wait_exit(20s), 1) << printed(*ctl);
     EXPECT_EQ(printed(*ctl).rfind("bridgectl: " + line, 0), 0u) << printed(*ctl);
   }
+}
+
+// "dds_security": "required": a profile without authentication, access control and
+// encryption stops start-up with the line that names what is missing, before any
+// participant; the bridge's own keys satisfy it.
+TEST_F(BusTest, DemandedSecurityRefusesAParticipantWithoutIt) {
+  start(kSharedMemory);
+  struct Case {
+    std::string profile;  // empty: none, the environment's shared memory only
+    std::string line;     // the line after the one that says what runs; empty: it runs
+  };
+  const Case cases[] = {
+      {"",
+       "DDS Security is required (\"dds_security\": \"required\") but the participant profile has no authentication "
+       "(dds.sec.auth.plugin), access control (dds.sec.access.plugin), encryption (dds.sec.crypto.plugin): set "
+       "FASTDDS_DEFAULT_PROFILES_FILE to the profile.xml of the bridge's keys (make-keys.sh --install)"},
+      {profile_of("shm/bridge"), ""},
+  };
+  Json::Value config;
+  config["dds_security"] = "required";
+  config["devices"] = Json::objectValue;
+  for (const Case& c : cases) {
+    Environment env;
+    if (!c.profile.empty()) env["FASTDDS_DEFAULT_PROFILES_FILE"] = c.profile;
+    auto bridge = launch_bridge(write_config(config, folder_), folder_, {}, env);
+    if (c.line.empty()) {
+      EXPECT_TRUE(wait_running(*bridge));
+      EXPECT_EQ(stop_process(*bridge), 0) << printed(*bridge);
+      continue;
+    }
+    EXPECT_EQ(bridge->wait_exit(20s), 1) << printed(*bridge);
+    std::vector<std::string> lines = bridge->lines();
+    ASSERT_FALSE(lines.empty());
+    lines.erase(lines.begin());
+    EXPECT_EQ(lines, (std::vector<std::string>{c.line, "Failed to create dds context", "Failed to initialize application.",
+                                               "Bridge has been stopped."}));
+  }
+}
+
+// Permissions made before the bridge published its status grant it the request and
+// response topics only: the bridge serves its controller without the status and says so
+// once; bridgectl status says the status is not published.
+TEST_F(BusTest, PermissionsFromBeforeTheStatusServeWithoutIt) {
+  start(kSharedMemory);
+  Json::Value config;
+  config["dds_security"] = "required";
+  ASSERT_NO_FATAL_FAILURE(start_robot("pre_status_bridge", false, config));
+  auto call = set_point("Joint_2", "3.5", controller());
+  expect_answered(*call, "Joint_2", 3.5f);
+
+  auto status = start_ctl({"status", "--prefix", prefix_, "--timeout", "10000"}, controller());
+  EXPECT_EQ(status->wait_exit(40s), 3) << printed(*status);
+  EXPECT_NE(printed(*status).find("is on the bus but does not publish its status (its permissions deny it the status "
+                                  "topic, or \"bridge_status\" is disabled: its log says which)"),
+            std::string::npos)
+      << printed(*status);
+  stop_robot();
+  const std::string warning = "The bridge runs without its status: access control denies it writing " + prefix_ +
+                              "bridge_status. Grant it in the bridge's permissions";
+  EXPECT_EQ(bridge_->count_lines(warning), 1u) << printed(*bridge_);
+  EXPECT_EQ(bridge_->count_lines("DataWriter initialization failed"), 0u) << printed(*bridge_);
 }
 
 // Every RTPS datagram that crosses the loopback interface while it runs, through a raw

@@ -85,14 +85,21 @@ TEST_F(BridgeCommandLine, OtherArgumentsStayTheImuMode) {
   struct Case {
     std::vector<std::string> args;
     bool imu_mode;
+    bool warned;  // an argument almost use_imu: the run without the IMU says so
   };
   const Case cases[] = {
-      {{"USE_IMU"}, false},
-      {{"no_imu", "use_imu"}, false},
-      {{"use_imu", "anything"}, true},
+      {{"USE_IMU"}, false, true},
+      {{"use-imu"}, false, true},
+      {{"Use-Imu"}, false, true},
+      {{"no_imu", "use_imu"}, false, false},
+      {{"use_imu_please"}, false, false},
+      {{"use_imu", "anything"}, true, false},
   };
   for (const Case& c : cases) {
     auto bridge = start(c.args);
+    const std::string warning = "IMU mode argument \"" + c.args[0] +
+                                "\" is not use_imu: the bridge runs without the IMU; give use_imu, exactly so, to use it";
+    EXPECT_TRUE(bridge->wait_for_line("IMU mode", 20s)) << c.args[0];
     if (c.imu_mode) {
       EXPECT_EQ(bridge->wait_exit(20s), 1) << c.args[0];
       EXPECT_EQ(bridge->count_lines("Failed to create DeviceInstance by json: [name = IMU_1]"), 1u) << c.args[0];
@@ -101,6 +108,7 @@ TEST_F(BridgeCommandLine, OtherArgumentsStayTheImuMode) {
       bridge->send_signal(SIGINT);
       EXPECT_EQ(bridge->wait_exit(10s), 0) << c.args[0];
     }
+    EXPECT_EQ(bridge->count_lines(warning), c.warned ? 1u : 0u) << c.args[0];
   }
 }
 

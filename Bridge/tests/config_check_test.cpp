@@ -61,6 +61,7 @@ TEST_F(ConfigCheck, EachBrokenMemberIsOneLineAndStatusOne) {
   };
   const auto absent = [&](const std::string& member) { return missing + member + in_file + path_; };
   const std::string motor = R"("M": {"type": "MotorV2", "ip": "127.0.0.1"})";
+  const std::string bauds = " (supported: 9600, 115200, 230400, 460800, 921600)";
   const std::string not_a_rate = "is not a rate of polls per second (a whole number from 0 to 2147483647)";
   const Case cases[] = {
       // The file is one complete JSON object, or nothing is checked.
@@ -72,7 +73,7 @@ TEST_F(ConfigCheck, EachBrokenMemberIsOneLineAndStatusOne) {
       // Top level.
       {R"({"workers": []})", absent("devices")},
       {R"({"devices": []})", absent("devices")},
-      {R"({"devices": {}, "protocol_json_port": [2333]})", wrong_type("protocol_json_port")},
+      {R"({"devices": {}, "protocol_json_port": [2333]})", wrong_type("protocol_json_port") + ": expected a port (a whole number from 1 to 65535), found an array [2333]"},
       {R"({"devices": {}, "protocol_json_port": 65536})", wrong_value("protocol_json_port", "65536 is not a port (a whole number from 1 to 65535)")},
       {R"({"devices": {}, "protocol_fastbinary_port": "x"})", wrong_value("protocol_fastbinary_port", R"("x" is not a port (a whole number from 1 to 65535))")},
       {R"({"devices": {}, "protocol_fastbinary_port": null})", wrong_value("protocol_fastbinary_port", "null is not a port (a whole number from 1 to 65535)")},
@@ -92,7 +93,9 @@ TEST_F(ConfigCheck, EachBrokenMemberIsOneLineAndStatusOne) {
       {R"({"devices": {}, "dds_domain": "7a"})", wrong_value("dds_domain", R"("7a" is not a DDS domain (a whole number from 0 to 232))")},
       {R"({"devices": {}, "dds_domain": true})", wrong_value("dds_domain", "true is not a DDS domain (a whole number from 0 to 232)")},
       {R"({"devices": {}, "dds_domain": null})", wrong_value("dds_domain", "null is not a DDS domain (a whole number from 0 to 232)")},
-      {R"({"devices": {}, "dds_domain": [0]})", wrong_type("dds_domain")},
+      {R"({"devices": {}, "dds_domain": [0]})", wrong_type("dds_domain") + ": expected a DDS domain (a whole number from 0 to 232), found an array [0]"},
+      {R"({"devices": {}, "dds_security": "yes"})", wrong_value("dds_security", R"("yes" is neither "required" nor "optional")")},
+      {R"({"devices": {}, "dds_security": true})", wrong_type("dds_security")},
       {R"({"devices": {}, "bridge_status": false})", wrong_type("bridge_status")},
       {R"({"devices": {}, "bridge_status": {"enabled": "no"}})", wrong_type("bridge_status/enabled")},
       {R"({"devices": {}, "bridge_status": {"topic": ""}})", wrong_value("bridge_status/topic", "empty")},
@@ -119,8 +122,8 @@ TEST_F(ConfigCheck, EachBrokenMemberIsOneLineAndStatusOne) {
       {R"({"devices": {"IMU": {"type": "IMU", "serial_port": 0, "baud_rate": 921600}}})", wrong_type("devices/IMU/serial_port")},
       {R"({"devices": {"IMU": {"type": "IMU", "serial_port": "", "baud_rate": 921600}}})", wrong_value("devices/IMU/serial_port", "empty")},
       {R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0"}}})", absent("devices/IMU/baud_rate")},
-      {R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": 921601}}})", wrong_value("devices/IMU/baud_rate", "921601 is not a supported baud rate")},
-      {R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": "fast"}}})", wrong_value("devices/IMU/baud_rate", "0 is not a supported baud rate")},
+      {R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": 921601}}})", wrong_value("devices/IMU/baud_rate", "921601 is not a supported baud rate" + bauds)},
+      {R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": "fast"}}})", wrong_value("devices/IMU/baud_rate", "0 is not a supported baud rate" + bauds)},
       {R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": [9600]}}})", wrong_type("devices/IMU/baud_rate")},
       {R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": 9600, "sleep_microseconds": {}}}})", wrong_type("devices/IMU/sleep_microseconds")},
       // Worker entries.
@@ -132,7 +135,10 @@ TEST_F(ConfigCheck, EachBrokenMemberIsOneLineAndStatusOne) {
       {R"({"devices": {}, "workers": [{"name": "SystemStateWorker", "topic": {"a": 1}}]})", wrong_type("workers/0/topic")},
       {R"({"devices": {}, "workers": [{"name": "PVCStateWorker", "protocol": "json"}]})", wrong_value("workers/0/protocol", R"("json" is neither "Json" nor "FastBinary")")},
       {R"({"devices": {}, "workers": [{"name": "SystemStateWorker", "protocol": ["Json"]}]})", wrong_type("workers/0/protocol")},
-      {R"({"devices": {}, "workers": [{"name": "PVCStateWorker", "request_freq": [100]}]})", wrong_type("workers/0/request_freq")},
+      {R"({"devices": {}, "workers": [{"name": "PVCStateWorker", "request_freq": [100]}]})",
+       wrong_type("workers/0/request_freq") + ": expected a rate of polls per second (a whole number from 0 to 2147483647), found an array [100]"},
+      {R"({"devices": {}, "workers": [{"name": "PVCStateWorker", "request_freq": {"hz": 100}}]})",
+       wrong_type("workers/0/request_freq") + R"(: expected a rate of polls per second (a whole number from 0 to 2147483647), found an object {"hz":100})"},
       {R"({"devices": {}, "workers": [{"name": "IMUStateWorker", "request_freq": true}]})", wrong_value("workers/0/request_freq", "true " + not_a_rate)},
       {R"({"devices": {}, "workers": [{"name": "IMUStateWorker", "request_freq": 1e12}]})", wrong_value("workers/0/request_freq", "1e+12 " + not_a_rate)},
       {R"({"devices": {}, "workers": [{"name": "IMUStateWorker", "request_freq": "+100"}]})", wrong_value("workers/0/request_freq", R"("+100" )" + not_a_rate)},
@@ -197,8 +203,9 @@ TEST_F(ConfigCheck, GoodFilesPassWithStatusZero) {
           "workers": [{"name": "PVCStateWorker", "topic": "pvc", "protocol": "FastBinary", "request_freq": 2.0},
                       {"name": "IMUStateWorker", "topic": "imu", "request_freq": null}]})",
       R"({"devices": {}, "data_representation": "XCDR1", "workers": "none", "dds_domain": "0"})",
-      // Workers of one kind share a topic; an optional IMU.
-      R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": 9600, "optional": true}},
+      // Workers of one kind share a topic; an optional IMU beside the motor they serve.
+      R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": 9600, "optional": true},
+                      "M": {"type": "MotorV2", "ip": "127.0.0.1"}},
           "workers": [{"name": "SystemStateWorker", "topic": "x"}, {"name": "SystemStateWorker", "topic": "x"}]})",
       R"({"devices": {}, "bridge_status": {"topic": "health", "period_ms": 60000, "enabled": false}})",
       R"({"devices": {}, "bridge_status": {"period_ms": 100.0}})",
@@ -241,6 +248,8 @@ TEST_F(ConfigCheck, MistakesThatReachTheWrongPeerAreRefusedByCheckAndStartUp) {
   const std::string port = " is not a port (a whole number from 1 to 65535)";
   const std::string rate = " is not a rate of polls per second (a whole number from 0 to 2147483647)";
   const std::string keep_one = ", and only the last would be read: keep one";
+  const std::string outside_dev =
+      " is a path outside /dev: only paths under /dev/ and bare names (ttyUSB0, read as /dev/ttyUSB0) are read";
   const Case cases[] = {
       {"{\"devices\": {\"J1\": {\"type\": \"MotorV2\", \"ip\": \"127.0.0.1\"},\n"
        "             \"J1\": {\"type\": \"Encoder\", \"ip\": \"127.0.0.2\"}}}",
@@ -270,11 +279,18 @@ TEST_F(ConfigCheck, MistakesThatReachTheWrongPeerAreRefusedByCheckAndStartUp) {
       {R"({"devices": {}, "workers": [{"name": "IMUStateWorker", "topic": "i", "request_freq": true}]})",
        value("workers/0/request_freq", "true" + rate),
        "Wrong value of member 'request_freq' in config of worker IMUStateWorker: true" + rate},
+      {R"({"devices": {}, "dds_security": "requird"})",
+       value("dds_security", R"("requird" is neither "required" nor "optional")"), ""},
+      {R"({"devices": {"IMU_1": {"type": "IMU", "serial_port": "/home/team/imu-link", "baud_rate": 921600}}})",
+       value("devices/IMU_1/serial_port", "/home/team/imu-link" + outside_dev),
+       "Error opening /dev//home/team/imu-link: No such file or directory: /home/team/imu-link" + outside_dev},
   };
   ProcessOptions startup;
   startup.env["BRIDGE_CONFIG_FILE"] = path_;
   startup.args = {"use_imu"};
   startup.working_directory = dir_;
+  // The serial port's open errors go to standard error.
+  startup.merge_stderr = true;
   for (const Case& c : cases) {
     write(path_, c.config);
     EXPECT_EQ(check({path_}), 1) << c.config;
@@ -302,6 +318,52 @@ TEST_F(ConfigCheck, MistakesThatReachTheWrongPeerAreRefusedByCheckAndStartUp) {
   EXPECT_EQ(bridge.count_lines("\"protocol_json_port\" : 2400,"), 3u);
   bridge.send_signal(SIGINT);
   EXPECT_EQ(bridge.wait_exit(20s), 0);
+}
+
+// A worker whose kind of device the configuration lacks answers nothing: the check and
+// start-up both warn of it, with the fix, and go on.
+TEST_F(ConfigCheck, AWorkerWithoutItsKindOfDeviceIsWarnedOfByCheckAndStartUp) {
+  struct Case {
+    std::string config;
+    std::string warning;  // empty: none
+  };
+  const std::string motor = R"("M": {"type": "MotorV2", "ip": "127.0.0.5"})";
+  const auto warning = [](const std::string& worker, const std::string& type) {
+    return "Worker " + worker + " has no device to serve: the configuration has no device of type \"" + type +
+           "\"; add one under \"devices\" or remove the worker";
+  };
+  const Case cases[] = {
+      {R"({"devices": {)" + motor + R"(}, "workers": [{"name": "SystemStateWorker", "topic": "s"},
+                                                   {"name": "EncoderStateWorker", "topic": "e"}]})",
+       warning("workers/1 (EncoderStateWorker)", "Encoder")},
+      {R"({"devices": {)" + motor + R"(}, "workers": [{"name": "IMUStateWorker", "topic": "imu_state"}]})",
+       warning("workers/0 (IMUStateWorker)", "IMU")},
+      {R"({"devices": {"E": {"type": "Encoder", "ip": "127.0.0.6"}}, "workers": [{"name": "PositionControlWorker", "topic": "p"}]})",
+       warning("workers/0 (PositionControlWorker)", "MotorV2")},
+      {R"({"devices": {)" + motor + R"(, "E": {"type": "Encoder", "ip": "127.0.0.6"}},
+          "workers": [{"name": "PositionControlWorker", "topic": "p"}, {"name": "EncoderStateWorker", "topic": "e"}]})",
+       ""},
+  };
+  ProcessOptions startup;
+  startup.env["BRIDGE_CONFIG_FILE"] = path_;
+  startup.working_directory = dir_;
+  for (const Case& c : cases) {
+    write(path_, c.config);
+    EXPECT_EQ(check({path_}), 0) << c.config;
+    std::vector<std::string> expected;
+    if (!c.warning.empty()) expected.push_back(c.warning);
+    expected.push_back("Config file is valid: " + path_);
+    EXPECT_EQ(lines_, expected) << c.config;
+
+    ChildProcess bridge(built_program("Bridge/src/bridge"), startup);
+    EXPECT_TRUE(bridge.wait_for_line("Application has running...", 20s)) << c.config;
+    bridge.send_signal(SIGINT);
+    EXPECT_EQ(bridge.wait_exit(20s), 0) << c.config;
+    if (!c.warning.empty()) {
+      EXPECT_EQ(bridge.count_lines(c.warning), 1u) << c.config;
+    }
+    EXPECT_EQ(bridge.count_lines("has no device to serve"), c.warning.empty() ? 0u : 1u) << c.config;
+  }
 }
 
 // Members that nothing reads fail the check (start-up would run on without them), each

@@ -155,6 +155,9 @@ TEST(ImuBridge, AnOptionalImuIsPublishedWheneverItsLineIsThere) {
                        hung_up + "; it is opened again about once a second "
                        "until it is back"),
             2);
+  // Each opening of the line prints nothing of its own: no fault, no line.
+  EXPECT_EQ(bridge->count_lines("standard input is not a terminal device"), 0u);
+  EXPECT_EQ(bridge->count_lines("isatty"), 0u);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), kStopped);
 }

@@ -52,8 +52,12 @@ void remove(PropertyPolicy& policy, const std::string& name) {
 TEST(SecurityFiles, EveryWrongPieceIsNamedWithItsCause) {
   ASSERT_EQ(access(keys("robot/bridge/key.pem").c_str(), R_OK), 0)
       << "no test keys in " << keys("") << ": the ctest fixture test_keys makes them";
-  const std::string garbage = testing::TempDir() + "security_garbage_" + std::to_string(getpid());
+  // Private, as a key must be to be read at all.
+  const std::string private_dir = testing::TempDir() + "security_files_" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(private_dir.c_str(), 0700), 0);
+  const std::string garbage = private_dir + "/garbage";
   std::ofstream(garbage) << "not a key\n";
+  ASSERT_EQ(chmod(garbage.c_str(), 0600), 0);
   const std::string bridge = keys("robot/bridge");
   const std::string head = "Cannot start DDS Security: ";
 
@@ -80,6 +84,14 @@ TEST(SecurityFiles, EveryWrongPieceIsNamedWithItsCause) {
        head + bridge + " (private key): cannot read it: Is a directory"},
       {"not a key", [&](PropertyPolicy& p) { replace(p, kAuth + "private_key", "file://" + garbage); },
        head + garbage + " (private key): not a PEM private key, or its password is wrong ("},
+      {"a key others may read",
+       [](PropertyPolicy& p) { replace(p, kAuth + "private_key", "file://" + keys("broken/readable_key/key.pem")); },
+       head + keys("broken/readable_key/key.pem") + " (private key): group or others may read or write it: run chmod 600 " +
+           keys("broken/readable_key/key.pem")},
+      {"a key in a folder others may write",
+       [](PropertyPolicy& p) { replace(p, kAuth + "private_key", "file://" + keys("broken/writable_folder/key.pem")); },
+       head + keys("broken/writable_folder/key.pem") + " (private key): others may replace it in its folder: run chmod o-w " +
+           keys("broken/writable_folder")},
       {"another participant's key",
        [](PropertyPolicy& p) { replace(p, kAuth + "private_key", "file://" + keys("robot/controller/key.pem")); },
        head + keys("robot/controller/key.pem") + " (private key): not the key of the certificate " + bridge + "/cert.pem"},
@@ -113,6 +125,7 @@ TEST(SecurityFiles, EveryWrongPieceIsNamedWithItsCause) {
     }
   }
   std::remove(garbage.c_str());
+  rmdir(private_dir.c_str());
 }
 
 // Each file the project ships or its tests use passes; each way a file can fail to be a

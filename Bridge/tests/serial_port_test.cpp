@@ -92,7 +92,8 @@ TEST(SerialPortConfigure, AcceptedRatesGiveARawLine) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(serial_port_configure(port.fd, c.rate), port.fd);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(out == "isatty success!\n" || out == "standard input is not a terminal device\n") << out;
+    // A line set up as asked is no fault: nothing is printed (standard input is not its business).
+    EXPECT_EQ(out, "") << c.rate;
 
     termios t{};
     ASSERT_EQ(tcgetattr(port.fd, &t), 0);

@@ -17,6 +17,7 @@
 
 #include "dds/context.h"
 #include "dds/publisher_instance.h"
+#include "dds/security_files.h"
 #include "dds/subscriber_instance.h"
 #include "stop_signal.h"
 
@@ -42,7 +43,14 @@ class BusSession {
   BusSession(std::shared_ptr<orvek::dds::Context> context, const std::string& topic, bool with_request_writer) {
     if (with_request_writer) {
       auto publisher = std::make_shared<orvek::dds::PublisherInstance<RequestPubSubType>>();
-      if (publisher->initialize(context, topic + "/request", false, 0)) publisher_ = publisher;
+      publisher->leave_writer_refusal_to_caller();
+      if (publisher->initialize(context, topic + "/request", false, 0)) {
+        publisher_ = publisher;
+      } else {
+        request_writer_denied_ =
+            publisher->writer_refused() && context->participant() != nullptr &&
+            orvek::dds::access_control_in_force(context->participant()->get_qos().properties());
+      }
     }
     auto subscriber = std::make_shared<orvek::dds::SubscriberInstance<ResponsePubSubType>>();
     subscriber->keep_unread_samples(kHistoryDepth);
@@ -62,6 +70,9 @@ class BusSession {
   BusSession& operator=(const BusSession&) = delete;
 
   bool ok() const { return ok_; }
+  // The request writer was refused by access control: this participant's permissions
+  // do not grant it the request topic.
+  bool request_writer_denied() const { return request_writer_denied_; }
   bool request_matched() const { return publisher_ && publisher_->matched(); }
   bool response_matched() const { return subscriber_ && subscriber_->matched(); }
 
@@ -113,6 +124,7 @@ class BusSession {
   std::shared_ptr<orvek::dds::PublisherInstance<RequestPubSubType>> publisher_;
   std::shared_ptr<orvek::dds::SubscriberInstance<ResponsePubSubType>> subscriber_;
   bool ok_ = false;
+  bool request_writer_denied_ = false;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Arrival<Response>> arrivals_;

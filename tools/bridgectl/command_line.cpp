@@ -414,6 +414,9 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, const
                      : (prefix_option != options.end() ? prefix_option->second : default_prefix) + kind_name;
 
   if (sends) invocation.timeout = kDefaultMatchWait;
+  if (entry->command == Command::call) {
+    invocation.status_topic = (prefix_option != options.end() ? prefix_option->second : default_prefix) + kStatusTopic;
+  }
   if (std::string problem; !read_timeout(options, invocation.timeout, problem)) return error(problem);
   if (const auto count = options.find("--count"); count != options.end() &&
                                                   !parse_positive(count->second, invocation.count)) {

@@ -9,6 +9,7 @@
 
 #include "bus_session.h"
 #include "invocation.h"
+#include "known_devices.h"
 #include "message_text.h"
 #include "rate_meter.h"
 #include "stop_signal.h"
@@ -29,8 +30,14 @@ inline std::string within(std::chrono::milliseconds timeout) {
   return "within " + std::to_string(timeout.count()) + " ms";
 }
 
-inline int endpoints_failed(const std::string& topic) {
-  print_error("cannot create the endpoints of " + topic);
+template <class Session>
+int endpoints_failed(const Session& session, const std::string& topic) {
+  if (session.request_writer_denied()) {
+    print_error("the permissions of this participant's role deny it writing " + topic +
+                "/request: it may not send requests; call with the keys of a controller");
+  } else {
+    print_error("cannot create the endpoints of " + topic);
+  }
   return kExitBusFailure;
 }
 
@@ -49,10 +56,11 @@ inline std::string unmatched_reason(bool request_matched, bool response_matched,
 constexpr std::chrono::milliseconds kRepublishPause{400};
 
 template <class RequestPubSubType, class ResponsePubSubType>
-int run_call(BusSession<RequestPubSubType, ResponsePubSubType>& session, const Invocation& invocation) {
+int run_call(BusSession<RequestPubSubType, ResponsePubSubType>& session, const Invocation& invocation,
+             const KnownDevices& devices) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + invocation.timeout;
-  if (!session.ok()) return detail::endpoints_failed(invocation.topic);
+  if (!session.ok()) return detail::endpoints_failed(session, invocation.topic);
   typename RequestPubSubType::type request;
   request.target = invocation.target;
   for (const auto& [name, text] : invocation.fields) set_request_field(request, name, text);
@@ -73,6 +81,11 @@ int run_call(BusSession<RequestPubSubType, ResponsePubSubType>& session, const I
     }
   }
   if (stop_requested()) return kExitInterrupted;
+  if (devices.none_has(invocation.target)) {
+    detail::print_error("no device named " + invocation.target + " on this bridge (its devices: " + devices.names() +
+                        ")");
+    return kExitNoResponse;
+  }
   detail::print_error("no response from " + invocation.target + " on " + invocation.topic + " " +
                       detail::within(invocation.timeout) +
                       detail::unmatched_reason(session.request_matched(), session.response_matched(),
@@ -85,7 +98,7 @@ int run_echo(BusSession<RequestPubSubType, ResponsePubSubType>& session, const I
   using Clock = std::chrono::steady_clock;
   const auto deadline =
       invocation.timeout.count() > 0 ? Clock::now() + invocation.timeout : Clock::time_point::max();
-  if (!session.ok()) return detail::endpoints_failed(invocation.topic);
+  if (!session.ok()) return detail::endpoints_failed(session, invocation.topic);
   int received = 0;
   Tally tally;
   const auto done = [&] { return invocation.count > 0 && received >= invocation.count; };
@@ -117,7 +130,7 @@ int run_echo(BusSession<RequestPubSubType, ResponsePubSubType>& session, const I
 template <class RequestPubSubType, class ResponsePubSubType>
 int run_hz(BusSession<RequestPubSubType, ResponsePubSubType>& session, const Invocation& invocation) {
   using Clock = std::chrono::steady_clock;
-  if (!session.ok()) return detail::endpoints_failed(invocation.topic);
+  if (!session.ok()) return detail::endpoints_failed(session, invocation.topic);
   // Reports count from the match, so that a slow handshake does not use up --count.
   if (!session.wait_response_matched(Clock::now() + kDefaultMatchWait)) {
     if (stop_requested()) return kExitOk;

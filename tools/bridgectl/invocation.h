@@ -37,6 +37,7 @@ struct Invocation {
   std::string target;                                        // call, pub
   std::vector<std::pair<std::string, std::string>> fields;  // call, pub: name and value text, checked
   std::string topic;  // base topic, without /request or /response; status, list: the status topic
+  std::string status_topic;  // call: the status topic, whose devices say which names the bridge has
   std::chrono::milliseconds timeout{0};  // call, status, list: always set; echo: 0 for none
   int count = 0;                                             // echo, hz, pub: 0 for no limit
   std::chrono::milliseconds window{5000};                    // hz

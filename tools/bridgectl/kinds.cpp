@@ -29,8 +29,9 @@ class Operations : public KindOperations {
     return set_request_field(request, name, text);
   }
   int call(std::shared_ptr<orvek::dds::Context> context, const Invocation& invocation) const override {
+    const KnownDevices devices(context, invocation.status_topic);
     Session session(std::move(context), invocation.topic, true);
-    return finished(run_call(session, invocation));
+    return finished(run_call(session, invocation, devices));
   }
   int echo(std::shared_ptr<orvek::dds::Context> context, const Invocation& invocation) const override {
     Session session(std::move(context), invocation.topic, false);

@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
     return status;
   };
   if (invocation.command == Command::list) return finished(run_list(invocation));
+  if (invocation.command == Command::status) return finished(run_status(invocation));
   auto context =
       orvek::dds::Context::create(invocation.domain, orvek::dds::participant_name_on_this_host("bridgectl"));
   if (!context) {
@@ -55,7 +56,6 @@ int main(int argc, char** argv) {
     return kExitBusFailure;
   }
   context->set_writer_representation(invocation.request_representation);
-  if (invocation.command == Command::status) return finished(run_status(context, invocation));
   const KindOperations& kind = *invocation.kind->operations;
   switch (invocation.command) {
     case Command::call:

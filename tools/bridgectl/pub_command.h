@@ -19,7 +19,7 @@ constexpr std::chrono::milliseconds kLastResponsesGrace{1000};
 template <class RequestPubSubType, class ResponsePubSubType>
 int run_pub(BusSession<RequestPubSubType, ResponsePubSubType>& session, const Invocation& invocation) {
   using Clock = std::chrono::steady_clock;
-  if (!session.ok()) return detail::endpoints_failed(invocation.topic);
+  if (!session.ok()) return detail::endpoints_failed(session, invocation.topic);
   typename RequestPubSubType::type request;
   request.target = invocation.target;
   for (const auto& [name, text] : invocation.fields) set_request_field(request, name, text);

@@ -8,6 +8,7 @@
 #include <fastdds/rtps/reader/ReaderDiscoveryStatus.hpp>
 #include <fastdds/rtps/writer/WriterDiscoveryStatus.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -37,6 +38,11 @@ namespace rtps = eprosima::fastdds::rtps;
 constexpr int kStatusHistory = 16;
 // Discovery has told everything once it has been quiet this long after the bridge appeared.
 constexpr std::chrono::milliseconds kQuietDiscovery{1000};
+// How long a status that did not come waits for discovery to settle.
+constexpr std::chrono::milliseconds kSettleLimit{5000};
+// The bridge's participant is "talvex-bridge@<host>".
+constexpr const char* kBridgeParticipant = "talvex-bridge@";
+constexpr const char* kStatusType = "Talvex::BridgeStatus";
 
 void print_error(const std::string& line) { std::fprintf(stderr, "bridgectl: %s\n", line.c_str()); }
 
@@ -138,6 +144,23 @@ class Discoveries : public fdds::DomainParticipantListener {
         {info.topic_name.to_string(), info.type_name.to_string(), "reader", encodings(info.representation)});
   }
 
+  // The bridges on the bus that write endpoints but no status on any topic: their
+  // participants' names.
+  std::vector<std::string> bridges_without_status() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> silent;
+    for (const auto& [participant, name] : names_) {
+      if (name.rfind(kBridgeParticipant, 0) != 0) continue;
+      const auto endpoints = endpoints_.find(participant);
+      if (endpoints == endpoints_.end()) continue;
+      const bool writes_status = std::any_of(endpoints->second.begin(), endpoints->second.end(), [](const Endpoint& e) {
+        return e.direction == "writer" && e.type == kStatusType;
+      });
+      if (!writes_status) silent.push_back(name);
+    }
+    return silent;
+  }
+
   // The participants that write the status topic, and when discovery last told something.
   std::set<std::string> bridges() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -187,9 +210,8 @@ class Discoveries : public fdds::DomainParticipantListener {
   Clock::time_point last_news_ = Clock::now();
 };
 
-}  // namespace
-
-int run_status(std::shared_ptr<orvek::dds::Context> context, const Invocation& invocation) {
+int read_status(std::shared_ptr<orvek::dds::Context> context, const Invocation& invocation,
+                Discoveries& discoveries) {
   StatusReader reader;
   if (!reader.open(std::move(context), invocation.topic)) {
     print_error("cannot create the reader of " + invocation.topic);
@@ -214,12 +236,41 @@ int run_status(std::shared_ptr<orvek::dds::Context> context, const Invocation& i
   }
   if (!seen) {
     if (stop_requested()) return kExitInterrupted;
+    // A bridge whose permissions deny it the status topic serves requests without it.
+    // Discovery has told of all its endpoints once it has been quiet for a while.
+    const Clock::time_point settled = Clock::now() + kSettleLimit;
+    while (!discoveries.bridges_without_status().empty() && Clock::now() - discoveries.last_news() < kQuietDiscovery &&
+           Clock::now() < settled && !stop_requested()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::vector<std::string> silent = discoveries.bridges_without_status();
+    if (!silent.empty()) {
+      print_error(silent.front() + " is on the bus but does not publish its status (its permissions deny it the " +
+                  "status topic, or \"bridge_status\" is disabled: its log says which)");
+      return kExitNoResponse;
+    }
     print_error("no status on " + invocation.topic + " within " + std::to_string(invocation.timeout.count()) +
                 " ms (" + (reader.matched() ? "a writer of it was found" : "nothing publishes it") +
                 " on domain " + std::to_string(invocation.domain) + ")");
     return kExitNoResponse;
   }
   return in_error ? kExitDeviceError : kExitOk;
+}
+
+}  // namespace
+
+int run_status(const Invocation& invocation) {
+  Discoveries discoveries(invocation.topic);
+  auto context = orvek::dds::Context::create(
+      invocation.domain, orvek::dds::participant_name_on_this_host("bridgectl"), &discoveries);
+  if (!context) {
+    print_error("cannot create the DDS participant");
+    return kExitBusFailure;
+  }
+  const int status = read_status(context, invocation, discoveries);
+  // The participant goes before the listener it tells.
+  context.reset();
+  return status;
 }
 
 int run_list(const Invocation& invocation) {

@@ -10,9 +10,11 @@
 namespace bridgectl {
 
 // Prints the bridge's current status as a table, or with --json as one line of JSON
-// (with --watch, every status as it comes, until SIGINT or SIGTERM). kExitDeviceError when a device of the last status
-// printed is in ERROR; kExitNoResponse when no status came within the time-out.
-int run_status(std::shared_ptr<orvek::dds::Context> context, const Invocation& invocation);
+// (with --watch, every status as it comes, until SIGINT or SIGTERM). kExitDeviceError
+// when a device of the last status printed is in ERROR; kExitNoResponse when no status
+// came within the time-out (said apart: a bridge on the bus that publishes no status).
+// Makes its own participant, which hears of the bridges that discovery finds.
+int run_status(const Invocation& invocation);
 
 // Prints every topic of the participants that publish the status topic, with its type,
 // direction and encodings, once discovery has been quiet for a while. Makes its own

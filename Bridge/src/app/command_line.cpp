@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 
 namespace {
@@ -92,6 +93,13 @@ std::string dds_transports() {
   return text;
 }
 
+// "use-imu", "USE_IMU": meant as use_imu, run as no_imu.
+bool almost_use_imu(const std::string& mode) {
+  std::string folded;
+  for (const char c : mode) folded += c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return mode != "use_imu" && folded == "use_imu";
+}
+
 }  // namespace
 
 void print_startup_line(int argc, char** argv) {
@@ -100,6 +108,12 @@ void print_startup_line(int argc, char** argv) {
   const bool use_imu = argc > 1 && std::strcmp(argv[1], "use_imu") == 0;
   log_event(LOG_INFO, nullptr, "%s %s: config %s, IMU mode %s, DDS transports %s\n", BRIDGE_PACKAGE_NAME,
             BRIDGE_VERSION, printable_text(path).c_str(), use_imu ? "use_imu" : "no_imu", dds_transports().c_str());
+  if (argc > 1 && almost_use_imu(argv[1])) {
+    log_event(LOG_WARNING, nullptr,
+              "IMU mode argument \"%s\" is not use_imu: the bridge runs without the IMU; give use_imu, exactly so, "
+              "to use it\n",
+              printable_text(argv[1]).c_str());
+  }
 }
 
 int run_config_check(const std::string& named_path) {

@@ -8,6 +8,7 @@
 #include "engine/config_members.h"
 #include "engine/global_resources.h"
 #include "engine/worker.h"
+#include "engine/worker_devices.h"
 
 #include <json/json.h>
 
@@ -102,9 +103,12 @@ int check_config_file(const std::string& path) {
   read_recording_limits(config, problems);
   read_data_representation(config, problems);
   read_dds_domain(config, problems);
+  read_dds_security(config, problems);
   check_devices(config, problems);
   check_string(config, "topic_prefix", problems);
   check_workers(config, problems);
   read_status_config(config, problems);
+  // After the problems, which are mended first, and only for a file that has none.
+  if (problems.count() == 0) warn_of_workers_without_devices(config);
   return problems.count();
 }

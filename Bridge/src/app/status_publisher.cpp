@@ -5,6 +5,7 @@
 #include "base/printable_text.h"
 #include "base/wall_clock.h"
 #include "dds/data_representation.h"
+#include "dds/security_files.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -15,7 +16,20 @@ std::unique_ptr<StatusPublisher> StatusPublisher::start(const std::shared_ptr<or
   std::unique_ptr<StatusPublisher> status(new StatusPublisher(period, std::move(report)));
   auto publisher = std::make_shared<orvek::dds::PublisherInstance<Talvex::BridgeStatusPubSubType>>();
   publisher->keep_latest_for_late_readers();
+  publisher->leave_writer_refusal_to_caller();
   if (!publisher->initialize(context, topic, false, 0)) {
+    // Permissions made before the bridge had a status grant the request and response
+    // topics only: the bridge serves them without its status rather than not at all.
+    const bool refused = publisher->writer_refused();
+    if (refused && orvek::dds::access_control_in_force(context->participant()->get_qos().properties())) {
+      log_event(LOG_WARNING, nullptr,
+                "The bridge runs without its status: access control denies it writing %s. Grant it in the "
+                "bridge's permissions (<topic>*bridge_status</topic> in <publish>, as make-keys.sh writes them), "
+                "or set \"bridge_status\": {\"enabled\": false}\n",
+                printable_text(topic).c_str());
+      return status;
+    }
+    if (refused) log_event(LOG_ERR, nullptr, "%s DataWriter initialization failed\n", printable_text(topic).c_str());
     log_event(LOG_ERR, nullptr, "Failed to create the status publisher on %s\n",
               printable_text(topic).c_str());
     return nullptr;

@@ -18,6 +18,12 @@ void ConfigProblems::wrong_type(const std::string& member) {
   ++count_;
 }
 
+void ConfigProblems::wrong_type(const std::string& member, const std::string& why) {
+  log_event(LOG_ERR, nullptr, "Wrong type of member '%s' in config file: %s: %s\n", printable_text(member).c_str(),
+            printable_text(path_).c_str(), why.c_str());
+  ++count_;
+}
+
 void ConfigProblems::missing(const std::string& member) {
   log_event(LOG_ERR, nullptr, "No member '%s' in config file: %s\n", printable_text(member).c_str(),
             printable_text(path_).c_str());
@@ -59,6 +65,9 @@ std::string json_quoted(const std::string& text) {
 
 namespace {
 
+// A wrongly typed value is shown up to this many characters.
+constexpr std::size_t kMaxShownValue = 60;
+
 // Longer texts of digits may not fit in a long long; no rule reaches that far.
 constexpr std::size_t kMaxDigits = 18;
 
@@ -78,8 +87,12 @@ std::optional<long long> whole_number(const Json::Value& value) {
 
 WholeNumberReading read_whole_number(const Json::Value& value, const WholeNumberRule& rule) {
   WholeNumberReading reading;
+  const std::string wanted =
+      std::string(rule.what) + " (a whole number from " + std::to_string(rule.min) + " to " + std::to_string(rule.max) + ")";
   if (value.isArray() || value.isObject()) {
     reading.wrong_kind = true;
+    reading.why = "expected " + wanted + ", found " + (value.isArray() ? "an array " : "an object ") +
+                  printable_text(Json::write_compact(value), kMaxShownValue);
     return reading;
   }
   const std::optional<long long> number = whole_number(value);
@@ -88,8 +101,7 @@ WholeNumberReading read_whole_number(const Json::Value& value, const WholeNumber
     return reading;
   }
   const std::string shown = value.isString() ? json_quoted(value.asString()) : Json::write_compact(value);
-  reading.why = shown + " is not " + rule.what + " (a whole number from " + std::to_string(rule.min) + " to " +
-                std::to_string(rule.max) + ")";
+  reading.why = shown + " is not " + wanted;
   return reading;
 }
 
@@ -97,7 +109,7 @@ std::optional<long long> read_whole_number(const Json::Value& value, const Whole
                                            const std::string& member, ConfigProblems& problems) {
   const WholeNumberReading reading = read_whole_number(value, rule);
   if (reading.wrong_kind) {
-    problems.wrong_type(member);
+    problems.wrong_type(member, reading.why);
   } else if (!reading.value) {
     problems.wrong_value(member, reading.why);
   }

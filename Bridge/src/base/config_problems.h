@@ -14,6 +14,8 @@ class ConfigProblems {
 
   // The member's JSON kind cannot be read as start-up reads it.
   void wrong_type(const std::string& member);
+  // The same, with what was expected and what was found.
+  void wrong_type(const std::string& member, const std::string& why);
   // A member that start-up needs is absent.
   void missing(const std::string& member);
   // The member reads, but start-up would refuse the value or could not use it.
@@ -51,7 +53,7 @@ struct WholeNumberRule {
 
 // The value read by the rule, or nothing with why not, as
 // "true is not a port (a whole number from 1 to 65535)"; `wrong_kind` for an array or
-// an object, which no rule reads.
+// an object, which no rule reads, with why as "expected a port (...), found an array [1]".
 struct WholeNumberReading {
   std::optional<long long> value;
   bool wrong_kind = false;

@@ -68,6 +68,12 @@ class PublisherInstance : public Publisher, public eprosima::fastdds::dds::DataW
   // and delivers it reliably.
   void keep_latest_for_late_readers() { latest_state_ = true; }
 
+  // Before initialize: a writer the middleware refuses is reported by the caller, who
+  // knows what the refusal means for it.
+  void leave_writer_refusal_to_caller() { quiet_writer_refusal_ = true; }
+  // After a failed initialize: the publisher and topic were made, the writer refused.
+  bool writer_refused() const { return topic_ != nullptr && writer_ == nullptr; }
+
   // A reliable writer: waits until every matched reader has acknowledged what was
   // written, at most `timeout`; false when one has not.
   bool wait_acknowledged(std::chrono::milliseconds timeout) {
@@ -118,7 +124,9 @@ class PublisherInstance : public Publisher, public eprosima::fastdds::dds::DataW
     apply_writer_representation(writer_qos, context_->writer_representation());
     writer_ = dds_publisher_->create_datawriter(topic_, writer_qos, this, StatusMask::all());
     if (writer_ == nullptr) {
-      log_event(LOG_ERR, nullptr, "%s DataWriter initialization failed\n", printable_text(topic_name).c_str());
+      if (!quiet_writer_refusal_) {
+        log_event(LOG_ERR, nullptr, "%s DataWriter initialization failed\n", printable_text(topic_name).c_str());
+      }
       return false;
     }
 
@@ -141,6 +149,7 @@ class PublisherInstance : public Publisher, public eprosima::fastdds::dds::DataW
   std::condition_variable cv_;
   std::mutex mutex_;
   bool latest_state_ = false;
+  bool quiet_writer_refusal_ = false;
 };
 
 }  // namespace orvek::dds

@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,11 +41,12 @@ const std::string kAccess = "dds.sec.access.builtin.Access-Permissions.";
 struct Plugin {
   const char* property;
   const char* name;
+  const char* purpose;
 };
 // Only the three together give authentication, access control and encryption.
-const Plugin kPlugins[] = {{"dds.sec.auth.plugin", "builtin.PKI-DH"},
-                           {"dds.sec.access.plugin", "builtin.Access-Permissions"},
-                           {"dds.sec.crypto.plugin", "builtin.AES-GCM-GMAC"}};
+const Plugin kPlugins[] = {{"dds.sec.auth.plugin", "builtin.PKI-DH", "authentication"},
+                           {"dds.sec.access.plugin", "builtin.Access-Permissions", "access control"},
+                           {"dds.sec.crypto.plugin", "builtin.AES-GCM-GMAC", "encryption"}};
 
 std::string line(const std::string& subject, const std::string& cause) {
   return "Cannot start DDS Security: " + subject + ": " + cause;
@@ -191,7 +193,8 @@ class SecurityCheck {
   std::string check_private_key(const SecurityFile& file, const SecurityFile& certificate_file,
                                 X509* certificate) const {
     if (file.path.empty()) return "";
-    std::string problem;
+    std::string problem = exposure(file);
+    if (!problem.empty()) return problem;
     Bio bio = read(file, problem);
     if (!bio) return problem;
     const std::string* password = PropertyPolicyHelper::find_property(properties_, kAuth + "password");
@@ -200,6 +203,23 @@ class SecurityCheck {
     if (certificate != nullptr && X509_check_private_key(certificate, key.get()) != 1) {
       ERR_clear_error();
       return file.problem("not the key of the certificate " + certificate_file.path);
+    }
+    return "";
+  }
+
+  // Whoever else can read the key, or replace it in its folder, can take the participant's
+  // identity on the bus: refused, with the command that mends it.
+  static std::string exposure(const SecurityFile& file) {
+    struct stat key {};
+    if (::stat(file.path.c_str(), &key) != 0) return "";
+    if ((key.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+      return file.problem("group or others may read or write it: run chmod 600 " + file.path);
+    }
+    const std::string::size_type slash = file.path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.path.substr(0, slash);
+    struct stat place {};
+    if (::stat(folder.c_str(), &place) == 0 && (place.st_mode & S_IWOTH) != 0) {
+      return file.problem("others may replace it in its folder: run chmod o-w " + folder);
     }
     return "";
   }
@@ -234,6 +254,25 @@ std::string security_problem(const PropertyPolicy& properties) {
     if (property.name().rfind("dds.sec.", 0) == 0) asked = true;
   }
   return asked ? SecurityCheck(properties).problem() : "";
+}
+
+std::string security_not_in_force(const PropertyPolicy& properties) {
+  std::string missing;
+  for (const Plugin& plugin : kPlugins) {
+    if (PropertyPolicyHelper::find_property(properties, plugin.property) != nullptr) continue;
+    missing += std::string(missing.empty() ? "" : ", ") + plugin.purpose + " (" + plugin.property + ")";
+  }
+  return missing;
+}
+
+bool access_control_in_force(const PropertyPolicy& properties) {
+  return PropertyPolicyHelper::find_property(properties, "dds.sec.access.plugin") != nullptr;
+}
+
+std::string default_participant_security_not_in_force() {
+  auto factory = eprosima::fastdds::dds::DomainParticipantFactory::get_shared_instance();
+  factory->load_profiles();
+  return security_not_in_force(factory->get_default_participant_qos().properties());
 }
 
 std::string default_participant_security_problem() {

@@ -149,6 +149,8 @@ void IMUInstance::check_entry(const Json::Value& entry, const std::string& membe
     problems.wrong_type(port_member);
   } else if (entry["serial_port"].asString().empty()) {
     problems.wrong_value(port_member, "empty");
+  } else if (const std::string why = serial_port_name_problem(entry["serial_port"].asString()); !why.empty()) {
+    problems.wrong_value(port_member, why);
   }
 
   const std::string baud_member = member + "/baud_rate";
@@ -157,7 +159,8 @@ void IMUInstance::check_entry(const Json::Value& entry, const std::string& membe
     if (!entry.isMember("baud_rate")) {
       problems.missing(baud_member);
     } else if (!serial_port_baud_supported(baud_rate)) {
-      problems.wrong_value(baud_member, std::to_string(baud_rate) + " is not a supported baud rate");
+      problems.wrong_value(baud_member, std::to_string(baud_rate) + " is not a supported baud rate (supported: " +
+                                             serial_port_supported_baud_rates() + ")");
     }
   } catch (const Json::Exception&) {
     problems.wrong_type(baud_member);

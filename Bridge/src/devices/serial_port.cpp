@@ -38,6 +38,25 @@ bool serial_port_baud_supported(int baud_rate) {
   return baud_bits(baud_rate, &bits);
 }
 
+std::string serial_port_supported_baud_rates() {
+  std::string rates;
+  for (const BaudRow& row : kBaudTable) rates += (rates.empty() ? "" : ", ") + std::to_string(row.rate);
+  return rates;
+}
+
+namespace {
+
+// "/dev/" goes before any name not under /dev, so an absolute path elsewhere is not read.
+bool outside_dev(const char* name) { return name[0] == '/' && std::strncmp(name, "/dev/", 5) != 0; }
+
+const char* const kReadPaths = "only paths under /dev/ and bare names (ttyUSB0, read as /dev/ttyUSB0) are read";
+
+}  // namespace
+
+std::string serial_port_name_problem(const std::string& name) {
+  return outside_dev(name.c_str()) ? printable_text(name) + " is a path outside /dev: " + kReadPaths : "";
+}
+
 std::string serial_port_path(const char* name) {
   // Whole, however long: stable names under /dev/serial/by-id run to 90 characters.
   if (std::strncmp(name, "/dev/", 5) == 0) return name;
@@ -47,8 +66,14 @@ std::string serial_port_path(const char* name) {
 int serial_port_open(const char* name) {
   const int fd = serial_port_try_open(name);
   if (fd < 0) {
-    log_event_stderr(LOG_ERR, nullptr, "Error opening %s: %s\n", printable_text(serial_port_path(name)).c_str(),
-                     std::strerror(-fd));
+    if (outside_dev(name)) {
+      log_event_stderr(LOG_ERR, nullptr, "Error opening %s: %s: %s is a path outside /dev: %s\n",
+                       printable_text(serial_port_path(name)).c_str(), std::strerror(-fd),
+                       printable_text(name).c_str(), kReadPaths);
+    } else {
+      log_event_stderr(LOG_ERR, nullptr, "Error opening %s: %s\n", printable_text(serial_port_path(name)).c_str(),
+                       std::strerror(-fd));
+    }
   }
   return fd;
 }
@@ -71,12 +96,6 @@ int serial_port_configure(int fd, int baud_rate) {
     log_event(LOG_WARNING, nullptr, "fcntl failed\n");
   } else {
     fcntl(fd, F_SETFL, 0);
-  }
-
-  if (isatty(STDIN_FILENO)) {
-    log_event(LOG_DEBUG, nullptr, "isatty success!\n");
-  } else {
-    log_event(LOG_DEBUG, nullptr, "standard input is not a terminal device\n");
   }
 
   speed_t speed = 0;

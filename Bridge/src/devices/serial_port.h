@@ -23,6 +23,12 @@ int serial_port_configure(int fd, int baud_rate);
 
 // Whether serial_port_configure accepts the rate.
 bool serial_port_baud_supported(int baud_rate);
+// The rates it accepts, as "9600, 115200, ...".
+std::string serial_port_supported_baud_rates();
+
+// Why `name` names no line the bridge reads: an absolute path outside /dev, which would
+// become "/dev/<path>"; empty for a bare name or a path under /dev.
+std::string serial_port_name_problem(const std::string& name);
 
 // Returns the result of close(2).
 int serial_port_close(int fd);

@@ -32,6 +32,7 @@ constexpr KnownMember kKnownMembers[] = {
     {Place::TopLevel, nullptr, "recorder_max_total_bytes"},
     {Place::TopLevel, nullptr, "data_representation"},
     {Place::TopLevel, nullptr, "dds_domain"},
+    {Place::TopLevel, nullptr, "dds_security"},
     {Place::TopLevel, nullptr, "bridge_status"},
 
     {Place::Device, nullptr, "type"},

@@ -8,6 +8,7 @@
 #include "dds/profile_files.h"
 #include "dds/security_files.h"
 #include "engine/config_members.h"
+#include "engine/worker_devices.h"
 
 std::optional<int> read_device_port(const Json::Value& config, const char* member, int fallback,
                                     ConfigProblems& problems) {
@@ -62,15 +63,39 @@ std::optional<RecordingLimits> read_recording_limits(const Json::Value& config, 
   return RecordingLimits{static_cast<std::uint64_t>(*file), static_cast<std::uint64_t>(*total)};
 }
 
+std::optional<bool> read_dds_security(const Json::Value& config, ConfigProblems& problems) {
+  const char* member = "dds_security";
+  if (!config.isMember(member)) return false;
+  const Json::Value& value = config[member];
+  if (!value.isString()) {
+    problems.wrong_type(member);
+    return std::nullopt;
+  }
+  if (value.asString() == "required") return true;
+  if (value.asString() == "optional") return false;
+  problems.wrong_value(member, json_quoted(value.asString()) + " is neither \"required\" nor \"optional\"");
+  return std::nullopt;
+}
+
 namespace {
 
 // The bridge's own participant; none, after the line that says why, when a profile file
 // it is told to use cannot be used, or the DDS Security set-up its profile asks for
-// cannot start (never the middleware's defaults, an open bus, instead).
-std::shared_ptr<orvek::dds::Context> bridge_context(eprosima::fastdds::dds::DomainId_t domain) {
+// cannot start (never the middleware's defaults, an open bus, instead), or when
+// security is `required` and the profile leaves part of it out.
+std::shared_ptr<orvek::dds::Context> bridge_context(eprosima::fastdds::dds::DomainId_t domain, bool required) {
   for (const auto& check : {orvek::dds::default_profiles_problem, orvek::dds::default_participant_security_problem}) {
     if (const std::string problem = check(); !problem.empty()) {
       log_event(LOG_ERR, nullptr, "%s\n", problem.c_str());
+      return nullptr;
+    }
+  }
+  if (required) {
+    if (const std::string missing = orvek::dds::default_participant_security_not_in_force(); !missing.empty()) {
+      log_event(LOG_ERR, nullptr,
+                "DDS Security is required (\"dds_security\": \"required\") but the participant profile has no %s: "
+                "set FASTDDS_DEFAULT_PROFILES_FILE to the profile.xml of the bridge's keys (make-keys.sh --install)\n",
+                missing.c_str());
       return nullptr;
     }
   }
@@ -103,6 +128,7 @@ bool GlobalResources::init(const std::string& path, std::string& mode, const Con
   if (problems.count() != 0) return false;
   ConfigProblems unknown_members(path);
   report_unknown_members(config_, unknown_members);
+  warn_of_workers_without_devices(config_);
 
   // The member being applied, so that a value of the wrong JSON kind is reported by name.
   std::string member;
@@ -117,13 +143,15 @@ bool GlobalResources::init(const std::string& path, std::string& mode, const Con
     if (!representation) return false;
     const auto domain = read_dds_domain(config_, problems);
     if (!domain) return false;
+    const auto security_required = read_dds_security(config_, problems);
+    if (!security_required) return false;
 
     const auto limits = read_recording_limits(config_, problems);
     if (!limits) return false;
     member = "recorder_dump_path";
     if (config_.isMember(member)) recorder_ = std::make_shared<JsonRecorder>(config_[member].asString(), *limits);
 
-    dds_context_ = context_source ? context_source() : bridge_context(*domain);
+    dds_context_ = context_source ? context_source() : bridge_context(*domain, *security_required);
     if (!dds_context_) {
       log_event(LOG_ERR, nullptr, "Failed to create dds context\n");
       return false;

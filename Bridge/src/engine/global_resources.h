@@ -73,3 +73,9 @@ std::optional<RecordingLimits> read_recording_limits(const Json::Value& config, 
 // from 0 to orvek::dds::kMaxDomainId.
 std::optional<eprosima::fastdds::dds::DomainId_t> read_dds_domain(const Json::Value& config,
                                                                    ConfigProblems& problems);
+
+// "dds_security": "required" (true) makes start-up refuse a participant without
+// authentication, access control and encryption; "optional", the default (false), runs
+// on whatever the DDS profile gives. Nothing after the problem has been reported, for
+// any other value.
+std::optional<bool> read_dds_security(const Json::Value& config, ConfigProblems& problems);

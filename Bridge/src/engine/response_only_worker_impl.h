@@ -71,7 +71,7 @@ void ResponseOnlyWorkerImpl<Req, Resp>::check_entry(const Json::Value& entry, co
   Base::check_entry(entry, member, problems);
   const WholeNumberReading rate = read_rate(entry);
   if (rate.wrong_kind) {
-    problems.wrong_type(member + "/request_freq");
+    problems.wrong_type(member + "/request_freq", rate.why);
   } else if (!rate.value) {
     problems.wrong_value(member + "/request_freq", rate.why);
   }

@@ -37,4 +37,6 @@ class WorkerFactory {
   static void check_entry(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
   // Whether create_worker knows the "name".
   static bool known_name(const std::string& name);
+  // The device "type" the named worker's requests go to; null for an unknown name.
+  static const char* device_type(const std::string& name);
 };

@@ -19,20 +19,21 @@ struct WorkerRow {
   const char* name;
   std::shared_ptr<Worker> (*construct)(const Json::Value& entry);
   void (*check)(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
+  const char* device_type;  // the kind of device its requests go to
 };
 
 // One row per concrete worker, compared in this order.
 constexpr std::initializer_list<WorkerRow> kWorkerTable = {
-    {"SystemStateWorker", &construct<SystemStateWorker>, &SystemStateWorker::check_entry},
-    {"PVCStateWorker", &construct<PVCStateWorker>, &PVCStateWorker::check_entry},
-    {"PositionControlWorker", &construct<PositionControlWorker>, &PositionControlWorker::check_entry},
-    {"CurrentControlWorker", &construct<CurrentControlWorker>, &CurrentControlWorker::check_entry},
-    {"MotorControlWorker", &construct<MotorControlWorker>, &MotorControlWorker::check_entry},
-    {"OperationModeWorker", &construct<OperationModeWorker>, &OperationModeWorker::check_entry},
-    {"EncoderStateWorker", &construct<EncoderStateWorker>, &EncoderStateWorker::check_entry},
-    {"IMUStateWorker", &construct<IMUStateWorker>, &IMUStateWorker::check_entry},
-    {"PIDIMMSetWorker", &construct<PIDIMMSetWorker>, &PIDIMMSetWorker::check_entry},
-    {"PIDIMMGetWorker", &construct<PIDIMMGetWorker>, &PIDIMMGetWorker::check_entry},
+    {"SystemStateWorker", &construct<SystemStateWorker>, &SystemStateWorker::check_entry, "MotorV2"},
+    {"PVCStateWorker", &construct<PVCStateWorker>, &PVCStateWorker::check_entry, "MotorV2"},
+    {"PositionControlWorker", &construct<PositionControlWorker>, &PositionControlWorker::check_entry, "MotorV2"},
+    {"CurrentControlWorker", &construct<CurrentControlWorker>, &CurrentControlWorker::check_entry, "MotorV2"},
+    {"MotorControlWorker", &construct<MotorControlWorker>, &MotorControlWorker::check_entry, "MotorV2"},
+    {"OperationModeWorker", &construct<OperationModeWorker>, &OperationModeWorker::check_entry, "MotorV2"},
+    {"EncoderStateWorker", &construct<EncoderStateWorker>, &EncoderStateWorker::check_entry, "Encoder"},
+    {"IMUStateWorker", &construct<IMUStateWorker>, &IMUStateWorker::check_entry, "IMU"},
+    {"PIDIMMSetWorker", &construct<PIDIMMSetWorker>, &PIDIMMSetWorker::check_entry, "MotorV2"},
+    {"PIDIMMGetWorker", &construct<PIDIMMGetWorker>, &PIDIMMGetWorker::check_entry, "MotorV2"},
 };
 
 const WorkerRow* find_row(const std::string& name) {
@@ -57,6 +58,11 @@ std::shared_ptr<Worker> WorkerFactory::create_worker(const Json::Value& entry) {
 }
 
 bool WorkerFactory::known_name(const std::string& name) { return find_row(name) != nullptr; }
+
+const char* WorkerFactory::device_type(const std::string& name) {
+  const WorkerRow* row = find_row(name);
+  return row != nullptr ? row->device_type : nullptr;
+}
 
 void WorkerFactory::check_entry(const Json::Value& entry, const std::string& member, ConfigProblems& problems) {
   const std::string name_member = member + "/name";

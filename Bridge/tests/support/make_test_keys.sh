@@ -31,6 +31,18 @@ broken tampered_permissions
 # The signed text says the bridge may now also write requests.
 sed -i 's#<publish><topics>#<publish><topics><topic>*/request</topic>#' "$out/broken/tampered_permissions/permissions.p7s"
 grep -q '<topic>\*/request</topic><topic>\*/response' "$out/broken/tampered_permissions/permissions.p7s"
+# Private keys others could take: readable by them, or in a folder they may write.
+broken readable_key
+chmod 0644 "$out/broken/readable_key/key.pem"
+broken writable_folder
+chmod 0777 "$out/broken/writable_folder"
+# The bridge's permissions as they were before it published its status: requests and
+# responses only, signed by the robot's permissions CA.
+"$make_keys" --bus shm --install "$out/robot/bridge" "$out/shm/pre_status_bridge" >/dev/null
+sed 's#<topic>\*bridge_status</topic>##' "$out/robot/bridge/permissions.xml" >"$out/shm/pre_status_bridge/permissions.xml"
+if grep -q bridge_status "$out/shm/pre_status_bridge/permissions.xml"; then exit 1; fi
+openssl smime -sign -in "$out/shm/pre_status_bridge/permissions.xml" -text -out "$out/shm/pre_status_bridge/permissions.p7s" \
+  -signer "$out/robot/ca/permissions_ca.pem" -inkey "$out/robot/ca/permissions_ca.key"
 # A certificate of the robot's identity CA for the bridge's key that expired in 2020
 # (openssl ca: "openssl x509" sets past dates only from OpenSSL 3.4 on).
 broken expired
