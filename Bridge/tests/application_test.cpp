@@ -148,6 +148,7 @@ TEST_F(BridgeProcess, WronglyTypedMembersAreReportedByName) {
   struct Case {
     const char* config;
     const char* member;
+    std::string found = "";  // for a whole number: what was expected and what was found
   };
   const Case cases[] = {
       {R"({"devices": {}, "workers": {"a": {"name": "SystemStateWorker"}}})", "workers"},
@@ -155,20 +156,23 @@ TEST_F(BridgeProcess, WronglyTypedMembersAreReportedByName) {
       {R"({"devices": {}, "workers": [{"name": "X", "topic": "imu"}, "text"]})", "workers/1"},
       {R"({"devices": {}, "workers": [{"name": ["SystemStateWorker"]}]})", "workers/0"},
       {R"({"devices": {}, "workers": [{"name": "X", "topic": {"a": 1}}]})", "workers/0"},
-      {R"({"devices": {}, "protocol_json_port": [2333]})", "protocol_json_port"},
-      {R"({"devices": {}, "protocol_fastbinary_port": {"p": 1}})", "protocol_fastbinary_port"},
+      {R"({"devices": {}, "protocol_json_port": [2333]})", "protocol_json_port",
+       ": expected a port (a whole number from 1 to 65535), found an array [2333]"},
+      {R"({"devices": {}, "protocol_fastbinary_port": {"p": 1}})", "protocol_fastbinary_port",
+       ": expected a port (a whole number from 1 to 65535), found an object {\"p\":1}"},
       {R"({"devices": {"Motor_1": 5}})", "devices/Motor_1"},
       {R"({"devices": {"Motor_1": {"type": ["MotorV2"]}}})", "devices/Motor_1"},
       {R"({"devices": {}, "topic_prefix": ["robot/"]})", "topic_prefix"},
       {R"({"devices": {}, "recorder_dump_path": {"to": "x"}})", "recorder_dump_path"},
-      {R"({"devices": {}, "dds_domain": [7]})", "dds_domain"},
+      {R"({"devices": {}, "dds_domain": [7]})", "dds_domain",
+       ": expected a DDS domain (a whole number from 0 to 232), found an array [7]"},
       {R"({"devices": {}, "bridge_status": {"period_ms": "1s"}})", "bridge_status/period_ms"},
   };
   const std::string path = dir_ + "/config.json";
   for (const Case& c : cases) {
     const auto lines = run_to_failure(c.config);
     EXPECT_EQ(lines, (std::vector<std::string>{std::string("Wrong type of member '") + c.member +
-                                                   "' in config file: " + path,
+                                                   "' in config file: " + path + c.found,
                                                kInitFailed, kStopped}))
         << c.config;
   }
@@ -359,7 +363,13 @@ TEST_F(BridgeProcess, ImuModeSelectsDevicesAndWorkers) {
       EXPECT_EQ(bridge->wait_exit(20s), 1) << label;
     } else {
       expect_runs_and_stops(*bridge);
-      EXPECT_EQ(log(*bridge), (std::vector<std::string>{kRunning, kStopped})) << label;
+      // A mode that is use_imu in another case is run without the IMU, and said so.
+      std::vector<std::string> expected = {kRunning, kStopped};
+      if (!c.args.empty() && c.args[0] == "USE_IMU") {
+        expected.insert(expected.begin(), "IMU mode argument \"USE_IMU\" is not use_imu: the bridge runs without the "
+                                          "IMU; give use_imu, exactly so, to use it");
+      }
+      EXPECT_EQ(log(*bridge), expected) << label;
     }
   }
 }

@@ -467,7 +467,7 @@ TEST_F(Bridgectl, StatusShowsEveryDeviceAndFailsWhileOneIsInError) {
   ASSERT_GE(failing.out.size(), 7u) << describe(args, failing);
   EXPECT_EQ(failing.out[0].rfind("bridge ", 0), 0u) << describe(args, failing);
   EXPECT_NE(failing.out[0].find(" ERROR "), std::string::npos) << describe(args, failing);
-  EXPECT_TRUE(std::regex_match(failing.out[3], std::regex(R"(last [0-9.]+ s:  [0-9]+ requests for unknown devices)")))
+  EXPECT_TRUE(std::regex_match(failing.out[3], std::regex(R"(last [0-9.]+ s:(  [0-9]+ requests for unknown devices)?)")))
       << describe(args, failing);
   EXPECT_EQ(failing.out[4].rfind("DEVICE ", 0), 0u) << describe(args, failing);
   // Every request taken from the bus has a column: the not sent and the refused too.

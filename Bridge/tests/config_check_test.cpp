@@ -80,7 +80,9 @@ TEST_F(ConfigCheck, EachBrokenMemberIsOneLineAndStatusOne) {
       {R"({"devices": {}, "recorder_dump_path": {"to": "x"}})", wrong_type("recorder_dump_path")},
       {R"({"devices": {}, "recorder_max_file_bytes": 1000})", wrong_value("recorder_max_file_bytes", "1000 is not a size in bytes (a whole number from 1024 to 1125899906842624)")},
       {R"({"devices": {}, "recorder_max_total_bytes": "4 GiB"})", wrong_value("recorder_max_total_bytes", R"("4 GiB" is not a size in bytes (a whole number from 1024 to 1125899906842624))")},
-      {R"({"devices": {}, "recorder_max_file_bytes": [1]})", wrong_type("recorder_max_file_bytes")},
+      {R"({"devices": {}, "recorder_max_file_bytes": [1]})",
+       wrong_type("recorder_max_file_bytes") +
+           ": expected a size in bytes (a whole number from 1024 to 1125899906842624), found an array [1]"},
       {R"({"devices": {}, "recorder_max_file_bytes": 8192, "recorder_max_total_bytes": 4096})", wrong_value("recorder_max_total_bytes", "4096 is less than recorder_max_file_bytes (8192): one file would not fit")},
       {R"({"devices": {}, "recorder_max_total_bytes": 1073741823})", wrong_value("recorder_max_total_bytes", "1073741823 is less than recorder_max_file_bytes (1073741824): one file would not fit")},
       {R"({"devices": {}, "topic_prefix": ["robot/"]})", wrong_type("topic_prefix")},

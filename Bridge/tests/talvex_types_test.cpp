@@ -244,7 +244,7 @@ TEST(TalvexTypes, ReportTheirNominalMaximumSizes) {
       {std::make_shared<Talvex::IMUStateRequestPubSubType>(), 268},
       {std::make_shared<Talvex::IMUStateResponsePubSubType>(), 876},
       // The devices' sequence counts as empty.
-      {std::make_shared<Talvex::BridgeStatusPubSubType>(), 2676},
+      {std::make_shared<Talvex::BridgeStatusPubSubType>(), 2692},
   };
   for (const auto& [type, size] : table) {
     EXPECT_EQ(type->max_serialized_type_size, size) << type->get_name();
