@@ -89,6 +89,20 @@ class Bridgectl : public ::testing::Test {
     return std::make_unique<ChildProcess>("/bin/sh", ctl_options(args, started_err_));
   }
 
+  // Joint_1, played by devsim, and `absent`, played by nobody, on `net`x, both polled at
+  // 20 Hz, on `domain`: the absent one turns ERROR.
+  void start_with_absent_joint(const std::string& net, const std::string& absent, int domain = 0) {
+    const std::vector<SimDevice> devices = {{"Joint_1", "MotorV2", net + "11"}, {absent, "MotorV2", net + "19"}};
+    devsim_ = start_devsim({devices[0]});
+    Json::Value config;
+    config["topic_prefix"] = prefix_;
+    if (domain != 0) config["dds_domain"] = domain;
+    config["devices"] = device_section(devices);
+    config["workers"].append(worker("PVCStateWorker", "pvc_state", 20));
+    bridge_ = start_bridge(config, folder_);
+    ASSERT_TRUE(bridge_);
+  }
+
   // Two motors and an encoder on 127.7.<test>.x, the bridge with every worker on
   // them, PVC polled at 20 Hz; with `imu`, imusim and the IMU worker as well.
   void start_robot(int test, bool imu) {
@@ -443,15 +457,7 @@ TEST_F(Bridgectl, EchoAndHzFollowThePolledState) {
 // Joint_9 is configured but played by nobody: polled, it turns ERROR, and status says
 // so with exit status 4, until a device answers at its address.
 TEST_F(Bridgectl, StatusShowsEveryDeviceAndFailsWhileOneIsInError) {
-  const std::string net = "127.7.6.";
-  const std::vector<SimDevice> devices = {{"Joint_1", "MotorV2", net + "11"}, {"Joint_9", "MotorV2", net + "19"}};
-  devsim_ = start_devsim({devices[0]});
-  Json::Value config;
-  config["topic_prefix"] = prefix_;
-  config["devices"] = device_section(devices);
-  config["workers"].append(worker("PVCStateWorker", "pvc_state", 20));
-  bridge_ = start_bridge(config, folder_);
-  ASSERT_TRUE(bridge_);
+  ASSERT_NO_FATAL_FAILURE(start_with_absent_joint("127.7.6.", "Joint_9"));
 
   auto watching = start({"status", "--watch", "--wide", "--prefix", prefix_});
   const std::regex error_row(R"(Joint_9 +MotorV2 +127\.7\.6\.19 +ERROR +down +.*no good answer for [0-9.]+ s: [0-9]+ time-outs.*)");
@@ -500,7 +506,7 @@ TEST_F(Bridgectl, StatusShowsEveryDeviceAndFailsWhileOneIsInError) {
       << label;
 
   // Someone answers at Joint_9's address: no device is in ERROR any more.
-  auto late_devsim = start_devsim({devices[1]});
+  auto late_devsim = start_devsim({{"Joint_9", "MotorV2", "127.7.6.19"}});
   bool recovered = false;
   for (int attempt = 0; attempt < 20 && !recovered; ++attempt) {
     recovered = run(args).status == 0;
@@ -536,14 +542,7 @@ std::vector<std::string> sorted_keys(const Json::Value& object) {
 // default table clips what does not fit in 100 columns and the wide one does not.
 TEST_F(Bridgectl, StatusAsJsonHasEveryMemberAndTheTableFits100Columns) {
   const std::string long_name = "Joint_" + std::string(110, 'L');
-  const std::vector<SimDevice> devices = {{"Joint_1", "MotorV2", "127.7.8.11"}, {long_name, "MotorV2", "127.7.8.19"}};
-  devsim_ = start_devsim({devices[0]});
-  Json::Value config;
-  config["topic_prefix"] = prefix_;
-  config["devices"] = device_section(devices);
-  config["workers"].append(worker("PVCStateWorker", "pvc_state", 20));
-  bridge_ = start_bridge(config, folder_);
-  ASSERT_TRUE(bridge_);
+  ASSERT_NO_FATAL_FAILURE(start_with_absent_joint("127.7.8.", long_name));
 
   const std::vector<std::string> args = {"status", "--json", "--prefix", prefix_, "--timeout", "15000"};
   const CtlResult result = run(args);
@@ -721,16 +720,7 @@ TEST_F(Bridgectl, PubPublishesAtARateAndCountsTheResponses) {
 // A bridge on a domain of its own, with Joint_9 gone: every command finds it there with
 // --domain, and status says on which domain it looked when it finds nothing.
 TEST_F(Bridgectl, EveryCommandMeetsTheBridgeOnItsDomain) {
-  const std::string net = "127.7.8.";
-  const std::vector<SimDevice> devices = {{"Joint_1", "MotorV2", net + "11"}, {"Joint_9", "MotorV2", net + "19"}};
-  devsim_ = start_devsim({devices[0]});
-  Json::Value config;
-  config["topic_prefix"] = prefix_;
-  config["dds_domain"] = 7;
-  config["devices"] = device_section(devices);
-  config["workers"].append(worker("PVCStateWorker", "pvc_state", 20));
-  bridge_ = start_bridge(config, folder_);
-  ASSERT_TRUE(bridge_);
+  ASSERT_NO_FATAL_FAILURE(start_with_absent_joint("127.7.9.", "Joint_9", 7));
 
   auto watching = start({"status", "--watch", "--prefix", prefix_, "--domain", "7"});
   ASSERT_TRUE(watching->wait_for_lines(

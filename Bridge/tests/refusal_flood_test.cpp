@@ -35,10 +35,7 @@ size_t line_of(const std::vector<std::string>& lines, const std::string& text) {
 TEST_F(RefusalFlood, UnknownNamesAreSummarisedWhileRealMotorsAreAnswered) {
   constexpr int kGhosts = 32;
   constexpr int kFloodMs = 3000;
-  std::vector<SimDevice> devices;
-  for (int i = 1; i <= 4; ++i) {
-    devices.push_back({"Joint_" + std::to_string(i), "MotorV2", "127.33.1." + std::to_string(i)});
-  }
+  const std::vector<SimDevice> devices = numbered_motors(4, "127.33.1.");
   auto devsim = start_devsim(devices);
   Json::Value workers(Json::arrayValue);
   workers.append(worker("PositionControlWorker", "position_control"));

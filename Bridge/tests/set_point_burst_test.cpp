@@ -24,10 +24,7 @@ class SetPointBurst : public RobotTest {
 TEST_F(SetPointBurst, EveryJointGetsEverySetPointOfEveryCycle) {
   constexpr int kJoints = 16;
   constexpr int kCycles = 200;
-  std::vector<SimDevice> devices;
-  for (int i = 1; i <= kJoints; ++i) {
-    devices.push_back({"Joint_" + std::to_string(i), "MotorV2", "127.16.1." + std::to_string(i)});
-  }
+  const std::vector<SimDevice> devices = numbered_motors(kJoints, "127.16.1.");
   auto devsim = start_devsim(devices);
   Json::Value workers(Json::arrayValue);
   workers.append(worker("PositionControlWorker", "position_control"));

@@ -257,16 +257,22 @@ int read_status(std::shared_ptr<orvek::dds::Context> context, const Invocation& 
   return in_error ? kExitDeviceError : kExitOk;
 }
 
+
+// A participant on the invocation's domain that tells `discoveries` what it finds; empty,
+// after saying so, when none could be made.
+std::shared_ptr<orvek::dds::Context> discovering_context(const Invocation& invocation, Discoveries& discoveries) {
+  auto context = orvek::dds::Context::create(
+      invocation.domain, orvek::dds::participant_name_on_this_host("bridgectl"), &discoveries);
+  if (!context) print_error("cannot create the DDS participant");
+  return context;
+}
+
 }  // namespace
 
 int run_status(const Invocation& invocation) {
   Discoveries discoveries(invocation.topic);
-  auto context = orvek::dds::Context::create(
-      invocation.domain, orvek::dds::participant_name_on_this_host("bridgectl"), &discoveries);
-  if (!context) {
-    print_error("cannot create the DDS participant");
-    return kExitBusFailure;
-  }
+  auto context = discovering_context(invocation, discoveries);
+  if (!context) return kExitBusFailure;
   const int status = read_status(context, invocation, discoveries);
   // The participant goes before the listener it tells.
   context.reset();
@@ -275,12 +281,8 @@ int run_status(const Invocation& invocation) {
 
 int run_list(const Invocation& invocation) {
   Discoveries discoveries(invocation.topic);
-  auto context = orvek::dds::Context::create(
-      invocation.domain, orvek::dds::participant_name_on_this_host("bridgectl"), &discoveries);
-  if (!context) {
-    print_error("cannot create the DDS participant");
-    return kExitBusFailure;
-  }
+  auto context = discovering_context(invocation, discoveries);
+  if (!context) return kExitBusFailure;
   const Clock::time_point deadline = deadline_of(invocation);
   while (!stop_requested() && Clock::now() < deadline) {
     if (!discoveries.bridges().empty() && Clock::now() - discoveries.last_news() >= kQuietDiscovery) break;

@@ -105,6 +105,13 @@ inline Imusim start_imusim(std::vector<std::string> args) {
   return imusim;
 }
 
+// Motors Joint_1 to Joint_<count> on `net`1 to `net`<count>.
+inline std::vector<SimDevice> numbered_motors(int count, const std::string& net) {
+  std::vector<SimDevice> devices;
+  for (int i = 1; i <= count; ++i) devices.push_back({"Joint_" + std::to_string(i), "MotorV2", net + std::to_string(i)});
+  return devices;
+}
+
 // The "devices" section for the simulated devices.
 inline Json::Value device_section(const std::vector<SimDevice>& devices) {
   Json::Value section(Json::objectValue);
