@@ -1,8 +1,8 @@
 #pragma once
 // dds/ is the DDS layer, beside the others: the participant, the generic publisher and
-// subscriber, the data representations, the DDS Security files and the message types
-// (Talvex.idl and the code generated from it). app/ and engine/ use it; it uses none
-// of the bridge's folders.
+// subscriber, the data representations, the DDS profile and Security files and the
+// message types (Talvex.idl and their type support, written by hand from it). app/ and
+// engine/ use it; of the bridge's folders it uses only base/ (the log, printable text).
 //
 // Owner of the process's one DDS domain participant.
 
