@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -141,6 +142,8 @@ class ServiceSandbox : public ::testing::Test {
     if (!trace.empty()) {
       options.args = {"-f", "-qq", "-o", trace, program};
       program = "/usr/bin/strace";
+      // LeakSanitizer cannot work under a tracer; every other test of the bridge has it.
+      if (const char* asan = std::getenv("ASAN_OPTIONS")) options.env["ASAN_OPTIONS"] = std::string(asan) + ":detect_leaks=0";
     }
     options.args.insert(options.args.end(), {state_, kUser, kGroup});
     options.args.insert(options.args.end(), command.begin(), command.end());

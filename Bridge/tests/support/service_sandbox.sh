@@ -17,6 +17,13 @@
 set -e
 state=$1 user=$2 group=$3
 shift 3
+# In a checked build the sanitizers' reports go to standard error: the folder their
+# options name is read-only in here, and not the service user's. A report still fails
+# the command (its exit status), and the test shows its output.
+for var in ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
+  value=$(printenv "$var" || true)
+  [ -n "$value" ] && export "$var=$(printf '%s' "$value" | sed 's/log_path=[^:]*/log_path=stderr/')"
+done
 exec unshare --mount --pid --fork sh -e -c '
   state=$1 user=$2 group=$3
   shift 3
