@@ -25,14 +25,16 @@ void check_string(const Json::Value& config, const char* member, ConfigProblems&
   }
 }
 
-void check_devices(const Json::Value& config, ConfigProblems& problems) {
+void check_devices(const Json::Value& config, bool use_imu, ConfigProblems& problems) {
   const Json::Value& devices = config["devices"];
   if (!devices.isObject()) {
     problems.missing("devices");
     return;
   }
   for (const std::string& name : devices.getMemberNames()) {
+    const int before = problems.count();
     DeviceInstance::check_by_json("devices/" + name, devices[name], problems);
+    if (problems.count() == before) DeviceInstance::check_line_by_json(name, devices[name], use_imu, problems);
   }
   DeviceInstance::check_addresses(devices, problems);
 }
@@ -82,7 +84,7 @@ void check_workers(const Json::Value& config, ConfigProblems& problems) {
 
 }  // namespace
 
-int check_config_file(const std::string& path) {
+int check_config_file(const std::string& path, bool use_imu) {
   ConfigProblems problems(path);
   Json::Value config;
   std::string error;
@@ -104,7 +106,7 @@ int check_config_file(const std::string& path) {
   read_data_representation(config, problems);
   read_dds_domain(config, problems);
   read_dds_security(config, problems);
-  check_devices(config, problems);
+  check_devices(config, use_imu, problems);
   check_string(config, "topic_prefix", problems);
   check_workers(config, problems);
   read_status_config(config, problems);
