@@ -276,6 +276,9 @@ TEST_F(ConfigCheck, MistakesThatReachTheWrongPeerAreRefusedByCheckAndStartUp) {
        ip_refusal("E", "239.1.2.3", "is a multicast address (224.0.0.0/4), which reaches every host of a group"), ""},
       {R"({"devices": {"M": {"type": "MotorV2", "ip": "0.0.0.0"}}})",
        ip_refusal("M", "0.0.0.0", "is the address of no host (datagrams to it stay on this computer)"), ""},
+      // The loopback's subnet, as any local interface's.
+      {R"({"devices": {"E": {"type": "Encoder", "ip": "127.0.0.0"}}})",
+       ip_refusal("E", "127.0.0.0", "is the network address of the subnet 127.0.0.0/8 (lo), which names no host"), ""},
       {R"({"devices": {}, "protocol_json_port": true})", value("protocol_json_port", "true" + port), ""},
       {R"({"devices": {}, "protocol_json_port": null})", value("protocol_json_port", "null" + port), ""},
       {R"({"devices": {}, "protocol_fastbinary_port": 0})", value("protocol_fastbinary_port", "0" + port), ""},
