@@ -3,6 +3,7 @@
 #include "process.h"
 #include "pty_pair.h"
 #include "shipped_check_lines.h"
+#include "startup_refusals.h"
 #include "unusable_config_paths.h"
 
 #include <gtest/gtest.h>
@@ -191,6 +192,26 @@ TEST_F(ConfigCheck, PathThatIsNoRegularFileIsOneProblem) {
     EXPECT_EQ(check({c.path}), 1) << c.path;
     EXPECT_EQ(lines_, (std::vector<std::string>{"Failed to load json file: " + c.path + ": " + c.why,
                                                 "Config file has 1 problem: " + c.path}));
+  }
+}
+
+// What start-up refuses, the check refuses: every refusal of the bridge's own tables,
+// for the mode those runs use, often with a finer line (the member inside the entry, the
+// parser's place). The tables of this file run both themselves.
+TEST_F(ConfigCheck, EveryStartUpRefusalOfTheBridgeTestsIsRefused) {
+  std::vector<StartUpRefusal> refusals = unloadable_configs(path_);
+  for (const auto& group : {wrongly_typed_configs(path_), refused_devices(path_)}) {
+    refusals.insert(refusals.end(), group.begin(), group.end());
+  }
+  for (const StartUpRefusal& c : refusals) {
+    unlink(path_.c_str());
+    if (c.config) write(path_, *c.config);
+    const std::string label = c.config ? *c.config : "(no file)";
+    std::vector<std::string> args = {path_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(check(args), 1) << label;
+    ASSERT_FALSE(lines_.empty()) << label;
+    EXPECT_EQ(lines_.back().rfind("Config file has ", 0), 0u) << label << ": " << lines_.back();
   }
 }
 
