@@ -1,7 +1,8 @@
 #pragma once
 // The configuration check that teams run before a restart: every member start-up
 // reads, read the way start-up reads it, without creating the DDS participant or
-// opening any device.
+// reading any device: of the devices, only an IMU's serial line that the run checked for
+// would open is looked at, to see that it is a terminal.
 
 #include <string>
 
