@@ -127,8 +127,8 @@ TEST_F(BridgeProcess, ConfigurationFailuresEndWithStatusOne) {
   }
 }
 
-TEST_F(BridgeProcess, DevicesThatCannotBeCreatedEndWithStatusOne) {
-  for (const StartUpRefusal& c : refused_devices(dir_ + "/config.json")) {
+TEST_F(BridgeProcess, EntriesThatCannotBeCreatedEndWithStatusOne) {
+  for (const StartUpRefusal& c : refused_entries(dir_ + "/config.json")) {
     ProcessOptions options;
     options.args = c.args;
     options.env["BRIDGE_CONFIG_FILE"] = write_config(*c.config);
@@ -136,7 +136,7 @@ TEST_F(BridgeProcess, DevicesThatCannotBeCreatedEndWithStatusOne) {
     auto bridge = start_with(options);
     EXPECT_EQ(bridge->wait_exit(20s), 1) << *c.config;
     EXPECT_EQ(bridge->count_lines(c.line), 1u) << *c.config;
-    EXPECT_EQ(bridge->count_lines(kInitFailed), 1u) << *c.config;
+    EXPECT_EQ(bridge->count_lines(kStopped), 1u) << *c.config;
   }
 }
 

@@ -200,7 +200,7 @@ TEST_F(ConfigCheck, PathThatIsNoRegularFileIsOneProblem) {
 // parser's place). The tables of this file run both themselves.
 TEST_F(ConfigCheck, EveryStartUpRefusalOfTheBridgeTestsIsRefused) {
   std::vector<StartUpRefusal> refusals = unloadable_configs(path_);
-  for (const auto& group : {wrongly_typed_configs(path_), refused_devices(path_)}) {
+  for (const auto& group : {wrongly_typed_configs(path_), refused_entries(path_)}) {
     refusals.insert(refusals.end(), group.begin(), group.end());
   }
   for (const StartUpRefusal& c : refusals) {

@@ -10,7 +10,7 @@ namespace test_support {
 
 struct StartUpRefusal {
   std::optional<std::string> config;  // nothing: no file at all
-  std::string line;                   // the first of start-up's log after its first line
+  std::string line;                   // the first of start-up's log after its first line (refused_entries: one of it)
   std::vector<std::string> args = {};
 };
 
@@ -59,9 +59,10 @@ inline std::vector<StartUpRefusal> wrongly_typed_configs(const std::string& path
   };
 }
 
-// Devices start-up cannot create, or may not send to, in the mode that creates them; the
-// line is among the log's (an open error on standard error among them).
-inline std::vector<StartUpRefusal> refused_devices(const std::string& path) {
+// Devices start-up cannot create, or may not send to, in the mode that creates them, and
+// a status it cannot publish; the line is among the log's (an open error on standard
+// error among them).
+inline std::vector<StartUpRefusal> refused_entries(const std::string& path) {
   return {
       {R"({"devices": {"IMU_1": {"type": "IMU", "serial_port": "talvex_no_line", "baud_rate": 115200}}})",
        "Error opening /dev/talvex_no_line: No such file or directory", {"use_imu"}},
@@ -74,6 +75,10 @@ inline std::vector<StartUpRefusal> refused_devices(const std::string& path) {
        "Wrong value of member 'devices/E/ip' in config file: " + path +
            R"(: "127.0.0.0" is the network address of the subnet 127.0.0.0/8 (lo), which names no host: give the )"
            "device's own address"},
+      // The status on a worker's response topic, which has the worker's type.
+      {R"({"devices": {}, "topic_prefix": "p/", "workers": [{"name": "SystemStateWorker", "topic": "state"}],
+           "bridge_status": {"topic": "state/response"}})",
+       "Failed to create the status publisher on p/state/response"},
   };
 }
 
