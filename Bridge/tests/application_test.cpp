@@ -1,6 +1,7 @@
 // The bridge binary run as a user runs it: configuration files in, exact lines and
 // exit status out.
 #include "process.h"
+#include "startup_refusals.h"
 #include "unusable_config_paths.h"
 
 #include <gtest/gtest.h>
@@ -111,70 +112,37 @@ TEST_F(BridgeProcess, ConfigurationThatIsNoRegularFileIsRefused) {
   }
 }
 
+// The configurations of both tests are also fed to the check, which refuses each one.
 TEST_F(BridgeProcess, ConfigurationFailuresEndWithStatusOne) {
-  struct Case {
-    const char* config;  // nullptr: no file at all
-    std::string first_line;
-  };
   const std::string path = dir_ + "/config.json";
-  const Case cases[] = {
-      {nullptr, "Failed to load json file: " + path + ": No such file or directory"},
-      {"", "Failed to load json file: " + path},
-      {"[1, 2]", "Failed to load json file: " + path},
-      {"42", "Failed to load json file: " + path},
-      // Damaged: a file that lacks only its closing brace, or has text after it.
-      {R"({"devices": {}, "workers": [])", "Failed to load json file: " + path},
-      {R"({"devices": {}} })", "Failed to load json file: " + path},
-      {"{\"devices\": {}}\xff{\"workers\": 1}", "Failed to load json file: " + path},
-      {R"({"workers": []})", "No member 'devices' in config file: " + path},
-      {R"({"devices": [1]})", "No member 'devices' in config file: " + path},
-      {R"({"devices": "Motor"})", "No member 'devices' in config file: " + path},
-      {R"({"devices": {}, "dds_domain": 233})", "Wrong value of member 'dds_domain' in config file: " + path +
-                                                    ": 233 is not a DDS domain (a whole number from 0 to 232)"},
-  };
-  for (const Case& c : cases) {
+  for (const StartUpRefusal& c : unloadable_configs(path)) {
     ProcessOptions options;
     unlink(path.c_str());
-    if (c.config) write_config(c.config);
+    if (c.config) write_config(*c.config);
     options.env["BRIDGE_CONFIG_FILE"] = path;
     auto bridge = start_with(options);
-    EXPECT_EQ(bridge->wait_exit(20s), 1) << (c.config ? c.config : "(no file)");
-    EXPECT_EQ(log(*bridge), (std::vector<std::string>{c.first_line, kInitFailed, kStopped}))
-        << (c.config ? c.config : "(no file)");
+    const std::string label = c.config ? *c.config : "(no file)";
+    EXPECT_EQ(bridge->wait_exit(20s), 1) << label;
+    EXPECT_EQ(log(*bridge), (std::vector<std::string>{c.line, kInitFailed, kStopped})) << label;
+  }
+}
+
+TEST_F(BridgeProcess, EntriesThatCannotBeCreatedEndWithStatusOne) {
+  for (const StartUpRefusal& c : refused_entries(dir_ + "/config.json")) {
+    ProcessOptions options;
+    options.args = c.args;
+    options.env["BRIDGE_CONFIG_FILE"] = write_config(*c.config);
+    options.merge_stderr = true;
+    auto bridge = start_with(options);
+    EXPECT_EQ(bridge->wait_exit(20s), 1) << *c.config;
+    EXPECT_EQ(bridge->count_lines(c.line), 1u) << *c.config;
+    EXPECT_EQ(bridge->count_lines(kStopped), 1u) << *c.config;
   }
 }
 
 TEST_F(BridgeProcess, WronglyTypedMembersAreReportedByName) {
-  struct Case {
-    const char* config;
-    const char* member;
-    std::string found = "";  // for a whole number: what was expected and what was found
-  };
-  const Case cases[] = {
-      {R"({"devices": {}, "workers": {"a": {"name": "SystemStateWorker"}}})", "workers"},
-      {R"({"devices": {}, "workers": [7]})", "workers/0"},
-      {R"({"devices": {}, "workers": [{"name": "X", "topic": "imu"}, "text"]})", "workers/1"},
-      {R"({"devices": {}, "workers": [{"name": ["SystemStateWorker"]}]})", "workers/0"},
-      {R"({"devices": {}, "workers": [{"name": "X", "topic": {"a": 1}}]})", "workers/0"},
-      {R"({"devices": {}, "protocol_json_port": [2333]})", "protocol_json_port",
-       ": expected a port (a whole number from 1 to 65535), found an array [2333]"},
-      {R"({"devices": {}, "protocol_fastbinary_port": {"p": 1}})", "protocol_fastbinary_port",
-       ": expected a port (a whole number from 1 to 65535), found an object {\"p\":1}"},
-      {R"({"devices": {"Motor_1": 5}})", "devices/Motor_1"},
-      {R"({"devices": {"Motor_1": {"type": ["MotorV2"]}}})", "devices/Motor_1"},
-      {R"({"devices": {}, "topic_prefix": ["robot/"]})", "topic_prefix"},
-      {R"({"devices": {}, "recorder_dump_path": {"to": "x"}})", "recorder_dump_path"},
-      {R"({"devices": {}, "dds_domain": [7]})", "dds_domain",
-       ": expected a DDS domain (a whole number from 0 to 232), found an array [7]"},
-      {R"({"devices": {}, "bridge_status": {"period_ms": "1s"}})", "bridge_status/period_ms"},
-  };
-  const std::string path = dir_ + "/config.json";
-  for (const Case& c : cases) {
-    const auto lines = run_to_failure(c.config);
-    EXPECT_EQ(lines, (std::vector<std::string>{std::string("Wrong type of member '") + c.member +
-                                                   "' in config file: " + path + c.found,
-                                               kInitFailed, kStopped}))
-        << c.config;
+  for (const StartUpRefusal& c : wrongly_typed_configs(dir_ + "/config.json")) {
+    EXPECT_EQ(run_to_failure(*c.config), (std::vector<std::string>{c.line, kInitFailed, kStopped})) << *c.config;
   }
 }
 

@@ -44,22 +44,40 @@ TEST_F(BridgeCommandLine, HelpAndVersionPrintAndExitZero) {
   const auto lines = help->lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "Usage: bridge [use_imu]");
-  EXPECT_EQ(help->count_lines("--check-config [FILE]"), 2u);
+  EXPECT_EQ(help->count_lines("--check-config [FILE [use_imu]]"), 2u);
 
   auto version = start({"--version", "use_imu"});
   EXPECT_EQ(version->wait_exit(10s), 0);
   EXPECT_EQ(version->lines(), (std::vector<std::string>{std::string(BRIDGE_PACKAGE_NAME) + " " + BRIDGE_VERSION}));
 }
 
-TEST_F(BridgeCommandLine, CheckConfigTakesOneFile) {
+// After the file, the check reads the IMU mode and what follows it as start-up does:
+// words that look like options are refused.
+TEST_F(BridgeCommandLine, CheckConfigTakesAFileAndTheModeOfStartUp) {
+  const std::vector<std::string> cases[] = {
+      {"--check-config", "", "use_imu", "-v"},
+      {"--check-config", "config.json", "--use-imu"},
+      {"--check-config", "config.json", "use_imu", "x", "--help"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    ProcessOptions options;
+    options.merge_stderr = true;
+    auto bridge = start(args, options);
+    EXPECT_EQ(bridge->wait_exit(10s), 2) << args.back();
+    const auto lines = bridge->lines();
+    ASSERT_FALSE(lines.empty()) << args.back();
+    EXPECT_EQ(lines[0], "bridge: unknown option '" + args.back() + "'");
+    EXPECT_EQ(bridge->count_lines("Usage: bridge [use_imu]"), 1u) << args.back();
+  }
+
+  // The IMU device of an unknown type is refused whatever the mode; a mode almost
+  // use_imu is warned of as start-up warns of it.
   ProcessOptions options;
   options.merge_stderr = true;
-  auto bridge = start({"--check-config", config_, "use_imu"}, options);
-  EXPECT_EQ(bridge->wait_exit(10s), 2);
-  const auto lines = bridge->lines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], "bridge: --check-config takes one file, not also 'use_imu'");
-  EXPECT_EQ(bridge->count_lines("Usage: bridge [use_imu]"), 1u);
+  auto bridge = start({"--check-config", config_, "use-imu", "ignored"}, options);
+  EXPECT_EQ(bridge->wait_exit(10s), 1);
+  EXPECT_EQ(bridge->count_lines("IMU mode argument \"use-imu\" is not use_imu: the bridge runs without the IMU"), 1u);
+  EXPECT_EQ(bridge->count_lines("Config file has 1 problem: " + config_), 1u);
 }
 
 // An option the bridge does not know must not start a second bridge beside the service.

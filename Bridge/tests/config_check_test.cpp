@@ -1,6 +1,9 @@
 // `bridge --check-config` as a team runs it before a restart: one line per problem,
 // naming the member, exit status 1; a good file passes with 0; nothing is opened.
 #include "process.h"
+#include "pty_pair.h"
+#include "shipped_check_lines.h"
+#include "startup_refusals.h"
 #include "unusable_config_paths.h"
 
 #include <gtest/gtest.h>
@@ -192,15 +195,38 @@ TEST_F(ConfigCheck, PathThatIsNoRegularFileIsOneProblem) {
   }
 }
 
+// What start-up refuses, the check refuses: every refusal of the bridge's own tables,
+// for the mode those runs use, often with a finer line (the member inside the entry, the
+// parser's place). The tables of this file run both themselves.
+TEST_F(ConfigCheck, EveryStartUpRefusalOfTheBridgeTestsIsRefused) {
+  std::vector<StartUpRefusal> refusals = unloadable_configs(path_);
+  for (const auto& group : {wrongly_typed_configs(path_), refused_entries(path_)}) {
+    refusals.insert(refusals.end(), group.begin(), group.end());
+  }
+  for (const StartUpRefusal& c : refusals) {
+    unlink(path_.c_str());
+    if (c.config) write(path_, *c.config);
+    const std::string label = c.config ? *c.config : "(no file)";
+    std::vector<std::string> args = {path_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(check(args), 1) << label;
+    ASSERT_FALSE(lines_.empty()) << label;
+    EXPECT_EQ(lines_.back().rfind("Config file has ", 0), 0u) << label << ": " << lines_.back();
+  }
+}
+
 TEST_F(ConfigCheck, GoodFilesPassWithStatusZero) {
   const std::string source = BRIDGE_SOURCE_DIR;
-  const char* good[] = {
+  // A non-optional IMU whose line is not there is warned of.
+  const PtyPair line;
+  ASSERT_TRUE(line.ok());
+  const std::string good[] = {
       R"({"devices": {}})",
       // Comments, both representations, the rates and protocols that start-up takes,
       // integers written as strings, and a "workers" member that holds no workers.
       R"(// robot
          {"devices": {"M": {"type": "MotorV2", "ip": "127.0.0.1"}, /* IMU */
-                      "IMU": {"type": "IMU", "serial_port": "/dev/ttyUSB0", "baud_rate": "9600"}},
+                      "IMU": {"type": "IMU", "serial_port": ")" + line.path() + R"(", "baud_rate": "9600"}},
           "protocol_json_port": "2400", "data_representation": "XCDR2", "dds_domain": 232,
           "workers": [{"name": "PVCStateWorker", "topic": "pvc", "protocol": "FastBinary", "request_freq": 2.0},
                       {"name": "IMUStateWorker", "topic": "imu", "request_freq": null}]})",
@@ -218,14 +244,16 @@ TEST_F(ConfigCheck, GoodFilesPassWithStatusZero) {
           /* "devices": {} */ "topic_prefix": "\"devices\": {}", // "topic_prefix"
           "bridge_status": {"topic": "devices"}})",
   };
-  for (const char* config : good) {
+  for (const std::string& config : good) {
     write(path_, config);
-    EXPECT_EQ(check({path_}), 0) << config;
-    EXPECT_EQ(lines_, (std::vector<std::string>{"Config file is valid: " + path_})) << config;
+    for (const char* mode : {"no_imu", "use_imu"}) {
+      EXPECT_EQ(check({path_, mode}), 0) << config << mode;
+      EXPECT_EQ(lines_, (std::vector<std::string>{"Config file is valid: " + path_})) << config << mode;
+    }
   }
   for (const std::string& shipped : {source + "/examples/bridge_config.json", source + "/packaging/service_config.json"}) {
     EXPECT_EQ(check({shipped}), 0) << shipped;
-    EXPECT_EQ(lines_, (std::vector<std::string>{"Config file is valid: " + shipped}));
+    EXPECT_EQ(lines_, shipped_check_lines(shipped));
   }
 }
 
@@ -269,6 +297,9 @@ TEST_F(ConfigCheck, MistakesThatReachTheWrongPeerAreRefusedByCheckAndStartUp) {
        ip_refusal("E", "239.1.2.3", "is a multicast address (224.0.0.0/4), which reaches every host of a group"), ""},
       {R"({"devices": {"M": {"type": "MotorV2", "ip": "0.0.0.0"}}})",
        ip_refusal("M", "0.0.0.0", "is the address of no host (datagrams to it stay on this computer)"), ""},
+      // The loopback's subnet, as any local interface's.
+      {R"({"devices": {"E": {"type": "Encoder", "ip": "127.0.0.0"}}})",
+       ip_refusal("E", "127.0.0.0", "is the network address of the subnet 127.0.0.0/8 (lo), which names no host"), ""},
       {R"({"devices": {}, "protocol_json_port": true})", value("protocol_json_port", "true" + port), ""},
       {R"({"devices": {}, "protocol_json_port": null})", value("protocol_json_port", "null" + port), ""},
       {R"({"devices": {}, "protocol_fastbinary_port": 0})", value("protocol_fastbinary_port", "0" + port), ""},
@@ -320,6 +351,86 @@ TEST_F(ConfigCheck, MistakesThatReachTheWrongPeerAreRefusedByCheckAndStartUp) {
   EXPECT_EQ(bridge.count_lines("\"protocol_json_port\" : 2400,"), 3u);
   bridge.send_signal(SIGINT);
   EXPECT_EQ(bridge.wait_exit(20s), 0);
+}
+
+// An IMU's serial line that start-up would refuse (not there, not a terminal) is a
+// problem for the check of a run that opens it, with the reason start-up gives, and a
+// warning for the check of a run that does not: a robot that runs without the IMU
+// still starts, and the service checks for the mode it starts in.
+TEST_F(ConfigCheck, ASerialLineStartUpRefusesIsAProblemInTheModeThatOpensIt) {
+  PtyPair terminal;
+  ASSERT_TRUE(terminal.ok());
+  const std::string missing = "/dev/talvex_no_line_" + std::to_string(getpid());
+  const std::string plain_file = "/dev/shm/talvex_plain_line_" + std::to_string(getpid());
+  write(plain_file, "");
+  const std::string cannot_open = "Error opening " + missing + ": No such file or directory";
+  const std::string not_terminal = plain_file + " is not a terminal (a regular file)";
+  const std::string null_device = "/dev/null is not a terminal (a character device)";
+  const std::string fix_open = ": start-up refuses an IMU whose line it cannot open; give the IMU's line, or "
+                               "\"optional\": true to start without it";
+  const std::string fix_terminal = ": start-up refuses an IMU whose line is not a terminal; give the IMU's serial line";
+  const std::string only_use_imu = ": a use_imu run would refuse it; a run without the IMU does not open it";
+  struct Case {
+    std::string name;  // of the device: without "IMU" it is created in either mode
+    std::string port;
+    bool optional;
+    std::string no_imu;   // the check's line without use_imu: a warning, a problem or none
+    std::string use_imu;  // with it: a problem or none
+    std::string startup;  // start-up's line in use_imu, when it refuses
+  };
+  const auto problem = [&](const std::string& name, const std::string& why) {
+    return "Wrong value of member 'devices/" + name + "/serial_port' in config file: " + path_ + ": " + why;
+  };
+  const auto warning = [&](const std::string& name, const std::string& why) {
+    return "Warning for member 'devices/" + name + "/serial_port' in config file: " + path_ + ": " + why;
+  };
+  const Case cases[] = {
+      {"IMU_1", missing, false, warning("IMU_1", cannot_open + only_use_imu), problem("IMU_1", cannot_open + fix_open),
+       cannot_open},
+      {"IMU_1", plain_file, false, warning("IMU_1", not_terminal + only_use_imu),
+       problem("IMU_1", not_terminal + fix_terminal), "Cannot open serial port by name: " + plain_file},
+      // A character device is opened only for a run that opens it.
+      {"IMU_1", "/dev/null", false, "", problem("IMU_1", null_device + fix_terminal),
+       "Cannot open serial port by name: /dev/null"},
+      {"Gyro", missing, false, problem("Gyro", cannot_open + fix_open), problem("Gyro", cannot_open + fix_open),
+       cannot_open},
+      // An optional IMU starts without its line, but not on a line that is no terminal.
+      {"IMU_1", missing, true, "", "", ""},
+      {"IMU_1", plain_file, true, warning("IMU_1", not_terminal + only_use_imu),
+       problem("IMU_1", not_terminal + fix_terminal), "Cannot open serial port by name: " + plain_file},
+      {"IMU_1", terminal.path(), false, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    write(path_, R"({"devices": {")" + c.name + R"(": {"type": "IMU", "serial_port": ")" + c.port +
+                     R"(", "baud_rate": 115200, "optional": )" + (c.optional ? "true" : "false") + "}}}");
+    const std::string label = c.name + " " + c.port + (c.optional ? " optional" : "");
+    for (const bool use_imu : {false, true}) {
+      const std::string& line = use_imu ? c.use_imu : c.no_imu;
+      const bool refused = line.rfind("Wrong value", 0) == 0;
+      EXPECT_EQ(check(use_imu ? std::vector<std::string>{path_, "use_imu"} : std::vector<std::string>{path_}),
+                refused ? 1 : 0)
+          << label << use_imu;
+      std::vector<std::string> expected;
+      if (!line.empty()) expected.push_back(line);
+      expected.push_back(refused ? "Config file has 1 problem: " + path_ : "Config file is valid: " + path_);
+      EXPECT_EQ(lines_, expected) << label << use_imu;
+
+      ProcessOptions startup;
+      startup.env["BRIDGE_CONFIG_FILE"] = path_;
+      if (use_imu) startup.args = {"use_imu"};
+      startup.working_directory = dir_;
+      startup.merge_stderr = true;
+      ChildProcess bridge(built_program("Bridge/src/bridge"), startup);
+      const bool runs = bridge.wait_for_line("Application has running...", 20s);
+      EXPECT_EQ(runs, !refused) << label << use_imu;
+      bridge.send_signal(SIGINT);
+      EXPECT_EQ(bridge.wait_exit(20s), refused ? 1 : 0) << label << use_imu;
+      if (refused) {
+        EXPECT_EQ(bridge.count_lines(c.startup), 1u) << label << use_imu;
+      }
+    }
+  }
+  unlink(plain_file.c_str());
 }
 
 // A worker whose kind of device the configuration lacks answers nothing: the check and
@@ -379,7 +490,7 @@ TEST_F(ConfigCheck, UnknownMembersFailWithTheNearestKnownMember) {
       {R"({"devices": {}, "topic_prefx": "robot/", "Workers": []})", {{"Workers", "workers"}, {"topic_prefx", "topic_prefix"}}},
       {R"({"devices": {"M": {"type": "MotorV2", "ip": "127.0.0.1", "baud_rate": 9600},
                        "IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": 9600, "ip": "127.0.0.1", "sleep_us": 5,
-                               "baudrate": 9600}}})",
+                               "baudrate": 9600, "optional": true}}})",
        {{"devices/IMU/baudrate", "baud_rate"}, {"devices/IMU/ip", ""}, {"devices/IMU/sleep_us", ""},
         {"devices/M/baud_rate", ""}}},
       // "request_freq" is read by the polling workers only.
@@ -473,7 +584,16 @@ TEST_F(ConfigCheck, OpensNoDeviceAndCreatesNoParticipant) {
   check_watch.watch(port);
   check_watch.watch(profile);
   EXPECT_EQ(check({}, options), 0);
-  EXPECT_EQ(lines_, (std::vector<std::string>{"Config file is valid: " + path_}));
+  const std::string not_a_terminal = "' in config file: " + path_ + ": " + port + " is not a terminal (a regular file): ";
+  EXPECT_EQ(lines_, (std::vector<std::string>{"Warning for member 'devices/IMU_1/serial_port" + not_a_terminal +
+                                                  "a use_imu run would refuse it; a run without the IMU does not open it",
+                                              "Config file is valid: " + path_}));
+  // For a use_imu run it is refused, seen from the file system alone.
+  EXPECT_EQ(check({"", "use_imu"}, options), 1);
+  EXPECT_EQ(lines_, (std::vector<std::string>{"Wrong value of member 'devices/IMU_1/serial_port" + not_a_terminal +
+                                                  "start-up refuses an IMU whose line is not a terminal; give the IMU's "
+                                                  "serial line",
+                                              "Config file has 1 problem: " + path_}));
   EXPECT_EQ(check_watch.opened(), std::set<std::string>{});
 
   OpenWatch start_watch;

@@ -4,6 +4,7 @@
 // its unit checked by systemd-analyze verify (never started).
 #include "loopback_profiles.h"
 #include "process.h"
+#include "shipped_check_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -198,7 +199,7 @@ TEST_F(Package, UnpackedProgramsRunAndCheckTheShippedConfigurations) {
        {dir_ + "/etc/" + kName + "/bridge_config.json", dir_ + "/usr/share/" + kName + "/bridge_config.json"}) {
     const Result check = run(dir_ + "/usr/bin/bridge", {"--check-config", config});
     EXPECT_EQ(check.status, 0) << config;
-    EXPECT_EQ(check.lines, (std::vector<std::string>{"Config file is valid: " + config}));
+    EXPECT_EQ(check.lines, shipped_check_lines(config));
   }
   for (const char* tool : {"bridgectl", "devsim", "imusim", "dumpview"}) {
     EXPECT_EQ(run(dir_ + "/usr/bin/" + tool, {"--help"}).status, 0) << tool;
@@ -243,8 +244,9 @@ TEST_F(Package, SystemdAcceptsTheUnitAloneAndWithTheRealTimeDropIn) {
   EXPECT_EQ(result.lines, std::vector<std::string>{});
   const std::string unit_text = text_of(unit_dir + "/" + kName + ".service");
   EXPECT_NE(unit_text.find("ExecStart=/usr/bin/bridge $BRIDGE_IMU_MODE"), std::string::npos);
-  // The check runs before every start, on the file start-up reads.
-  EXPECT_NE(unit_text.find("\nExecStartPre=/usr/bin/bridge --check-config\n"), std::string::npos);
+  // The check runs before every start, on the file start-up reads, for its IMU mode.
+  EXPECT_NE(unit_text.find("\nExecStartPre=/usr/bin/bridge --check-config ${BRIDGE_CONFIG_FILE} $BRIDGE_IMU_MODE\n"),
+            std::string::npos);
 
   // Verification looks at the root's programs: without the bridge the unit fails, once
   // for the check and once for the start.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 
@@ -393,6 +394,41 @@ TEST(UdpClient, AddressesOfNoSingleHostAreNamed) {
       {"0.0.0.0", none},          {"224.0.0.1", group},       {"239.255.255.255", group},
       {"255.255.255.255", broadcast}, {"127.0.0.1", ""},      {"223.255.255.255", ""},
       {"192.168.1.11", ""},
+  };
+  for (const auto& [text, why] : cases) EXPECT_EQ(orvek::udp::not_one_host(inet_addr(text)), why) << text;
+}
+
+// Addresses added to the test's own loopback, in its private network namespace, and
+// removed at the end.
+class LocalSubnets {
+ public:
+  bool add(const std::string& cidr) {
+    const bool added = std::system(("ip addr add " + cidr + " dev lo 2>/dev/null").c_str()) == 0;
+    if (added) added_.push_back(cidr);
+    return added;
+  }
+  ~LocalSubnets() {
+    for (const std::string& cidr : added_) EXPECT_EQ(std::system(("ip addr del " + cidr + " dev lo").c_str()), 0) << cidr;
+  }
+
+ private:
+  std::vector<std::string> added_;
+};
+
+// The network address of a local subnet is the old form of its broadcast address and no
+// host's: a device given it would be sent to as nobody, or as everybody.
+TEST(UdpClient, TheNetworkAddressOfALocalSubnetNamesNoHost) {
+  LocalSubnets subnets;
+  if (!subnets.add("10.77.1.5/24")) GTEST_SKIP() << "no private network namespace to add addresses in";
+  ASSERT_TRUE(subnets.add("10.77.2.6/31"));
+  ASSERT_TRUE(subnets.add("10.77.3.7/32"));
+  const std::string lo = "is the network address of the subnet 127.0.0.0/8 (lo), which names no host";
+  const std::pair<const char*, std::string> cases[] = {
+      {"10.77.1.0", "is the network address of the subnet 10.77.1.0/24 (lo), which names no host"},
+      {"127.0.0.0", lo},
+      {"10.77.1.5", ""},  {"10.77.1.1", ""},  {"10.77.0.0", ""},
+      // Every address of a /31 or a /32 is a host's.
+      {"10.77.2.6", ""},  {"10.77.3.7", ""},  {"127.0.0.1", ""},
   };
   for (const auto& [text, why] : cases) EXPECT_EQ(orvek::udp::not_one_host(inet_addr(text)), why) << text;
 }

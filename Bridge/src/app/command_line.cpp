@@ -21,6 +21,14 @@ Invocation misused(const std::string& problem) {
   return invocation;
 }
 
+// The IMU mode and whatever follows it, of which nothing may look like an option.
+Invocation no_option_from(int first, int argc, char** argv, const Invocation& invocation) {
+  for (int i = first; i < argc; ++i) {
+    if (argv[i][0] == '-') return misused("unknown option '" + std::string(argv[i]) + "'");
+  }
+  return invocation;
+}
+
 }  // namespace
 
 Invocation parse_invocation(int argc, char** argv) {
@@ -29,25 +37,27 @@ Invocation parse_invocation(int argc, char** argv) {
   const char* first = argv[1];
   if (std::strcmp(first, "--help") == 0) {
     invocation.command = BridgeCommand::Help;
-  } else if (std::strcmp(first, "--version") == 0) {
+    return invocation;
+  }
+  if (std::strcmp(first, "--version") == 0) {
     invocation.command = BridgeCommand::Version;
-  } else if (std::strcmp(first, "--check-config") == 0) {
+    return invocation;
+  }
+  if (std::strcmp(first, "--check-config") == 0) {
     invocation.command = BridgeCommand::CheckConfig;
     if (argc > 2) invocation.config_path = argv[2];
-    if (argc > 3) return misused("--check-config takes one file, not also '" + std::string(argv[3]) + "'");
-  } else {
-    // The IMU mode and whatever follows it, of which nothing may look like an option.
-    for (int i = 1; i < argc; ++i) {
-      if (argv[i][0] == '-') return misused("unknown option '" + std::string(argv[i]) + "'");
-    }
+    // The mode and what follows it as start-up reads them, so that a unit's check and
+    // start can be given the same words.
+    if (argc > 3) invocation.mode = argv[3];
+    return no_option_from(3, argc, argv, invocation);
   }
-  return invocation;
+  return no_option_from(1, argc, argv, invocation);
 }
 
 void print_usage(FILE* out) {
   fprintf(out,
           "Usage: bridge [use_imu]\n"
-          "       bridge --check-config [FILE]\n"
+          "       bridge --check-config [FILE [use_imu]]\n"
           "       bridge --help | --version\n"
           "\n"
           "Serves the robot's joint hardware on the DDS bus until SIGINT, SIGTERM or SIGHUP.\n"
@@ -55,9 +65,11 @@ void print_usage(FILE* out) {
           "  use_imu                also create the devices whose name contains IMU and the\n"
           "                         workers whose topic contains imu; any other argument,\n"
           "                         or none, leaves them out\n"
-          "  --check-config [FILE]  check FILE, or the file the bridge would read, without\n"
-          "                         creating the DDS participant or opening any device:\n"
-          "                         one line per problem, exit status 0 when there is none\n"
+          "  --check-config [FILE [use_imu]]\n"
+          "                         check FILE, or the file the bridge would read (FILE\n"
+          "                         \"\"), for a run in that IMU mode, without creating the\n"
+          "                         DDS participant or reading any device: one line per\n"
+          "                         problem, exit status 0 when there is none\n"
           "  --help                 print this text\n"
           "  --version              print the version\n"
           "\n"
@@ -100,6 +112,14 @@ bool almost_use_imu(const std::string& mode) {
   return mode != "use_imu" && folded == "use_imu";
 }
 
+void warn_of_almost_use_imu(const std::string& mode) {
+  if (!almost_use_imu(mode)) return;
+  log_event(LOG_WARNING, nullptr,
+            "IMU mode argument \"%s\" is not use_imu: the bridge runs without the IMU; give use_imu, exactly so, "
+            "to use it\n",
+            printable_text(mode).c_str());
+}
+
 }  // namespace
 
 void print_startup_line(int argc, char** argv) {
@@ -108,22 +128,18 @@ void print_startup_line(int argc, char** argv) {
   const bool use_imu = argc > 1 && std::strcmp(argv[1], "use_imu") == 0;
   log_event(LOG_INFO, nullptr, "%s %s: config %s, IMU mode %s, DDS transports %s\n", BRIDGE_PACKAGE_NAME,
             BRIDGE_VERSION, printable_text(path).c_str(), use_imu ? "use_imu" : "no_imu", dds_transports().c_str());
-  if (argc > 1 && almost_use_imu(argv[1])) {
-    log_event(LOG_WARNING, nullptr,
-              "IMU mode argument \"%s\" is not use_imu: the bridge runs without the IMU; give use_imu, exactly so, "
-              "to use it\n",
-              printable_text(argv[1]).c_str());
-  }
+  if (argc > 1) warn_of_almost_use_imu(argv[1]);
 }
 
-int run_config_check(const std::string& named_path) {
+int run_config_check(const std::string& named_path, const std::string& mode) {
   // A shell starts background jobs with SIGINT ignored; the check is ended by it
   // wherever it was started.
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
   bool from_environment = false;
   const std::string path = named_path.empty() ? BridgeApplication::config_path(from_environment) : named_path;
-  const int problems = check_config_file(path);
+  warn_of_almost_use_imu(mode);
+  const int problems = check_config_file(path, mode == "use_imu");
   if (problems == 0) {
     log_event(LOG_INFO, nullptr, "Config file is valid: %s\n", printable_text(path).c_str());
     return 0;

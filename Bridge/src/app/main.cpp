@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
       print_version();
       return 0;
     case BridgeCommand::CheckConfig:
-      return run_config_check(invocation.config_path);
+      return run_config_check(invocation.config_path, invocation.mode);
     case BridgeCommand::Misused:
       fprintf(stderr, "bridge: %s\n", invocation.problem.c_str());
       print_usage(stderr);

@@ -56,6 +56,11 @@ void ConfigProblems::given_twice(const std::string& member, int first_line, int 
   ++count_;
 }
 
+void ConfigProblems::warning(const std::string& member, const std::string& why) {
+  log_event(LOG_WARNING, nullptr, "Warning for member '%s' in config file: %s: %s\n", printable_text(member).c_str(),
+            printable_text(path_).c_str(), why.c_str());
+}
+
 std::string json_quoted(const std::string& text) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";

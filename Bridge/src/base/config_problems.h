@@ -28,6 +28,10 @@ class ConfigProblems {
   // A member given twice in one object, at these lines: the reader keeps the last.
   void given_twice(const std::string& member, int first_line, int second_line);
 
+  // Not a problem of this check, but one a run in another mode would have: printed,
+  // not counted.
+  void warning(const std::string& member, const std::string& why);
+
   int count() const { return count_; }
 
  private:

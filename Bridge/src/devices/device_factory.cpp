@@ -23,13 +23,16 @@ struct DeviceRow {
   std::shared_ptr<DeviceInstance> (*create)(const std::string& name, const Json::Value& entry);
   void (*check)(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
   bool on_udp;  // reached at its "ip" on the configuration's two device ports
+  // Reports a line that a run which creates the device (`created`) would refuse; null for
+  // devices without one.
+  void (*check_line)(const Json::Value& entry, const std::string& member, bool created, ConfigProblems& problems);
 };
 
 // One row per creatable class, compared in this order.
 constexpr std::initializer_list<DeviceRow> kDeviceTable = {
-    {"MotorV2", create<MotorV2Instance>, MotorV2Instance::check_entry, true},
-    {"Encoder", create<EncoderInstance>, EncoderInstance::check_entry, true},
-    {"IMU", create<IMUInstance>, IMUInstance::check_entry, false},
+    {"MotorV2", create<MotorV2Instance>, MotorV2Instance::check_entry, true, nullptr},
+    {"Encoder", create<EncoderInstance>, EncoderInstance::check_entry, true, nullptr},
+    {"IMU", create<IMUInstance>, IMUInstance::check_entry, false, IMUInstance::check_line},
 };
 
 const DeviceRow* find_row(const std::string& type) {
@@ -71,6 +74,17 @@ void DeviceInstance::check_by_json(const std::string& member, const Json::Value&
     return;
   }
   row->check(entry, member, problems);
+}
+
+bool DeviceInstance::created_in_mode(const std::string& name, bool use_imu) {
+  return use_imu || name.find("IMU") == std::string::npos;
+}
+
+void DeviceInstance::check_line_by_json(const std::string& name, const Json::Value& entry, bool use_imu,
+                                        ConfigProblems& problems) {
+  const DeviceRow* row = find_row(entry["type"].asString());
+  if (row == nullptr || row->check_line == nullptr) return;
+  row->check_line(entry, "devices/" + name, created_in_mode(name, use_imu), problems);
 }
 
 void DeviceInstance::check_addresses(const Json::Value& devices, ConfigProblems& problems) {

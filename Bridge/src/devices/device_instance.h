@@ -77,6 +77,16 @@ class DeviceInstance {
   // too, so that a set-point for the one would move the other. Entries that
   // check_by_json refuses are left to it.
   static void check_addresses(const Json::Value& devices, ConfigProblems& problems);
+  // Reports a serial line of the entry that a run in the given IMU mode would refuse: one
+  // that does not exist or is not a terminal, of a device that is not "optional". A device
+  // that run creates has a problem; one only a use_imu run creates (its name holds "IMU")
+  // a warning that says so. A character device is opened, to ask whether it is a
+  // terminal, only for a run that creates the device. For an entry check_by_json passed.
+  static void check_line_by_json(const std::string& name, const Json::Value& entry, bool use_imu,
+                                 ConfigProblems& problems);
+  // Whether a run in the IMU mode creates the device of this name: only use_imu creates
+  // those whose name holds "IMU", in capitals.
+  static bool created_in_mode(const std::string& name, bool use_imu);
   // Whether create_by_json knows the "type".
   static bool known_type(const std::string& type);
 

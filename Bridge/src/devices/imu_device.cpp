@@ -175,6 +175,27 @@ void IMUInstance::check_entry(const Json::Value& entry, const std::string& membe
   if (entry.isMember("optional") && !entry["optional"].isBool()) problems.wrong_type(member + "/optional");
 }
 
+void IMUInstance::check_line(const Json::Value& entry, const std::string& member, bool created,
+                             ConfigProblems& problems) {
+  const Json::Value& port = entry["serial_port"];
+  const Json::Value& optional = entry.get("optional", false);
+  if (!port.isString() || port.asString().empty() || !serial_port_name_problem(port.asString()).empty()) return;
+  if (!optional.isBool()) return;
+  const SerialLineProblem line = serial_port_line_problem(port.asString(), created);
+  // An optional device starts without a line it cannot open, never on one that is no terminal.
+  if (line.why.empty() || (line.cannot_open && optional.asBool())) return;
+  const std::string port_member = member + "/serial_port";
+  if (!created) {
+    problems.warning(port_member, line.why + ": a use_imu run would refuse it; a run without the IMU does not open it");
+  } else if (line.cannot_open) {
+    problems.wrong_value(port_member, line.why + ": start-up refuses an IMU whose line it cannot open; give the "
+                                                 "IMU's line, or \"optional\": true to start without it");
+  } else {
+    problems.wrong_value(port_member, line.why + ": start-up refuses an IMU whose line is not a terminal; give the "
+                                                 "IMU's serial line");
+  }
+}
+
 std::string IMUInstance::sendrecv(const std::string&, UDPProtocol) {
   std::lock_guard<std::mutex> lock(line_mutex_);
   health_.exchange_started();

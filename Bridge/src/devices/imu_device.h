@@ -34,6 +34,11 @@ class IMUInstance : public DeviceInstance {
   // Reports the members init would refuse or could not read, without opening the port.
   static void check_entry(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
 
+  // Reports a "serial_port" that does not exist or is not a terminal, of a device that is
+  // not "optional": a problem when `created` (init would refuse it), else a warning that a
+  // use_imu run would. An entry check_entry refuses is left to it.
+  static void check_line(const Json::Value& entry, const std::string& member, bool created, ConfigProblems& problems);
+
   // How long a closed line waits before it is tried again.
   static constexpr std::chrono::seconds kReopenPeriod{1};
 

@@ -4,6 +4,7 @@
 #include "base/printable_text.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -117,6 +118,45 @@ int serial_port_configure(int fd, int baud_rate) {
     return -1;
   }
   return fd;
+}
+
+namespace {
+
+struct FileKindRow {
+  mode_t kind;
+  const char* name;
+};
+
+constexpr FileKindRow kFileKinds[] = {
+    {S_IFREG, "a regular file"}, {S_IFIFO, "a FIFO"},          {S_IFDIR, "a directory"},
+    {S_IFSOCK, "a socket"},      {S_IFBLK, "a block device"}, {S_IFCHR, "a character device"},
+};
+
+SerialLineProblem not_a_terminal(const std::string& path, mode_t mode) {
+  const char* kind = "a file of another kind";
+  for (const FileKindRow& row : kFileKinds) {
+    if ((mode & S_IFMT) == row.kind) kind = row.name;
+  }
+  return {printable_text(path) + " is not a terminal (" + kind + ")", false};
+}
+
+SerialLineProblem open_error(const std::string& path, int error) {
+  return {"Error opening " + printable_text(path) + ": " + std::strerror(error), true};
+}
+
+}  // namespace
+
+SerialLineProblem serial_port_line_problem(const std::string& name, bool may_open) {
+  const std::string path = serial_port_path(name.c_str());
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return open_error(path, errno);
+  if (!S_ISCHR(status.st_mode)) return not_a_terminal(path, status.st_mode);
+  if (!may_open) return {};
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return open_error(path, errno);
+  const bool terminal = isatty(fd) == 1;
+  close(fd);
+  return terminal ? SerialLineProblem{} : not_a_terminal(path, status.st_mode);
 }
 
 int serial_port_close(int fd) { return close(fd); }

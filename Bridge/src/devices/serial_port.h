@@ -30,6 +30,19 @@ std::string serial_port_supported_baud_rates();
 // become "/dev/<path>"; empty for a bare name or a path under /dev.
 std::string serial_port_name_problem(const std::string& name);
 
+// Why a run that opens the port would refuse its line: it cannot be opened, as "Error
+// opening /dev/ttyUSB9: No such file or directory", or it is not a terminal, as "/dev/null
+// is not a terminal (a character device)"; no problem for a terminal, or for a character
+// device that `may_open` false leaves unopened. Nothing is read or written and no setting
+// changes: a path that is no character device is judged by what the file system says,
+// and a character device is opened (without waiting for a carrier) only to ask whether
+// it is a terminal, then closed.
+struct SerialLineProblem {
+  std::string why;  // empty: none
+  bool cannot_open = false;
+};
+SerialLineProblem serial_port_line_problem(const std::string& name, bool may_open);
+
 // Returns the result of close(2).
 int serial_port_close(int fd);
 

@@ -145,10 +145,32 @@ bool is_broadcast_address(in_addr_t address) {
   return found;
 }
 
+std::string subnet_of_network_address(in_addr_t address) {
+  ifaddrs* interfaces = nullptr;
+  if (getifaddrs(&interfaces) != 0) return std::string();
+  std::string subnet;
+  for (const ifaddrs* i = interfaces; i != nullptr && subnet.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    const in_addr_t own = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+    const in_addr_t mask = reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr;
+    const int prefix = __builtin_popcount(ntohl(mask));
+    if (prefix >= 31 || (own & mask) != address) continue;
+    char text[INET_ADDRSTRLEN] = "";
+    const in_addr network{address};
+    inet_ntop(AF_INET, &network, text, sizeof text);
+    subnet = std::string(text) + "/" + std::to_string(prefix) + " (" + printable_text(i->ifa_name) + ")";
+  }
+  freeifaddrs(interfaces);
+  return subnet;
+}
+
 std::string not_one_host(in_addr_t address) {
   if (address == htonl(INADDR_ANY)) return "is the address of no host (datagrams to it stay on this computer)";
   if (IN_MULTICAST(ntohl(address))) return "is a multicast address (224.0.0.0/4), which reaches every host of a group";
   if (is_broadcast_address(address)) return "is a broadcast address, which reaches every host of its network";
+  if (const std::string subnet = subnet_of_network_address(address); !subnet.empty()) {
+    return "is the network address of the subnet " + subnet + ", which names no host";
+  }
   return std::string();
 }
 

@@ -52,9 +52,15 @@ std::int64_t get_current_timestamp_ns();
 // limited broadcast address or the broadcast address of a local interface.
 bool is_broadcast_address(in_addr_t address);
 
+// The subnet, as "192.168.1.0/24 (eth0)", of the first local interface whose network
+// address this is (network byte order); empty when it is none. Subnets of /31 and /32
+// have no network address: every address of theirs is a host's.
+std::string subnet_of_network_address(in_addr_t address);
+
 // Why datagrams to this address (network byte order) would not reach one host, as
 // "is a multicast address (224.0.0.0/4), which reaches every host of a group"; empty
-// when they would. A device's own address is never broadcast, multicast or 0.0.0.0.
+// when they would. A device's own address is never broadcast, multicast, 0.0.0.0 or the
+// network address of a local interface's subnet.
 std::string not_one_host(in_addr_t address);
 
 // How an exchange ended.

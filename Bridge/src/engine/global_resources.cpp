@@ -168,7 +168,7 @@ bool GlobalResources::init(const std::string& path, std::string& mode, const Con
     if (problems.count() != 0) return false;
     const bool use_imu = mode == "use_imu";
     for (const std::string& name : devices.getMemberNames()) {
-      if (!use_imu && name.find("IMU") != std::string::npos) continue;
+      if (!DeviceInstance::created_in_mode(name, use_imu)) continue;
       member = "devices/" + name;
       Json::Value entry = devices[name];
       if (!entry.isObject()) {

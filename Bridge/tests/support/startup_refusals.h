@@ -1,0 +1,85 @@
+#pragma once
+// Configurations that start-up refuses with exit status 1, each with the line that says
+// why, for a file at `path` and a run with the arguments given (none: without the IMU). The bridge's own tests run start-up on them; the check's tests feed
+// the same list to `bridge --check-config`, which must refuse each one too.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+struct StartUpRefusal {
+  std::optional<std::string> config;  // nothing: no file at all
+  std::string line;                   // the first of start-up's log after its first line (refused_entries: one of it)
+  std::vector<std::string> args = {};
+};
+
+// Files start-up cannot load, or whose top level it cannot use.
+inline std::vector<StartUpRefusal> unloadable_configs(const std::string& path) {
+  return {
+      {std::nullopt, "Failed to load json file: " + path + ": No such file or directory"},
+      {"", "Failed to load json file: " + path},
+      {"[1, 2]", "Failed to load json file: " + path},
+      {"42", "Failed to load json file: " + path},
+      // Damaged: a file that lacks only its closing brace, or has text after it.
+      {R"({"devices": {}, "workers": [])", "Failed to load json file: " + path},
+      {R"({"devices": {}} })", "Failed to load json file: " + path},
+      {"{\"devices\": {}}\xff{\"workers\": 1}", "Failed to load json file: " + path},
+      {R"({"workers": []})", "No member 'devices' in config file: " + path},
+      {R"({"devices": [1]})", "No member 'devices' in config file: " + path},
+      {R"({"devices": "Motor"})", "No member 'devices' in config file: " + path},
+      {R"({"devices": {}, "dds_domain": 233})",
+       "Wrong value of member 'dds_domain' in config file: " + path + ": 233 is not a DDS domain (a whole number from 0 to 232)"},
+  };
+}
+
+// Members of a JSON kind start-up cannot read, named in the line.
+inline std::vector<StartUpRefusal> wrongly_typed_configs(const std::string& path) {
+  const auto wrong_type = [&](const std::string& member, const std::string& found = "") {
+    return "Wrong type of member '" + member + "' in config file: " + path + found;
+  };
+  return {
+      {R"({"devices": {}, "workers": {"a": {"name": "SystemStateWorker"}}})", wrong_type("workers")},
+      {R"({"devices": {}, "workers": [7]})", wrong_type("workers/0")},
+      {R"({"devices": {}, "workers": [{"name": "X", "topic": "imu"}, "text"]})", wrong_type("workers/1")},
+      {R"({"devices": {}, "workers": [{"name": ["SystemStateWorker"]}]})", wrong_type("workers/0")},
+      {R"({"devices": {}, "workers": [{"name": "X", "topic": {"a": 1}}]})", wrong_type("workers/0")},
+      {R"({"devices": {}, "protocol_json_port": [2333]})",
+       wrong_type("protocol_json_port", ": expected a port (a whole number from 1 to 65535), found an array [2333]")},
+      {R"({"devices": {}, "protocol_fastbinary_port": {"p": 1}})",
+       wrong_type("protocol_fastbinary_port",
+                  ": expected a port (a whole number from 1 to 65535), found an object {\"p\":1}")},
+      {R"({"devices": {"Motor_1": 5}})", wrong_type("devices/Motor_1")},
+      {R"({"devices": {"Motor_1": {"type": ["MotorV2"]}}})", wrong_type("devices/Motor_1")},
+      {R"({"devices": {}, "topic_prefix": ["robot/"]})", wrong_type("topic_prefix")},
+      {R"({"devices": {}, "recorder_dump_path": {"to": "x"}})", wrong_type("recorder_dump_path")},
+      {R"({"devices": {}, "dds_domain": [7]})",
+       wrong_type("dds_domain", ": expected a DDS domain (a whole number from 0 to 232), found an array [7]")},
+      {R"({"devices": {}, "bridge_status": {"period_ms": "1s"}})", wrong_type("bridge_status/period_ms")},
+  };
+}
+
+// Devices start-up cannot create, or may not send to, in the mode that creates them, and
+// a status it cannot publish; the line is among the log's (an open error on standard
+// error among them).
+inline std::vector<StartUpRefusal> refused_entries(const std::string& path) {
+  return {
+      {R"({"devices": {"IMU_1": {"type": "IMU", "serial_port": "talvex_no_line", "baud_rate": 115200}}})",
+       "Error opening /dev/talvex_no_line: No such file or directory", {"use_imu"}},
+      // Created whatever the mode: no "IMU" in its name.
+      {R"({"devices": {"Gyro": {"type": "IMU", "serial_port": "null", "baud_rate": 115200}}})",
+       "Cannot open serial port by name: null"},
+      {R"({"devices": {"IMU_1": {"type": "Bogus"}}})", "Failed to create DeviceInstance by json: [name = IMU_1]",
+       {"use_imu"}},
+      {R"({"devices": {"E": {"type": "Encoder", "ip": "127.0.0.0"}}})",
+       "Wrong value of member 'devices/E/ip' in config file: " + path +
+           R"(: "127.0.0.0" is the network address of the subnet 127.0.0.0/8 (lo), which names no host: give the )"
+           "device's own address"},
+      // The status on a worker's response topic, which has the worker's type.
+      {R"({"devices": {}, "topic_prefix": "p/", "workers": [{"name": "SystemStateWorker", "topic": "state"}],
+           "bridge_status": {"topic": "state/response"}})",
+       "Failed to create the status publisher on p/state/response"},
+  };
+}
+
+}  // namespace test_support
