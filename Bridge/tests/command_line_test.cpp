@@ -34,6 +34,20 @@ class BridgeCommandLine : public ::testing::Test {
     return std::make_unique<ChildProcess>(built_program("Bridge/src/bridge"), options);
   }
 
+  // The last argument is named as an option the bridge does not take: the usage, exit
+  // status 2, and no bridge.
+  void expect_refused_option(const std::vector<std::string>& args) {
+    ProcessOptions options;
+    options.merge_stderr = true;
+    auto bridge = start(args, options);
+    EXPECT_EQ(bridge->wait_exit(10s), 2) << args.back();
+    const auto lines = bridge->lines();
+    ASSERT_FALSE(lines.empty()) << args.back();
+    EXPECT_EQ(lines[0], "bridge: unknown option '" + args.back() + "'");
+    EXPECT_EQ(bridge->count_lines("Usage: bridge [use_imu]"), 1u) << args.back();
+    EXPECT_EQ(bridge->count_lines("Application has running..."), 0u) << args.back();
+  }
+
   std::string dir_;
   std::string config_;
 };
@@ -59,16 +73,7 @@ TEST_F(BridgeCommandLine, CheckConfigTakesAFileAndTheModeOfStartUp) {
       {"--check-config", "config.json", "--use-imu"},
       {"--check-config", "config.json", "use_imu", "x", "--help"},
   };
-  for (const std::vector<std::string>& args : cases) {
-    ProcessOptions options;
-    options.merge_stderr = true;
-    auto bridge = start(args, options);
-    EXPECT_EQ(bridge->wait_exit(10s), 2) << args.back();
-    const auto lines = bridge->lines();
-    ASSERT_FALSE(lines.empty()) << args.back();
-    EXPECT_EQ(lines[0], "bridge: unknown option '" + args.back() + "'");
-    EXPECT_EQ(bridge->count_lines("Usage: bridge [use_imu]"), 1u) << args.back();
-  }
+  for (const std::vector<std::string>& args : cases) expect_refused_option(args);
 
   // The IMU device of an unknown type is refused whatever the mode; a mode almost
   // use_imu is warned of as start-up warns of it.
@@ -86,17 +91,7 @@ TEST_F(BridgeCommandLine, AnUnknownOptionPrintsTheUsageAndExitsTwo) {
       {"-h"}, {"--HELP"}, {"--version "}, {"--check-configuration"}, {"--check-config=config.json"},
       {"--use-imu"}, {"-"}, {"no_imu", "--help"}, {"use_imu", "-v"},
   };
-  for (const std::vector<std::string>& args : cases) {
-    ProcessOptions options;
-    options.merge_stderr = true;
-    auto bridge = start(args, options);
-    EXPECT_EQ(bridge->wait_exit(10s), 2) << args.back();
-    const auto lines = bridge->lines();
-    ASSERT_FALSE(lines.empty()) << args.back();
-    EXPECT_EQ(lines[0], "bridge: unknown option '" + args.back() + "'");
-    EXPECT_EQ(bridge->count_lines("Usage: bridge [use_imu]"), 1u) << args.back();
-    EXPECT_EQ(bridge->count_lines("Application has running..."), 0u) << args.back();
-  }
+  for (const std::vector<std::string>& args : cases) expect_refused_option(args);
 }
 
 TEST_F(BridgeCommandLine, OtherArgumentsStayTheImuMode) {
