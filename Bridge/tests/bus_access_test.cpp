@@ -405,12 +405,15 @@ TEST_F(BusTest, LoopbackCaptureHoldsTheSetPointInClearOnlyWithoutSecurity) {
   const std::string secret = float_bytes(value);
   for (const std::string who : {"", "bridge"}) {
     const bool secure = !who.empty();
+    SCOPED_TRACE(secure ? "with security" : "without security");
     RtpsCapture capture;
     std::string why;
     if (!capture.start(why)) GTEST_SKIP() << why;
     ASSERT_NO_FATAL_FAILURE(start_robot(who, false));
     auto call = set_point("Joint_2", "2718.28", secure ? controller() : bus_.open_profile);
     expect_answered(*call, "Joint_2", value);
+    // When the call found no bridge, what the bridge said of the bus.
+    if (call->wait_exit() != 0) ADD_FAILURE() << "the bridge printed:\n" << printed(*bridge_);
     stop_robot();
     capture.stop();
     EXPECT_GT(capture.datagrams(), 0u);
