@@ -13,8 +13,9 @@ void warn_of_workers_without_devices(const Json::Value& config) {
   if (!devices.isObject() || !workers.isArray()) return;
   std::set<std::string> types;
   for (const std::string& name : devices.getMemberNames()) {
-    const Json::Value& type = devices[name]["type"];
-    if (devices[name].isObject() && type.isString()) types.insert(type.asString());
+    // An entry that is no object is refused after this, by name; it has no type here.
+    const Json::Value& device = devices[name];
+    if (device.isObject() && device["type"].isString()) types.insert(device["type"].asString());
   }
   for (Json::ArrayIndex i = 0; i < workers.size(); ++i) {
     const Json::Value& entry = workers[i];

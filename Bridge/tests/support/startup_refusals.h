@@ -50,6 +50,10 @@ inline std::vector<StartUpRefusal> wrongly_typed_configs(const std::string& path
        wrong_type("protocol_fastbinary_port",
                   ": expected a port (a whole number from 1 to 65535), found an object {\"p\":1}")},
       {R"({"devices": {"Motor_1": 5}})", wrong_type("devices/Motor_1")},
+      // With a worker beside it, whose device the bridge looks for before it reads the entries.
+      {R"({"devices": {"Motor_1": 5, "Motor_2": {"type": "MotorV2", "ip": "127.0.0.2"}},
+           "workers": [{"name": "PVCStateWorker", "topic": "p"}]})",
+       wrong_type("devices/Motor_1")},
       {R"({"devices": {"Motor_1": {"type": ["MotorV2"]}}})", wrong_type("devices/Motor_1")},
       {R"({"devices": {}, "topic_prefix": ["robot/"]})", wrong_type("topic_prefix")},
       {R"({"devices": {}, "recorder_dump_path": {"to": "x"}})", wrong_type("recorder_dump_path")},
