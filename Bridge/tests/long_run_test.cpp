@@ -108,7 +108,7 @@ TEST_F(LongRun, AKilledBridgeLeavesEveryItemWrittenSoFar) {
   ASSERT_TRUE(after_kill.ending == Recording::Ending::Unterminated || after_kill.ending == Recording::Ending::Cut)
       << after_kill.error;
   if (after_kill.ending == Recording::Ending::Unterminated) {
-    // As the README says: add the closing bracket.
+    // As docs/operation.md says: add the closing bracket.
     Json::Value appended;
     ASSERT_TRUE(Json::Reader().parse(text + "]", appended));
     EXPECT_EQ(appended.size(), after_kill.items.size());

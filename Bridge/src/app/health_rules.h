@@ -1,6 +1,6 @@
 #pragma once
 // The level, reason and connectivity of a device at one status, from what its health
-// showed over the last status period, by the plain rules the README lists. A pure
+// showed over the last status period, by the plain rules docs/operation.md lists. A pure
 // function: the same facts always give the same verdict.
 //
 // A device on UDP:
