@@ -18,39 +18,73 @@ struct KnownMember {
   Place place;
   const char* kind;  // in an entry: the device "type" or worker "name" it belongs to; nullptr: any
   const char* name;
+  // As docs/configuration.md lists it: the kind of its JSON value, its value when absent
+  // ("required" when the check refuses its absence), what it is for.
+  const char* value_kind;
+  const char* default_value;
+  const char* description;
 };
 
 // Every member the bridge reads, one row each.
 constexpr KnownMember kKnownMembers[] = {
-    {Place::TopLevel, nullptr, "devices"},
-    {Place::TopLevel, nullptr, "workers"},
-    {Place::TopLevel, nullptr, "topic_prefix"},
-    {Place::TopLevel, nullptr, "protocol_json_port"},
-    {Place::TopLevel, nullptr, "protocol_fastbinary_port"},
-    {Place::TopLevel, nullptr, "recorder_dump_path"},
-    {Place::TopLevel, nullptr, "recorder_max_file_bytes"},
-    {Place::TopLevel, nullptr, "recorder_max_total_bytes"},
-    {Place::TopLevel, nullptr, "data_representation"},
-    {Place::TopLevel, nullptr, "dds_domain"},
-    {Place::TopLevel, nullptr, "dds_security"},
-    {Place::TopLevel, nullptr, "bridge_status"},
+    {Place::TopLevel, nullptr, "devices",
+     "object", "required", "the devices, by name: a request names its device in its target"},
+    {Place::TopLevel, nullptr, "workers",
+     "list", "no workers", "the workers to start, one entry each, in this order"},
+    {Place::TopLevel, nullptr, "topic_prefix",
+     "text", "empty", "put in front of every worker's topic and of the status topic"},
+    {Place::TopLevel, nullptr, "protocol_json_port",
+     "integer", "2333", "every motor driver's and encoder's UDP port for Json exchanges, 1 to 65535"},
+    {Place::TopLevel, nullptr, "protocol_fastbinary_port",
+     "integer", "2335", "every motor driver's and encoder's UDP port for FastBinary exchanges, 1 to 65535"},
+    {Place::TopLevel, nullptr, "recorder_dump_path",
+     "text", "no recording", "the file every exchange with a motor driver or encoder is recorded in"},
+    {Place::TopLevel, nullptr, "recorder_max_file_bytes",
+     "integer", "1073741824", "the most bytes one recording file takes before a new one is begun, from 1024"},
+    {Place::TopLevel, nullptr, "recorder_max_total_bytes",
+     "integer", "4294967296",
+     "the most bytes the current and the kept recordings take together, no less than one file"},
+    {Place::TopLevel, nullptr, "data_representation",
+     "text", "XCDR1", "the encoding of every response the bridge writes: XCDR1 or XCDR2"},
+    {Place::TopLevel, nullptr, "dds_domain",
+     "integer", "0", "the DDS domain of the bridge's participant, 0 to 232"},
+    {Place::TopLevel, nullptr, "dds_security",
+     "text", "optional",
+     "required: start-up refuses a DDS profile without authentication, access control and encryption"},
+    {Place::TopLevel, nullptr, "bridge_status",
+     "object", "topic bridge_status, period_ms 1000, enabled true",
+     "the status on the bus: its topic after the prefix, its period (100 to 60000 ms), or none"},
 
-    {Place::Device, nullptr, "type"},
+    {Place::Device, nullptr, "type",
+     "text", "required", "MotorV2, Encoder or IMU"},
     // Replaced by the top level's ports before the device is created.
-    {Place::Device, nullptr, "protocol_json_port"},
-    {Place::Device, nullptr, "protocol_fastbinary_port"},
-    {Place::Device, "MotorV2", "ip"},
-    {Place::Device, "Encoder", "ip"},
-    {Place::Device, "IMU", "serial_port"},
-    {Place::Device, "IMU", "baud_rate"},
-    {Place::Device, "IMU", "sleep_microseconds"},
-    {Place::Device, "IMU", "optional"},
+    {Place::Device, nullptr, "protocol_json_port",
+     "integer", "the top level's", "replaced by the top level's before the device is created"},
+    {Place::Device, nullptr, "protocol_fastbinary_port",
+     "integer", "the top level's", "replaced by the top level's before the device is created"},
+    {Place::Device, "MotorV2", "ip",
+     "text", "required", "the motor driver's own IPv4 address, dotted decimal"},
+    {Place::Device, "Encoder", "ip",
+     "text", "required", "the encoder's own IPv4 address, dotted decimal"},
+    {Place::Device, "IMU", "serial_port",
+     "text", "required", "the IMU's serial line: a path under /dev, or a name looked up there"},
+    {Place::Device, "IMU", "baud_rate",
+     "integer", "required", "9600, 115200, 230400, 460800 or 921600"},
+    {Place::Device, "IMU", "sleep_microseconds",
+     "integer", "0", "the pause after each of the five reads of an exchange that found no new frame"},
+    {Place::Device, "IMU", "optional",
+     "boolean", "false", "true lets the bridge start and run while the serial line is not there"},
 
-    {Place::Worker, nullptr, "name"},
-    {Place::Worker, nullptr, "topic"},
-    {Place::Worker, nullptr, "protocol"},
-    {Place::Worker, "PVCStateWorker", "request_freq"},
-    {Place::Worker, "IMUStateWorker", "request_freq"},
+    {Place::Worker, nullptr, "name",
+     "text", "required", "the worker's request kind, as SystemStateWorker or PVCStateWorker"},
+    {Place::Worker, nullptr, "topic",
+     "text", "empty", "the topic after the prefix; requests come on its /request, responses go on its /response"},
+    {Place::Worker, nullptr, "protocol",
+     "text", "Json", "Json or FastBinary, the form of its exchanges (only the PVC state has a FastBinary form)"},
+    {Place::Worker, "PVCStateWorker", "request_freq",
+     "integer", "0", "polls of every MotorV2 device per second; 0 polls again as soon as the devices answer"},
+    {Place::Worker, "IMUStateWorker", "request_freq",
+     "integer", "0", "polls of every IMU per second; 0 polls again as soon as the IMU answers"},
 };
 
 bool belongs(const KnownMember& row, Place place, const std::string& kind) {
@@ -113,7 +147,26 @@ bool entry_kind(const Json::Value& entry, Place place, std::string& kind) {
   return place == Place::Device ? DeviceInstance::known_type(kind) : WorkerFactory::known_name(kind);
 }
 
+const char* place_text(Place place) {
+  switch (place) {
+    case Place::TopLevel: return "top level";
+    case Place::Device: return "device";
+    case Place::Worker: return "worker";
+  }
+  return "";
+}
+
 }  // namespace
+
+std::vector<DocumentedMember> documented_members() {
+  std::vector<DocumentedMember> rows;
+  for (const KnownMember& row : kKnownMembers) {
+    std::string where = place_text(row.place);
+    if (row.kind != nullptr) where += std::string(row.place == Place::Device ? " of type " : " ") + row.kind;
+    rows.push_back({where, row.name, row.value_kind, row.default_value, row.description});
+  }
+  return rows;
+}
 
 void report_unknown_members(const Json::Value& config, ConfigProblems& problems) {
   report_members(config, Place::TopLevel, "", "", problems);
