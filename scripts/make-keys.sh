@@ -11,9 +11,13 @@
 #       an existing NAME's key, certificate and permissions (a rotation).
 #   make-keys.sh [--bus B] --install FOLDER DEST [OWNER]
 #       Copies a participant's folder to DEST (mode 0700, files 0600, owned by OWNER
-#       when given) and writes DEST/profile.xml for that place. Run by root into the
-#       packaged service's /etc/talvex-bridge without OWNER, the owner is the service's
-#       user talvex-bridge; elsewhere the files stay the caller's.
+#       when given) and writes DEST/profile.xml for that place. Into the service's
+#       folder (/etc/talvex-bridge, or <prefix>/etc/talvex-bridge for an installation
+#       under a prefix) it also sets "dds_security": "required" in the service's
+#       bridge_config.json there, keeping its other members, comments, owner and mode,
+#       and refuses, before it copies anything, a configuration it cannot read as the
+#       bridge does. Run by root there without OWNER, the owner is the service's user
+#       talvex-bridge; elsewhere the files stay the caller's.
 #
 # Options: --days N      validity of new certificates and permissions (default 365)
 #          --bus B       the transport of the participant's profile.xml:
@@ -41,7 +45,7 @@ while (($#)); do
     --bus) bus=${2:?--bus needs loopback, shm or any}; shift 2 ;;
     --renew) renew=1; shift ;;
     --install) install=1; shift ;;
-    -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,34p' "$0"; exit 0 ;;
     -*) echo "make-keys: unknown option '$1'" >&2; exit 2 ;;
     *) break ;;
   esac
@@ -50,6 +54,9 @@ done
 case $bus in loopback|shm|any) ;; *) echo "make-keys: --bus is loopback, shm or any, not '$bus'" >&2; exit 2 ;; esac
 
 fail() { echo "make-keys: $*" >&2; exit 1; }
+# The service's folder: its configuration, environment and keys. An installation writes
+# its own folder into this line.
+service_dir=/etc/talvex-bridge
 # The DDS domains the keys are good for: every domain the bridge can be configured to.
 domains='<domains><id_range><min>0</min><max>232</max></id_range></domains>'
 
@@ -261,22 +268,192 @@ new_participant() {
   echo "make-keys: $1 ($2): valid from $(cert_date "$dir/cert.pem" -startdate) until $(cert_date "$dir/cert.pem" -enddate) UTC, in $dir"
 }
 
+# service_config check|set FILE: checks that FILE is the bridge's configuration as the
+# bridge reads it (one JSON object; // and /* */ comments), or sets its top-level
+# "dds_security" to "required" and changes nothing else of the text: the member's value
+# is replaced, or the member put first. The new text goes to a new file with the old
+# one's owner and mode, which then takes its place.
+service_config() {
+  command -v python3 >/dev/null || fail "$2: python3 is needed to set \"dds_security\" in it (apt-get install python3)"
+  python3 - "$@" <<'PYTHON'
+import json, os, sys, tempfile
+
+mode, path = sys.argv[1], sys.argv[2]
+member = '"dds_security": "required"'
+
+
+def refuse(why):
+    print("make-keys: " + path + ": " + why, file=sys.stderr)
+    sys.exit(1)
+
+
+class Unreadable(Exception):
+    pass
+
+
+try:
+    with open(path, encoding="utf-8", errors="surrogateescape", newline="") as f:
+        original = f.read()
+except OSError as e:
+    refuse("cannot be read (" + e.strerror + "): nothing installed")
+
+
+def parse(text):
+    """The top-level object of text and its members as (key, key start, value start, value end)."""
+
+    def where(i):
+        return "line %d" % (text.count("\n", 0, i) + 1)
+
+    def skip(i):
+        while i < len(text):
+            if text[i] in " \t\r\n":
+                i += 1
+            elif text.startswith("//", i):
+                end = text.find("\n", i)
+                i = len(text) if end < 0 else end + 1
+            elif text.startswith("/*", i):
+                end = text.find("*/", i + 2)
+                if end < 0:
+                    raise Unreadable("a comment that never ends, at " + where(i))
+                i = end + 2
+            else:
+                break
+        return i
+
+    def no_special_float(name):
+        raise ValueError(name)
+
+    scalars = json.JSONDecoder(parse_constant=no_special_float)
+
+    def value(i):
+        i = skip(i)
+        if text.startswith("{", i):
+            parsed, members = {}, []
+            i = skip(i + 1)
+            if text.startswith("}", i):
+                return i + 1, parsed, members
+            while True:
+                if not text.startswith('"', i):
+                    raise Unreadable("a member name expected at " + where(i))
+                try:
+                    key, after = json.decoder.scanstring(text, i + 1)
+                except ValueError:
+                    raise Unreadable("a member name that never ends, at " + where(i))
+                colon = skip(after)
+                if not text.startswith(":", colon):
+                    raise Unreadable("':' expected at " + where(colon))
+                start = skip(colon + 1)
+                end, parsed[key], _ = value(start)
+                members.append((key, i, start, end))
+                i = skip(end)
+                if text.startswith(",", i):
+                    i = skip(i + 1)
+                elif text.startswith("}", i):
+                    return i + 1, parsed, members
+                else:
+                    raise Unreadable("',' or '}' expected at " + where(i))
+        if text.startswith("[", i):
+            parsed = []
+            i = skip(i + 1)
+            if text.startswith("]", i):
+                return i + 1, parsed, []
+            while True:
+                end, item, _ = value(i)
+                parsed.append(item)
+                i = skip(end)
+                if text.startswith(",", i):
+                    i += 1
+                elif text.startswith("]", i):
+                    return i + 1, parsed, []
+                else:
+                    raise Unreadable("',' or ']' expected at " + where(i))
+        try:
+            parsed, end = scalars.raw_decode(text, i)
+        except ValueError:
+            raise Unreadable("a value expected at " + where(i))
+        return end, parsed, []
+
+    start = skip(0)
+    end, parsed, members = value(start)
+    if skip(end) != len(text):
+        raise Unreadable("text after the top-level object, at " + where(skip(end)))
+    if not isinstance(parsed, dict):
+        raise Unreadable("the top level is not an object")
+    return start, parsed, members
+
+
+try:
+    brace, parsed, members = parse(original)
+except Unreadable as e:
+    refuse("not the bridge's JSON configuration (" + str(e) + "): nothing installed; mend it (bridge --check-config "
+           + path + ") and run make-keys.sh --install again")
+if mode == "check":
+    sys.exit(0)
+
+ours = [m for m in members if m[0] == "dds_security"]
+new = original
+if ours:
+    for _, _, start, end in reversed(ours):
+        new = new[:start] + '"required"' + new[end:]
+elif not members:
+    new = original[:brace + 1] + member + original[brace + 1:]
+else:
+    first = members[0][1]
+    line_start = original.rfind("\n", brace, first)
+    if line_start < 0:
+        new = original[:brace + 1] + member + ", " + original[brace + 1:]
+    else:
+        # On a line of its own, indented as the first member.
+        indent = original[line_start + 1:first]
+        new = original[:brace + 1] + "\n" + (indent if indent.strip() == "" else "  ") + member + "," + \
+            original[brace + 1:]
+if new == original:
+    print("make-keys: " + path + " already has " + member)
+    sys.exit(0)
+
+try:
+    written = parse(new)[1]
+except Unreadable:
+    written = None
+if written != dict(parsed, dds_security="required"):
+    refuse("setting " + member + " would change more than that member: left as it was; set it by hand")
+
+real = os.path.realpath(path)
+status = os.stat(real)
+fd, temporary = tempfile.mkstemp(dir=os.path.dirname(real), prefix="." + os.path.basename(real) + ".")
+try:
+    with os.fdopen(fd, "w", encoding="utf-8", errors="surrogateescape", newline="") as out:
+        out.write(new)
+        out.flush()
+        os.fchown(out.fileno(), status.st_uid, status.st_gid)
+        os.fchmod(out.fileno(), status.st_mode & 0o7777)
+        os.fsync(out.fileno())
+    os.replace(temporary, real)
+except OSError as e:
+    os.unlink(temporary)
+    refuse("cannot be written with its owner and mode (" + e.strerror + "): set " + member + " in it by hand")
+print("make-keys: set " + member + " in " + path + ": the bridge now refuses to start without DDS Security")
+PYTHON
+}
+
 if ((install)); then
   (($# == 2 || $# == 3)) || fail "--install needs FOLDER DEST [OWNER]"
   from=$1 dest=$2 owner=${3:-}
-  # The packaged service's keys are the service user's, or it could not read them
-  # (every file is 0600).
-  if [ -z "$owner" ] && [ "$(id -u)" = 0 ]; then
-    case $(realpath -m "$dest") in
-      /etc/talvex-bridge|/etc/talvex-bridge/*)
+  config=
+  case $(realpath -m "$dest") in
+    "$service_dir" | "$service_dir"/*)
+      config=$service_dir/bridge_config.json
+      # The service's keys are its user's, or it could not read them (every file is 0600).
+      if [ -z "$owner" ] && [ "$(id -u)" = 0 ]; then
         owner=talvex-bridge
         id "$owner" >/dev/null 2>&1 || fail "$dest is the service's: its user $owner does not exist (install the package first, or give OWNER)"
-        ;;
-    esac
-  fi
+      fi
+      ;;
+  esac
   for f in identity_ca.pem permissions_ca.pem governance.p7s cert.pem key.pem permissions.p7s; do
     [ -r "$from/$f" ] || fail "$from/$f is missing: not a participant's folder"
   done
+  if [ -n "$config" ]; then service_config check "$config"; fi
   install -d -m 0700 "$dest"
   if [ "$(cd "$from" && pwd -P)" != "$(cd "$dest" && pwd -P)" ]; then
     install -m 0600 "$from"/{identity_ca.pem,permissions_ca.pem,governance.p7s,cert.pem,key.pem,permissions.p7s} "$dest/"
@@ -285,6 +462,7 @@ if ((install)); then
   chmod 0600 "$dest/profile.xml"
   if [ -n "$owner" ]; then chown -R "$owner:" "$dest"; fi
   echo "make-keys: installed $from in $dest; FASTDDS_DEFAULT_PROFILES_FILE=$(cd "$dest" && pwd)/profile.xml"
+  if [ -n "$config" ]; then service_config set "$config"; fi
   exit 0
 fi
 

@@ -66,6 +66,9 @@ TEST_F(ConfigCheck, EachBrokenMemberIsOneLineAndStatusOne) {
   const std::string motor = R"("M": {"type": "MotorV2", "ip": "127.0.0.1"})";
   const std::string bauds = " (supported: 9600, 115200, 230400, 460800, 921600)";
   const std::string not_a_rate = "is not a rate of polls per second (a whole number from 0 to 2147483647)";
+  const std::string not_a_period = "is not a status period in milliseconds (a whole number from 100 to 60000)";
+  const std::string not_a_baud_rate = " is not a baud rate (a whole number from 1 to 2147483647)";
+  const std::string not_a_pause = " is not a pause in microseconds (a whole number from 0 to 2147483647)";
   const Case cases[] = {
       // The file is one complete JSON object, or nothing is checked.
       {"", load + path_ + ": Line 1, Column 1: Syntax error: value, object or array expected."},
@@ -105,11 +108,16 @@ TEST_F(ConfigCheck, EachBrokenMemberIsOneLineAndStatusOne) {
       {R"({"devices": {}, "bridge_status": {"enabled": "no"}})", wrong_type("bridge_status/enabled")},
       {R"({"devices": {}, "bridge_status": {"topic": ""}})", wrong_value("bridge_status/topic", "empty")},
       {R"({"devices": {}, "bridge_status": {"topic": 7}})", wrong_type("bridge_status/topic")},
-      {R"({"devices": {}, "bridge_status": {"period_ms": "1000"}})", wrong_type("bridge_status/period_ms")},
-      {R"({"devices": {}, "bridge_status": {"period_ms": 2.5}})", wrong_type("bridge_status/period_ms")},
-      {R"({"devices": {}, "bridge_status": {"period_ms": 99}})", wrong_value("bridge_status/period_ms", "99 is not from 100 to 60000")},
+      {R"({"devices": {}, "bridge_status": {"period_ms": "1000ms"}})", wrong_value("bridge_status/period_ms", R"("1000ms" )" + not_a_period)},
+      {R"({"devices": {}, "bridge_status": {"period_ms": 2.5}})", wrong_value("bridge_status/period_ms", "2.5 " + not_a_period)},
+      {R"({"devices": {}, "bridge_status": {"period_ms": -1000}})", wrong_value("bridge_status/period_ms", "-1000 " + not_a_period)},
+      {R"({"devices": {}, "bridge_status": {"period_ms": false}})", wrong_value("bridge_status/period_ms", "false " + not_a_period)},
+      {R"({"devices": {}, "bridge_status": {"period_ms": null}})", wrong_value("bridge_status/period_ms", "null " + not_a_period)},
+      {R"({"devices": {}, "bridge_status": {"period_ms": 99}})", wrong_value("bridge_status/period_ms", "99 " + not_a_period)},
       {R"({"devices": {}, "bridge_status": {"period_ms": 18446744073709551615}})",
-       wrong_value("bridge_status/period_ms", "18446744073709551615 is not from 100 to 60000")},
+       wrong_value("bridge_status/period_ms", "18446744073709551615 " + not_a_period)},
+      {R"({"devices": {}, "bridge_status": {"period_ms": {}}})",
+       wrong_type("bridge_status/period_ms") + ": expected a status period in milliseconds (a whole number from 100 to 60000), found an object {}"},
       // Device entries.
       {R"({"devices": {"M": 5}})", wrong_type("devices/M")},
       {R"({"devices": {"M": {"ip": "127.0.0.1"}}})", absent("devices/M/type")},
@@ -128,9 +136,21 @@ TEST_F(ConfigCheck, EachBrokenMemberIsOneLineAndStatusOne) {
       {R"({"devices": {"IMU": {"type": "IMU", "serial_port": "", "baud_rate": 921600}}})", wrong_value("devices/IMU/serial_port", "empty")},
       {R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0"}}})", absent("devices/IMU/baud_rate")},
       {R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": 921601}}})", wrong_value("devices/IMU/baud_rate", "921601 is not a supported baud rate" + bauds)},
-      {R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": "fast"}}})", wrong_value("devices/IMU/baud_rate", "0 is not a supported baud rate" + bauds)},
-      {R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": [9600]}}})", wrong_type("devices/IMU/baud_rate")},
-      {R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": 9600, "sleep_microseconds": {}}}})", wrong_type("devices/IMU/sleep_microseconds")},
+      {R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": "fast"}}})", wrong_value("devices/IMU/baud_rate", R"("fast")" + not_a_baud_rate)},
+      {R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": "9600 "}}})", wrong_value("devices/IMU/baud_rate", R"("9600 ")" + not_a_baud_rate)},
+      {R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": true}}})", wrong_value("devices/IMU/baud_rate", "true" + not_a_baud_rate)},
+      {R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": null}}})", wrong_value("devices/IMU/baud_rate", "null" + not_a_baud_rate)},
+      {R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": 9600.5}}})", wrong_value("devices/IMU/baud_rate", "9600.5" + not_a_baud_rate)},
+      {R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": -9600}}})", wrong_value("devices/IMU/baud_rate", "-9600" + not_a_baud_rate)},
+      {R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": [9600]}}})",
+       wrong_type("devices/IMU/baud_rate") + ": expected a baud rate (a whole number from 1 to 2147483647), found an array [9600]"},
+      {R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": 9600, "sleep_microseconds": {}}}})",
+       wrong_type("devices/IMU/sleep_microseconds") + ": expected a pause in microseconds (a whole number from 0 to 2147483647), found an object {}"},
+      {R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": 9600, "sleep_microseconds": true}}})", wrong_value("devices/IMU/sleep_microseconds", "true" + not_a_pause)},
+      {R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": 9600, "sleep_microseconds": null}}})", wrong_value("devices/IMU/sleep_microseconds", "null" + not_a_pause)},
+      {R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": 9600, "sleep_microseconds": 0.5}}})", wrong_value("devices/IMU/sleep_microseconds", "0.5" + not_a_pause)},
+      {R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": 9600, "sleep_microseconds": -1}}})", wrong_value("devices/IMU/sleep_microseconds", "-1" + not_a_pause)},
+      {R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": 9600, "sleep_microseconds": "1ms"}}})", wrong_value("devices/IMU/sleep_microseconds", R"("1ms")" + not_a_pause)},
       // Worker entries.
       {R"({"devices": {}, "workers": {"a": {"name": "SystemStateWorker"}}})", wrong_type("workers")},
       {R"({"devices": {}, "workers": [{"name": "SystemStateWorker"}, 7]})", wrong_type("workers/1")},
@@ -226,7 +246,8 @@ TEST_F(ConfigCheck, GoodFilesPassWithStatusZero) {
       // integers written as strings, and a "workers" member that holds no workers.
       R"(// robot
          {"devices": {"M": {"type": "MotorV2", "ip": "127.0.0.1"}, /* IMU */
-                      "IMU": {"type": "IMU", "serial_port": ")" + line.path() + R"(", "baud_rate": "9600"}},
+                      "IMU": {"type": "IMU", "serial_port": ")" + line.path() + R"(", "baud_rate": "9600",
+                              "sleep_microseconds": "1000"}},
           "protocol_json_port": "2400", "data_representation": "XCDR2", "dds_domain": 232,
           "workers": [{"name": "PVCStateWorker", "topic": "pvc", "protocol": "FastBinary", "request_freq": 2.0},
                       {"name": "IMUStateWorker", "topic": "imu", "request_freq": null}]})",
@@ -237,6 +258,7 @@ TEST_F(ConfigCheck, GoodFilesPassWithStatusZero) {
           "workers": [{"name": "SystemStateWorker", "topic": "x"}, {"name": "SystemStateWorker", "topic": "x"}]})",
       R"({"devices": {}, "bridge_status": {"topic": "health", "period_ms": 60000, "enabled": false}})",
       R"({"devices": {}, "bridge_status": {"period_ms": 100.0}})",
+      R"({"devices": {}, "bridge_status": {"period_ms": "1000"}})",
       R"({"devices": {}, "recorder_max_file_bytes": 1024, "recorder_max_total_bytes": "1024"})",
       R"({"devices": {}, "recorder_max_file_bytes": 1073741824, "recorder_max_total_bytes": 1125899906842624})",
       // One name in several objects, in a comment or in a text is no member given twice.

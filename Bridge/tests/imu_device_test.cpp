@@ -253,7 +253,7 @@ TEST(ImuDevice, NoFrameWithinFiveAttemptsGivesTheErrorDocument) {
 
   Json::Value no_pause = imu_entry(pty.path(), 0);
   no_pause.removeMember("sleep_microseconds");
-  for (const Json::Value& entry : {imu_entry(pty.path(), 0), imu_entry(pty.path(), -5), no_pause}) {
+  for (const Json::Value& entry : {imu_entry(pty.path(), 0), no_pause}) {
     auto quick = create_quietly(entry);
     ASSERT_TRUE(quick);
     start = Clock::now();
@@ -614,7 +614,7 @@ TEST(ImuDevice, MissingOrUnsupportedBaudRateFailsCreation) {
   Json::Value missing = imu_entry(pty.path(), 0);
   missing.removeMember("baud_rate");
   std::vector<Json::Value> entries = {missing};
-  for (const Json::Value& rate : {Json::Value(0), Json::Value(57600), Json::Value(115201), Json::Value("fast")}) {
+  for (const Json::Value& rate : {Json::Value(57600), Json::Value(115201), Json::Value("57600")}) {
     Json::Value entry = imu_entry(pty.path(), 0);
     entry["baud_rate"] = rate;
     entries.push_back(entry);
@@ -627,6 +627,41 @@ TEST(ImuDevice, MissingOrUnsupportedBaudRateFailsCreation) {
     EXPECT_NE(out.find("port baud input error!\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Cannot open serial port by name: " + pty.path() + "\n"), std::string::npos) << out;
     EXPECT_EQ(open_descriptors(), before);  // the port was closed with the device
+  }
+}
+
+// A baud rate or pause that is no whole number in its range is refused before the port
+// is opened, never read as 0, 1 or its leading digits.
+TEST(ImuDevice, NumbersThatAreNoWholeNumbersFailCreation) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  const std::string baud = " is not a baud rate (a whole number from 1 to 2147483647)";
+  const std::string pause = " is not a pause in microseconds (a whole number from 0 to 2147483647)";
+  const struct {
+    const char* key;
+    Json::Value value;
+    std::string why;
+  } cases[] = {
+      {"baud_rate", Json::Value(0), "0" + baud},
+      {"baud_rate", Json::Value(true), "true" + baud},
+      {"baud_rate", Json::Value(), "null" + baud},
+      {"baud_rate", Json::Value(921600.5), "921600.5" + baud},
+      {"baud_rate", Json::Value("921600x"), R"("921600x")" + baud},
+      {"sleep_microseconds", Json::Value(-5), "-5" + pause},
+      {"sleep_microseconds", Json::Value(false), "false" + pause},
+      {"sleep_microseconds", Json::Value(0.5), "0.5" + pause},
+      {"sleep_microseconds", Json::Value("1ms"), R"("1ms")" + pause},
+  };
+  for (const auto& c : cases) {
+    Json::Value entry = imu_entry(pty.path(), 0);
+    entry[c.key] = c.value;
+    SCOPED_TRACE(Json::write_compact(entry));
+    const size_t before = open_descriptors();
+    std::string out;
+    EXPECT_FALSE(create_quietly(entry, &out));
+    EXPECT_NE(out.find("Device imu_0: " + c.why + "\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("port baud input error!"), std::string::npos) << out;
+    EXPECT_EQ(open_descriptors(), before);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -311,6 +312,90 @@ TEST_F(Package, InstallingWithAPrefixWritesNothingOutsideIt) {
             std::string::npos);
   EXPECT_NE(text_of(config_dir + "/environment").find("\nFASTDDS_DEFAULT_PROFILES_FILE=" + config_dir + "/fastdds_profile.xml\n"),
             std::string::npos);
+}
+
+// The bridge's keys installed into the service's folder of an installation (here one
+// under a prefix, by the script installed there) make the service's configuration
+// demand DDS Security: "dds_security" is set and nothing else of the file changes, its
+// comments, owner and mode included; a configuration the bridge could not read is
+// refused before anything is installed, and left as it was.
+TEST(ServiceKeys, InstallingTheKeysForTheServiceDemandsSecurityInItsConfiguration) {
+  const std::string dir = testing::TempDir() + "service_keys_" + std::to_string(getpid());
+  fs::remove_all(dir);
+  const std::string prefix = dir + "/robot";
+  const Result installed = run(CMAKE_COMMAND, {"--install", BRIDGE_BINARY_DIR, "--prefix", prefix});
+  ASSERT_EQ(installed.status, 0) << ::testing::PrintToString(installed.lines);
+  const std::string make_keys = prefix + "/share/" + kName + "/make-keys.sh";
+  const std::string config_dir = prefix + "/etc/" + kName;
+  const std::string config = config_dir + "/bridge_config.json";
+  const std::string keys = config_dir + "/keys";
+  const Result keystore = run(make_keys, {dir + "/robot-keys"});
+  ASSERT_EQ(keystore.status, 0) << ::testing::PrintToString(keystore.lines);
+  const passwd* user = getpwuid(getuid());
+  ASSERT_NE(user, nullptr);
+  const auto install_keys = [&] {
+    return run(make_keys, {"--install", dir + "/robot-keys/bridge", keys, user->pw_name});
+  };
+  const std::string set = "make-keys: set \"dds_security\": \"required\" in " + config +
+                          ": the bridge now refuses to start without DDS Security";
+
+  // As installed: comments above and inside the object, no "dds_security".
+  const std::string shipped = text_of(config);
+  const std::string object_opens = "\n{\n";
+  ASSERT_NE(shipped.find(object_opens), std::string::npos);
+  ASSERT_EQ(shipped.find("dds_security"), std::string::npos);
+  ASSERT_EQ(chmod(config.c_str(), 0640), 0);
+  struct stat before {};
+  ASSERT_EQ(stat(config.c_str(), &before), 0);
+  Result result = install_keys();
+  ASSERT_EQ(result.status, 0) << ::testing::PrintToString(result.lines);
+  EXPECT_EQ(result.lines.back(), set);
+  std::string expected = shipped;
+  expected.replace(expected.find(object_opens), object_opens.size(), object_opens + "  \"dds_security\": \"required\",\n");
+  EXPECT_EQ(text_of(config), expected);
+  struct stat after {};
+  ASSERT_EQ(stat(config.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_TRUE(fs::exists(keys + "/profile.xml"));
+  const Result check = run(prefix + "/bin/bridge", {"--check-config", config});
+  EXPECT_EQ(check.status, 0);
+  EXPECT_EQ(check.lines, shipped_check_lines(config));
+
+  // Again: nothing to change.
+  result = install_keys();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.lines.back(), "make-keys: " + config + " already has \"dds_security\": \"required\"");
+  EXPECT_EQ(text_of(config), expected);
+
+  // "optional", even behind a comment, becomes "required"; a nested member of that name
+  // is not the configuration's.
+  const std::string optional = R"({"devices": {}, "dds_security": /* for now */ "optional", "x": {"dds_security": 1}})";
+  std::ofstream(config) << optional;
+  result = install_keys();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.lines.back(), set);
+  EXPECT_EQ(text_of(config), R"({"devices": {}, "dds_security": /* for now */ "required", "x": {"dds_security": 1}})");
+
+  // Files the bridge would not load: refused with the mend, nothing installed.
+  for (const std::string& broken : {std::string(R"({"devices": {},)" "\n" R"( "workers": [1,]})"),
+                                    std::string(R"({"devices": {}} /* end)"), std::string("[1]")}) {
+    fs::remove_all(keys);
+    std::ofstream(config) << broken;
+    result = install_keys();
+    EXPECT_EQ(result.status, 1) << broken;
+    ASSERT_EQ(result.lines.size(), 1u) << ::testing::PrintToString(result.lines);
+    EXPECT_EQ(result.lines[0].rfind("make-keys: " + config + ": not the bridge's JSON configuration (", 0), 0u)
+        << result.lines[0];
+    EXPECT_NE(result.lines[0].find("): nothing installed; mend it (bridge --check-config " + config +
+                                   ") and run make-keys.sh --install again"),
+              std::string::npos)
+        << result.lines[0];
+    EXPECT_EQ(text_of(config), broken);
+    EXPECT_FALSE(fs::exists(keys)) << broken;
+  }
+  fs::remove_all(dir);
 }
 
 // "→ Overall exposure level for talvex-bridge.service: 1.5 OK 🙂" -> 1.5; -1 without one.

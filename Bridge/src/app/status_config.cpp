@@ -38,18 +38,10 @@ std::optional<StatusConfig> read_status_config(const Json::Value& config, Config
     }
   }
   if (entry.isMember("period_ms")) {
-    const Json::Value& period = entry["period_ms"];
-    if (!period.isIntegral()) {
-      problems.wrong_type(member_of("period_ms"));
-    } else if (!period.isInt64() || period.asInt64() < StatusConfig::kMinPeriod.count() ||
-               period.asInt64() > StatusConfig::kMaxPeriod.count()) {
-      // Integral but beyond a signed 64-bit number: a large unsigned one.
-      const std::string value = period.isInt64() ? std::to_string(period.asInt64()) : std::to_string(period.asUInt64());
-      problems.wrong_value(member_of("period_ms"), value + " is not from " +
-                                                       std::to_string(StatusConfig::kMinPeriod.count()) + " to " +
-                                                       std::to_string(StatusConfig::kMaxPeriod.count()));
-    } else {
-      settings.period = std::chrono::milliseconds(period.asInt64());
+    static constexpr WholeNumberRule kPeriod{"a status period in milliseconds", StatusConfig::kMinPeriod.count(),
+                                             StatusConfig::kMaxPeriod.count()};
+    if (const auto period = read_whole_number(entry["period_ms"], kPeriod, member_of("period_ms"), problems)) {
+      settings.period = std::chrono::milliseconds(*period);
     }
   }
   if (problems.count() != before) return std::nullopt;

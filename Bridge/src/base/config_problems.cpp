@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 
 void report_wrong_config_member(const std::string& member, const std::string& path) {
   log_event(LOG_ERR, nullptr, "Wrong type of member '%s' in config file: %s\n", printable_text(member).c_str(),
@@ -88,6 +90,18 @@ std::optional<long long> whole_number(const Json::Value& value) {
   return std::stoll(text);
 }
 
+// A real as the shortest text that reads back as the same value: the six digits of the
+// compact form would show a refused 115200.5 as 115200.0.
+std::string shown_real(double value) {
+  constexpr int kMaxSignificantDigits = 17;
+  char text[32];
+  for (int digits = 1; digits <= kMaxSignificantDigits; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, value);
+    if (std::strtod(text, nullptr) == value) break;
+  }
+  return text;
+}
+
 }  // namespace
 
 WholeNumberReading read_whole_number(const Json::Value& value, const WholeNumberRule& rule) {
@@ -105,7 +119,9 @@ WholeNumberReading read_whole_number(const Json::Value& value, const WholeNumber
     reading.value = number;
     return reading;
   }
-  const std::string shown = value.isString() ? json_quoted(value.asString()) : Json::write_compact(value);
+  const std::string shown = value.isString()                ? json_quoted(value.asString())
+                            : value.type() == Json::realValue ? shown_real(value.asDouble())
+                                                              : Json::write_compact(value);
   reading.why = shown + " is not " + wanted;
   return reading;
 }

@@ -26,13 +26,17 @@ struct DeviceRow {
   // Reports a line that a run which creates the device (`created`) would refuse; null for
   // devices without one.
   void (*check_line)(const Json::Value& entry, const std::string& member, bool created, ConfigProblems& problems);
+  // Reports the whole-number members start-up refuses before it creates the device; null
+  // for devices without any.
+  void (*check_whole_numbers)(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
 };
 
 // One row per creatable class, compared in this order.
 constexpr std::initializer_list<DeviceRow> kDeviceTable = {
-    {"MotorV2", create<MotorV2Instance>, MotorV2Instance::check_entry, true, nullptr},
-    {"Encoder", create<EncoderInstance>, EncoderInstance::check_entry, true, nullptr},
-    {"IMU", create<IMUInstance>, IMUInstance::check_entry, false, IMUInstance::check_line},
+    {"MotorV2", create<MotorV2Instance>, MotorV2Instance::check_entry, true, nullptr, nullptr},
+    {"Encoder", create<EncoderInstance>, EncoderInstance::check_entry, true, nullptr, nullptr},
+    {"IMU", create<IMUInstance>, IMUInstance::check_entry, false, IMUInstance::check_line,
+     IMUInstance::check_whole_numbers},
 };
 
 const DeviceRow* find_row(const std::string& type) {
@@ -74,6 +78,12 @@ void DeviceInstance::check_by_json(const std::string& member, const Json::Value&
     return;
   }
   row->check(entry, member, problems);
+}
+
+void DeviceInstance::check_whole_numbers_by_json(const std::string& member, const Json::Value& entry,
+                                                 ConfigProblems& problems) {
+  const DeviceRow* row = find_row(Json::get_string(entry, "type", ""));
+  if (row != nullptr && row->check_whole_numbers != nullptr) row->check_whole_numbers(entry, member, problems);
 }
 
 bool DeviceInstance::created_in_mode(const std::string& name, bool use_imu) {

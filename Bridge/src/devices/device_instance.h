@@ -71,6 +71,12 @@ class DeviceInstance {
   // Reports what would keep the entry from making a device, without creating it or
   // touching any hardware; `member` names the entry, as "devices/Joint_1".
   static void check_by_json(const std::string& member, const Json::Value& entry, ConfigProblems& problems);
+  // Reports the whole-number members of the entry that neither the check nor start-up
+  // accepts (the IMU's "baud_rate" and "sleep_microseconds"), as check_by_json does, so
+  // that start-up refuses them with the check's line before it creates the device.
+  // Raises Json::LogicError for a "type" of the wrong JSON kind.
+  static void check_whole_numbers_by_json(const std::string& member, const Json::Value& entry,
+                                          ConfigProblems& problems);
   // Reports the devices of `devices` (the configuration's "devices" object) whose "ip"
   // would reach a peer other than one device of their own: an address of no single host
   // (broadcast, multicast, 0.0.0.0), or one that a device before it in name order has

@@ -12,11 +12,28 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <utility>
 
 namespace {
 
 constexpr int kReadAttempts = 5;
+
+// The entry's whole-number members, read by one rule for the check, start-up and init.
+struct WholeNumberMember {
+  const char* key;
+  WholeNumberRule rule;
+};
+constexpr WholeNumberMember kBaudRate{"baud_rate", {"a baud rate", 1, std::numeric_limits<int>::max()}};
+constexpr WholeNumberMember kSleep{"sleep_microseconds",
+                                   {"a pause in microseconds", 0, std::numeric_limits<int>::max()}};
+constexpr WholeNumberMember kWholeNumberMembers[] = {kBaudRate, kSleep};
+
+// An absent member reads as 0.
+WholeNumberReading read_member(const Json::Value& entry, const WholeNumberMember& member) {
+  if (!entry.isMember(member.key)) return WholeNumberReading{0, false, ""};
+  return read_whole_number(entry[member.key], member.rule);
+}
 
 // A signal does not cut the pause short; any other failure does.
 void pause_microseconds(int32_t microseconds) {
@@ -68,8 +85,16 @@ IMUInstance::~IMUInstance() {
 
 bool IMUInstance::init(const Json::Value& entry) {
   port_ = Json::get_string(entry, "serial_port", "");
-  baud_rate_ = Json::get_int(entry, "baud_rate", 0);
-  sleep_microseconds_ = Json::get_int(entry, "sleep_microseconds", 0);
+  const WholeNumberReading baud_rate = read_member(entry, kBaudRate);
+  const WholeNumberReading sleep = read_member(entry, kSleep);
+  for (const WholeNumberReading* reading : {&baud_rate, &sleep}) {
+    if (!reading->value) {
+      log_event(LOG_ERR, name_.c_str(), "Device %s: %s\n", printable_text(name_).c_str(), reading->why.c_str());
+      return false;
+    }
+  }
+  baud_rate_ = static_cast<int>(*baud_rate.value);
+  sleep_microseconds_ = static_cast<int32_t>(*sleep.value);
   const bool optional = entry.get("optional", false).asBool();
 
   serial_fd_ = serial_port_open(port_.c_str());
@@ -153,26 +178,24 @@ void IMUInstance::check_entry(const Json::Value& entry, const std::string& membe
     problems.wrong_value(port_member, why);
   }
 
-  const std::string baud_member = member + "/baud_rate";
-  try {
-    const int baud_rate = Json::get_int(entry, "baud_rate", 0);
-    if (!entry.isMember("baud_rate")) {
-      problems.missing(baud_member);
-    } else if (!serial_port_baud_supported(baud_rate)) {
-      problems.wrong_value(baud_member, std::to_string(baud_rate) + " is not a supported baud rate (supported: " +
-                                             serial_port_supported_baud_rates() + ")");
-    }
-  } catch (const Json::Exception&) {
-    problems.wrong_type(baud_member);
+  const std::string baud_member = member + "/" + kBaudRate.key;
+  if (!entry.isMember(kBaudRate.key)) {
+    problems.missing(baud_member);
+  } else if (const auto baud_rate = read_member(entry, kBaudRate).value;
+             baud_rate && !serial_port_baud_supported(static_cast<int>(*baud_rate))) {
+    problems.wrong_value(baud_member, std::to_string(*baud_rate) + " is not a supported baud rate (supported: " +
+                                          serial_port_supported_baud_rates() + ")");
   }
-
-  try {
-    Json::get_int(entry, "sleep_microseconds", 0);
-  } catch (const Json::Exception&) {
-    problems.wrong_type(member + "/sleep_microseconds");
-  }
+  check_whole_numbers(entry, member, problems);
 
   if (entry.isMember("optional") && !entry["optional"].isBool()) problems.wrong_type(member + "/optional");
+}
+
+void IMUInstance::check_whole_numbers(const Json::Value& entry, const std::string& member,
+                                      ConfigProblems& problems) {
+  for (const WholeNumberMember& number : kWholeNumberMembers) {
+    if (entry.isMember(number.key)) read_whole_number(entry[number.key], number.rule, member + "/" + number.key, problems);
+  }
 }
 
 void IMUInstance::check_line(const Json::Value& entry, const std::string& member, bool created,

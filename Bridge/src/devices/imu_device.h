@@ -29,10 +29,15 @@ class IMUInstance : public DeviceInstance {
   std::string sendrecv(const std::string& request, UDPProtocol protocol) override;
   // Reads "serial_port", "baud_rate", "sleep_microseconds" and "optional". A port
   // that is not a terminal, or whose settings cannot be applied, is refused; one that
-  // cannot be opened is refused unless "optional" is true.
+  // cannot be opened is refused unless "optional" is true; so is a "baud_rate" or
+  // "sleep_microseconds" that check_whole_numbers reports.
   bool init(const Json::Value& entry) override;
   // Reports the members init would refuse or could not read, without opening the port.
   static void check_entry(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
+  // Reports a "baud_rate" or "sleep_microseconds" that is not a whole number in its
+  // range (a boolean, null, a fraction, a negative number, a text of other than digits),
+  // as the check and start-up alike refuse it before the port is opened.
+  static void check_whole_numbers(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
 
   // Reports a "serial_port" that does not exist or is not a terminal, of a device that is
   // not "optional": a problem when `created` (init would refuse it), else a warning that a

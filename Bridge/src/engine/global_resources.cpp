@@ -175,6 +175,8 @@ bool GlobalResources::init(const std::string& path, std::string& mode, const Con
         report_wrong_config_member(member, path);
         return false;
       }
+      DeviceInstance::check_whole_numbers_by_json(member, entry, problems);
+      if (problems.count() != 0) return false;
       entry["protocol_json_port"] = *json_port;
       entry["protocol_fastbinary_port"] = *fastbinary_port;
       std::shared_ptr<DeviceInstance> device = DeviceInstance::create_by_json(name, entry);

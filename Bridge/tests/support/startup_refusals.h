@@ -14,6 +14,21 @@ struct StartUpRefusal {
   std::vector<std::string> args = {};
 };
 
+inline std::string not_a_period(const std::string& path, const std::string& shown) {
+  return "Wrong value of member 'bridge_status/period_ms' in config file: " + path + ": " + shown +
+         " is not a status period in milliseconds (a whole number from 100 to 60000)";
+}
+
+// An IMU entry named without "IMU", so that a run without use_imu creates it too, on a
+// line that is no terminal: start-up refuses its numbers before it opens the line.
+inline StartUpRefusal imu_number_refusal(const std::string& path, const std::string& member, const std::string& value,
+                                         const std::string& why) {
+  const std::string baud = member == "baud_rate" ? value : "115200";
+  const std::string sleep = member == "sleep_microseconds" ? ", \"sleep_microseconds\": " + value : "";
+  return {R"({"devices": {"Gyro": {"type": "IMU", "serial_port": "null", "baud_rate": )" + baud + sleep + "}}}",
+          "Wrong value of member 'devices/Gyro/" + member + "' in config file: " + path + ": " + why};
+}
+
 // Files start-up cannot load, or whose top level it cannot use.
 inline std::vector<StartUpRefusal> unloadable_configs(const std::string& path) {
   return {
@@ -30,6 +45,12 @@ inline std::vector<StartUpRefusal> unloadable_configs(const std::string& path) {
       {R"({"devices": "Motor"})", "No member 'devices' in config file: " + path},
       {R"({"devices": {}, "dds_domain": 233})",
        "Wrong value of member 'dds_domain' in config file: " + path + ": 233 is not a DDS domain (a whole number from 0 to 232)"},
+      // The status's period is a whole number of milliseconds, read by the ports' rule.
+      {R"({"devices": {}, "bridge_status": {"period_ms": true}})", not_a_period(path, "true")},
+      {R"({"devices": {}, "bridge_status": {"period_ms": null}})", not_a_period(path, "null")},
+      {R"({"devices": {}, "bridge_status": {"period_ms": 250.5}})", not_a_period(path, "250.5")},
+      {R"({"devices": {}, "bridge_status": {"period_ms": -1000}})", not_a_period(path, "-1000")},
+      {R"({"devices": {}, "bridge_status": {"period_ms": "1s"}})", not_a_period(path, R"("1s")")},
   };
 }
 
@@ -59,7 +80,9 @@ inline std::vector<StartUpRefusal> wrongly_typed_configs(const std::string& path
       {R"({"devices": {}, "recorder_dump_path": {"to": "x"}})", wrong_type("recorder_dump_path")},
       {R"({"devices": {}, "dds_domain": [7]})",
        wrong_type("dds_domain", ": expected a DDS domain (a whole number from 0 to 232), found an array [7]")},
-      {R"({"devices": {}, "bridge_status": {"period_ms": "1s"}})", wrong_type("bridge_status/period_ms")},
+      {R"({"devices": {}, "bridge_status": {"period_ms": [1000]}})",
+       wrong_type("bridge_status/period_ms", ": expected a status period in milliseconds (a whole number from 100 to "
+                                             "60000), found an array [1000]")},
   };
 }
 
@@ -67,7 +90,19 @@ inline std::vector<StartUpRefusal> wrongly_typed_configs(const std::string& path
 // a status it cannot publish; the line is among the log's (an open error on standard
 // error among them).
 inline std::vector<StartUpRefusal> refused_entries(const std::string& path) {
+  const std::string baud = " is not a baud rate (a whole number from 1 to 2147483647)";
+  const std::string pause = " is not a pause in microseconds (a whole number from 0 to 2147483647)";
   return {
+      imu_number_refusal(path, "baud_rate", "true", "true" + baud),
+      imu_number_refusal(path, "baud_rate", "null", "null" + baud),
+      imu_number_refusal(path, "baud_rate", "115200.5", "115200.5" + baud),
+      imu_number_refusal(path, "baud_rate", "-115200", "-115200" + baud),
+      imu_number_refusal(path, "baud_rate", R"("fast")", R"("fast")" + baud),
+      imu_number_refusal(path, "sleep_microseconds", "false", "false" + pause),
+      imu_number_refusal(path, "sleep_microseconds", "null", "null" + pause),
+      imu_number_refusal(path, "sleep_microseconds", "0.5", "0.5" + pause),
+      imu_number_refusal(path, "sleep_microseconds", "-1", "-1" + pause),
+      imu_number_refusal(path, "sleep_microseconds", R"("1ms")", R"("1ms")" + pause),
       {R"({"devices": {"IMU_1": {"type": "IMU", "serial_port": "talvex_no_line", "baud_rate": 115200}}})",
        "Error opening /dev/talvex_no_line: No such file or directory", {"use_imu"}},
       // Created whatever the mode: no "IMU" in its name.
