@@ -2,11 +2,13 @@
 
 #include "base/config_problems.h"
 #include "devices/device_instance.h"
+#include "devices/wire_form.h"
 #include "engine/worker.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,13 +22,12 @@ struct KnownMember {
   const char* name;
 };
 
-// Every member the bridge reads, one row each.
-constexpr KnownMember kKnownMembers[] = {
+// Every member the bridge reads, one row each; the device ports are the wire forms'
+// (known_members adds them).
+constexpr KnownMember kOwnMembers[] = {
     {Place::TopLevel, nullptr, "devices"},
     {Place::TopLevel, nullptr, "workers"},
     {Place::TopLevel, nullptr, "topic_prefix"},
-    {Place::TopLevel, nullptr, "protocol_json_port"},
-    {Place::TopLevel, nullptr, "protocol_fastbinary_port"},
     {Place::TopLevel, nullptr, "recorder_dump_path"},
     {Place::TopLevel, nullptr, "recorder_max_file_bytes"},
     {Place::TopLevel, nullptr, "recorder_max_total_bytes"},
@@ -36,9 +37,6 @@ constexpr KnownMember kKnownMembers[] = {
     {Place::TopLevel, nullptr, "bridge_status"},
 
     {Place::Device, nullptr, "type"},
-    // Replaced by the top level's ports before the device is created.
-    {Place::Device, nullptr, "protocol_json_port"},
-    {Place::Device, nullptr, "protocol_fastbinary_port"},
     {Place::Device, "MotorV2", "ip"},
     {Place::Device, "Encoder", "ip"},
     {Place::Device, "IMU", "serial_port"},
@@ -53,12 +51,26 @@ constexpr KnownMember kKnownMembers[] = {
     {Place::Worker, "IMUStateWorker", "request_freq"},
 };
 
+// Each wire form's port member is read at the top level, and in a device entry, where
+// the top level's port replaces it before the device is created.
+const std::vector<KnownMember>& known_members() {
+  static const std::vector<KnownMember> members = [] {
+    std::vector<KnownMember> rows(std::begin(kOwnMembers), std::end(kOwnMembers));
+    for (const WireForm& form : kWireForms) {
+      rows.push_back({Place::TopLevel, nullptr, form.port_member});
+      rows.push_back({Place::Device, nullptr, form.port_member});
+    }
+    return rows;
+  }();
+  return members;
+}
+
 bool belongs(const KnownMember& row, Place place, const std::string& kind) {
   return row.place == place && (row.kind == nullptr || kind == row.kind);
 }
 
 bool known(Place place, const std::string& kind, const std::string& name) {
-  for (const KnownMember& row : kKnownMembers) {
+  for (const KnownMember& row : known_members()) {
     if (belongs(row, place, kind) && name == row.name) return true;
   }
   return false;
@@ -87,7 +99,7 @@ size_t edit_distance(const std::string& a, const std::string& b) {
 std::string nearest_member(Place place, const std::string& kind, const std::string& name) {
   std::string nearest;
   size_t best = 3;
-  for (const KnownMember& row : kKnownMembers) {
+  for (const KnownMember& row : known_members()) {
     if (!belongs(row, place, kind)) continue;
     const size_t distance = edit_distance(name, row.name);
     if (distance < best && distance * 3 <= std::strlen(row.name)) {
