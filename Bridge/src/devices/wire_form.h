@@ -1,8 +1,8 @@
 #pragma once
 // The wire forms of a UDP exchange, one row each: what names a form in a worker entry,
 // the port member a device is reached on and its default, and how the recorder keeps
-// the form's datagrams. Every place that deals in forms reads this table; a worker's
-// conversions for each form are its codecs (engine/wire_codec.h).
+// the form's datagrams. Every place that deals in forms reads this table; how a worker
+// speaks each form is its codec (WorkerImpl's WireCodec rows, engine/worker_impl.h).
 
 #include "recording/recording_format.h"
 
