@@ -189,7 +189,9 @@ TEST(UdpDevice, EveryWireFormGoesToThePortOfItsMember) {
     peer.send_to(received->from, "reply");
     EXPECT_EQ(reply.get(), "reply") << form.name;
     for (const auto& other : peers) {
-      if (other.get() != &peer) EXPECT_FALSE(other->receive(0ms)) << form.name;
+      if (other.get() != &peer) {
+        EXPECT_FALSE(other->receive(0ms)) << form.name;
+      }
     }
     expected_forms.insert(expected_forms.end(), 2, form.payload);
   }
