@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "devices/device_instance.h"
 #include "devices/udp_device.h"
+#include "devices/wire_form.h"
 #include "list_recorder.h"
 #include "patient_device.h"
 #include "recording/recorder.h"
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -156,6 +158,44 @@ TEST(UdpDevice, EachProtocolGoesToItsPortAndIsRecorded) {
     }
     EXPECT_EQ(recorder->items(), expected_items) << type;
   }
+}
+
+// Each row of the wire forms' table: its exchanges go to the port that its port member
+// names, through the client a loop would drive, and are recorded in its payload form.
+TEST(UdpDevice, EveryWireFormGoesToThePortOfItsMember) {
+  const std::string ip = "127.0.3.37";
+  Json::Value entry = device_entry("MotorV2", ip);
+  std::vector<std::unique_ptr<LoopbackPeer>> peers;
+  for (const WireForm& form : kWireForms) {
+    // Away from the default ports, so that only the member leads there.
+    const auto port = static_cast<unsigned short>(4400 + wire_form_index(form));
+    entry[form.port_member] = port;
+    peers.push_back(std::make_unique<LoopbackPeer>(ip, port));
+    ASSERT_TRUE(peers.back()->bound()) << form.name;
+  }
+  auto device = create_udp_device("joint", entry);
+  ASSERT_NE(device, nullptr);
+  auto recorder = std::make_shared<ListRecorder>();
+  device->set_recorder(recorder);
+  std::vector<PayloadForm> expected_forms;
+  for (const WireForm& form : kWireForms) {
+    EXPECT_NE(device->client(form.protocol), nullptr) << form.name;
+    const std::string request = std::string("to ") + form.name;
+    auto reply = in_background([&] { return device->sendrecv(request, form.protocol); });
+    LoopbackPeer& peer = *peers[wire_form_index(form)];
+    const auto received = peer.receive();
+    ASSERT_TRUE(received) << form.name;
+    EXPECT_EQ(received->payload, request);
+    peer.send_to(received->from, "reply");
+    EXPECT_EQ(reply.get(), "reply") << form.name;
+    for (const auto& other : peers) {
+      if (other.get() != &peer) {
+        EXPECT_FALSE(other->receive(0ms)) << form.name;
+      }
+    }
+    expected_forms.insert(expected_forms.end(), 2, form.payload);
+  }
+  EXPECT_EQ(recorder->forms(), expected_forms);
 }
 
 TEST(UdpDevice, FailuresPrintWhyAndReturnNothing) {

@@ -1,6 +1,9 @@
 // The request documents and reply conversions of the ten workers, without a bus.
 #include "engine/workers.h"
 
+#include "base/config_problems.h"
+#include "devices/wire_form.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -185,6 +188,26 @@ TEST(WorkerFastBinary, ReadOutOfThreeBigEndianFloats) {
   SystemStateWorker system{Json::Value(Json::objectValue)};
   EXPECT_EQ(system.message_to_request_binary(SystemStateRequest{}), "");
   EXPECT_FALSE(system.check_response_binary(reply));
+}
+
+// A worker speaks every form of the wire forms' table: each has its codec, so that
+// the check accepts its name; a name of no row is refused with the table's names.
+TEST(WorkerWireForms, EveryFormOfTheTableIsSpokenAndNoOther) {
+  for (const WireForm& form : kWireForms) {
+    Json::Value entry;
+    entry["protocol"] = form.name;
+    ConfigProblems problems("config.json");
+    PVCStateWorker::check_entry(entry, "workers/0", problems);
+    EXPECT_EQ(problems.count(), 0) << form.name;
+  }
+  Json::Value entry;
+  entry["protocol"] = "json";
+  ConfigProblems problems("config.json");
+  testing::internal::CaptureStdout();
+  PVCStateWorker::check_entry(entry, "workers/0", problems);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(problems.count(), 1);
+  EXPECT_NE(printed.find(R"("json" is neither "Json" nor "FastBinary")"), std::string::npos) << printed;
 }
 
 TEST(WorkerPolling, PeriodFromRate) {

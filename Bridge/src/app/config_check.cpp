@@ -5,6 +5,7 @@
 #include "base/duplicate_members.h"
 #include "base/json.h"
 #include "devices/device_instance.h"
+#include "devices/wire_form.h"
 #include "engine/config_members.h"
 #include "engine/global_resources.h"
 #include "engine/worker.h"
@@ -123,8 +124,7 @@ int check_config_file(const std::string& path, bool use_imu) {
   }
   report_duplicate_members(text, problems);
   report_unknown_members(config, problems);
-  read_device_port(config, "protocol_json_port", kDefaultJsonPort, problems);
-  read_device_port(config, "protocol_fastbinary_port", kDefaultFastBinaryPort, problems);
+  for (const WireForm& form : kWireForms) read_device_port(config, form, problems);
   check_string(config, "recorder_dump_path", problems);
   read_recording_limits(config, problems);
   read_data_representation(config, problems);

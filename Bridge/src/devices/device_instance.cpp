@@ -2,17 +2,6 @@
 
 #include "base/wall_clock.h"
 
-bool udp_protocol_from_name(const std::string& name, UDPProtocol& protocol) {
-  if (name == "Json") {
-    protocol = UDPProtocol::Json;
-  } else if (name == "FastBinary") {
-    protocol = UDPProtocol::FastBinary;
-  } else {
-    return false;
-  }
-  return true;
-}
-
 DeviceReply DeviceInstance::exchange(const std::string& request, UDPProtocol protocol) {
   DeviceReply reply;
   reply.bytes = sendrecv(request, protocol);

@@ -8,6 +8,7 @@
 
 #include "devices/device_health.h"
 #include "devices/failure_summary.h"
+#include "devices/wire_form.h"
 #include "recording/recorder.h"
 
 #include <json/json.h>
@@ -16,15 +17,6 @@
 #include <memory>
 #include <string>
 #include <utility>
-
-// Which form an exchange uses.
-enum class UDPProtocol : int {
-  Json = 1,
-  FastBinary = 2,
-};
-
-// The protocol a worker entry's "protocol" names: "Json" or "FastBinary", exactly.
-bool udp_protocol_from_name(const std::string& name, UDPProtocol& protocol);
 
 class ConfigProblems;
 

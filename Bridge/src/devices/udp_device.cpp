@@ -9,12 +9,10 @@
 
 namespace {
 
-const char* port_key(UDPProtocol protocol) {
-  return protocol == UDPProtocol::FastBinary ? "protocol_fastbinary_port" : "protocol_json_port";
-}
-
+// An exchange of no wire form records its request as text.
 PayloadForm payload_form(UDPProtocol protocol) {
-  return protocol == UDPProtocol::FastBinary ? PayloadForm::Binary : PayloadForm::Text;
+  const WireForm* form = wire_form(protocol);
+  return form ? form->payload : PayloadForm::Text;
 }
 
 std::shared_ptr<orvek::udp::ClientImpl> create_port_client(const Json::Value& entry, const char* key,
@@ -26,14 +24,19 @@ std::shared_ptr<orvek::udp::ClientImpl> create_port_client(const Json::Value& en
 }  // namespace
 
 bool UDPSendRecvDeviceInstance::init(const Json::Value& entry) {
-  json_client_ = create_port_client(entry, port_key(UDPProtocol::Json), exchange_timeout_);
-  fastbinary_client_ = create_port_client(entry, port_key(UDPProtocol::FastBinary), exchange_timeout_);
-  for (orvek::udp::ClientImpl* port_client : {json_client_.get(), fastbinary_client_.get()}) {
-    if (port_client) port_client->count_extra_datagrams_in(&health_);
+  bool created = true;
+  for (const WireForm& form : kWireForms) {
+    auto& port_client = clients_[wire_form_index(form)];
+    port_client = create_port_client(entry, form.port_member, exchange_timeout_);
+    if (port_client) {
+      port_client->count_extra_datagrams_in(&health_);
+    } else {
+      created = false;
+    }
   }
   log_event(LOG_INFO, name_.c_str(), "Create device instance by json: [%s] [%s]\n", printable_text(name_).c_str(),
             entry.toStyledString().c_str());
-  return json_client_ && fastbinary_client_;
+  return created;
 }
 
 void UDPSendRecvDeviceInstance::check_entry(const Json::Value& entry, const std::string& member,
@@ -63,7 +66,7 @@ DeviceReply UDPSendRecvDeviceInstance::exchange(const std::string& request, UDPP
     log_event(LOG_WARNING, name_.c_str(), "No response message from UDP. empty request found.\n");
     return reply;
   }
-  if (protocol != UDPProtocol::Json && protocol != UDPProtocol::FastBinary) {
+  if (!wire_form(protocol)) {
     record_request(request, protocol);
     log_event(LOG_ERR, name_.c_str(), "Unknow protocol: %d\n", static_cast<int>(protocol));
     return reply;
@@ -94,9 +97,8 @@ DeviceReply UDPSendRecvDeviceInstance::exchange(const std::string& request, UDPP
 }
 
 orvek::udp::ClientImpl* UDPSendRecvDeviceInstance::client(UDPProtocol protocol) const {
-  if (protocol == UDPProtocol::Json) return json_client_.get();
-  if (protocol == UDPProtocol::FastBinary) return fastbinary_client_.get();
-  return nullptr;
+  const WireForm* form = wire_form(protocol);
+  return form ? clients_[wire_form_index(*form)].get() : nullptr;
 }
 
 void UDPSendRecvDeviceInstance::record_request(const std::string& request, UDPProtocol protocol) {
@@ -114,10 +116,12 @@ void UDPSendRecvDeviceInstance::report_failure(const std::string& request, UDPPr
   switch (result.kind) {
     case Kind::NoSocket:
       health_.request_not_sent(DeviceHealth::NotSent::NoSocket);
-      if (failures_.failed(FailureKind::NoSocket)) {
+      // Only a form's client tells of a missing socket.
+      if (const WireForm* form = wire_form(protocol); form && failures_.failed(FailureKind::NoSocket)) {
         log_event(LOG_ERR, name_.c_str(), "Failed to create socket: %s:%d: %s\n",
                   printable_text(Json::get_string(config_, "ip", "")).c_str(),
-                  Json::get_int(config_, port_key(protocol), 0), std::strerror(client(protocol)->socket_error()));
+                  Json::get_int(config_, form->port_member, 0),
+                  std::strerror(clients_[wire_form_index(*form)]->socket_error()));
       }
       return;
     case Kind::Resting:

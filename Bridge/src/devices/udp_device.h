@@ -1,6 +1,6 @@
 #pragma once
-// Devices reached over UDP: one address, a JSON port and a FastBinary port, one
-// client per port.
+// Devices reached over UDP: one address, and a port and its client for each wire form
+// (devices/wire_form.h).
 
 #include "devices/device_instance.h"
 #include "devices/udp.h"
@@ -28,12 +28,12 @@ class UDPSendRecvDeviceInstance : public DeviceInstance {
   // Reports an "ip" that init would not accept as a device address.
   static void check_entry(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
 
-  // The client of the protocol's port; nullptr for any other protocol value, and
+  // The client of the protocol's port; nullptr for a value of no wire form, and
   // before init. For a caller that drives the device's exchanges itself.
   orvek::udp::ClientImpl* client(UDPProtocol protocol) const;
   // What every exchange with the device records and reports, whoever drives it: the
-  // request before it is sent, the reply when one came (FastBinary ones as binary,
-  // whatever their bytes), and an exchange that ended without a reply of at least one
+  // request before it is sent, the reply when one came (in the payload form of its wire
+  // form: FastBinary ones as binary, whatever their bytes), and an exchange that ended without a reply of at least one
   // byte.
   void record_request(const std::string& request, UDPProtocol protocol);
   void record_reply(const std::string& reply, UDPProtocol protocol);
@@ -41,9 +41,8 @@ class UDPSendRecvDeviceInstance : public DeviceInstance {
 
  private:
   std::chrono::microseconds exchange_timeout_;
-  // Declared in this order so that the FastBinary client is released first.
-  std::shared_ptr<orvek::udp::ClientImpl> json_client_;
-  std::shared_ptr<orvek::udp::ClientImpl> fastbinary_client_;
+  // In the order of kWireForms, released from the last: the FastBinary client first.
+  std::shared_ptr<orvek::udp::ClientImpl> clients_[kWireFormCount];
 };
 
 // A motor driver.

@@ -2,11 +2,14 @@
 
 #include "base/config_problems.h"
 #include "devices/device_instance.h"
+#include "devices/wire_form.h"
 #include "engine/worker.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <deque>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -25,18 +28,15 @@ struct KnownMember {
   const char* description;
 };
 
-// Every member the bridge reads, one row each.
-constexpr KnownMember kKnownMembers[] = {
+// Every member the bridge reads, one row each; the device ports are the wire forms'
+// (known_members adds them).
+constexpr KnownMember kOwnMembers[] = {
     {Place::TopLevel, nullptr, "devices",
      "object", "required", "the devices, by name: a request names its device in its target"},
     {Place::TopLevel, nullptr, "workers",
      "list", "no workers", "the workers to start, one entry each, in this order"},
     {Place::TopLevel, nullptr, "topic_prefix",
      "text", "empty", "put in front of every worker's topic and of the status topic"},
-    {Place::TopLevel, nullptr, "protocol_json_port",
-     "integer", "2333", "every motor driver's and encoder's UDP port for Json exchanges, 1 to 65535"},
-    {Place::TopLevel, nullptr, "protocol_fastbinary_port",
-     "integer", "2335", "every motor driver's and encoder's UDP port for FastBinary exchanges, 1 to 65535"},
     {Place::TopLevel, nullptr, "recorder_dump_path",
      "text", "no recording", "the file every exchange with a motor driver or encoder is recorded in"},
     {Place::TopLevel, nullptr, "recorder_max_file_bytes",
@@ -57,11 +57,6 @@ constexpr KnownMember kKnownMembers[] = {
 
     {Place::Device, nullptr, "type",
      "text", "required", "MotorV2, Encoder or IMU"},
-    // Replaced by the top level's ports before the device is created.
-    {Place::Device, nullptr, "protocol_json_port",
-     "integer", "the top level's", "replaced by the top level's before the device is created"},
-    {Place::Device, nullptr, "protocol_fastbinary_port",
-     "integer", "the top level's", "replaced by the top level's before the device is created"},
     {Place::Device, "MotorV2", "ip",
      "text", "required", "the motor driver's own IPv4 address, dotted decimal"},
     {Place::Device, "Encoder", "ip",
@@ -87,12 +82,31 @@ constexpr KnownMember kKnownMembers[] = {
      "integer", "0", "polls of every IMU per second; 0 polls again as soon as the IMU answers"},
 };
 
+// Each wire form's port member is read at the top level, and in a device entry, where
+// the top level's port replaces it before the device is created.
+const std::vector<KnownMember>& known_members() {
+  static std::deque<std::string> texts;
+  static const std::vector<KnownMember> members = [] {
+    std::vector<KnownMember> rows(std::begin(kOwnMembers), std::end(kOwnMembers));
+    for (const WireForm& form : kWireForms) {
+      const std::string& port = texts.emplace_back(std::to_string(form.default_port));
+      const std::string& use = texts.emplace_back(std::string("every motor driver's and encoder's UDP port for ") +
+                                                  form.name + " exchanges, 1 to 65535");
+      rows.push_back({Place::TopLevel, nullptr, form.port_member, "integer", port.c_str(), use.c_str()});
+      rows.push_back({Place::Device, nullptr, form.port_member, "integer", "the top level's",
+                      "replaced by the top level's before the device is created"});
+    }
+    return rows;
+  }();
+  return members;
+}
+
 bool belongs(const KnownMember& row, Place place, const std::string& kind) {
   return row.place == place && (row.kind == nullptr || kind == row.kind);
 }
 
 bool known(Place place, const std::string& kind, const std::string& name) {
-  for (const KnownMember& row : kKnownMembers) {
+  for (const KnownMember& row : known_members()) {
     if (belongs(row, place, kind) && name == row.name) return true;
   }
   return false;
@@ -121,7 +135,7 @@ size_t edit_distance(const std::string& a, const std::string& b) {
 std::string nearest_member(Place place, const std::string& kind, const std::string& name) {
   std::string nearest;
   size_t best = 3;
-  for (const KnownMember& row : kKnownMembers) {
+  for (const KnownMember& row : known_members()) {
     if (!belongs(row, place, kind)) continue;
     const size_t distance = edit_distance(name, row.name);
     if (distance < best && distance * 3 <= std::strlen(row.name)) {
@@ -160,7 +174,7 @@ const char* place_text(Place place) {
 
 std::vector<DocumentedMember> documented_members() {
   std::vector<DocumentedMember> rows;
-  for (const KnownMember& row : kKnownMembers) {
+  for (const KnownMember& row : known_members()) {
     std::string where = place_text(row.place);
     if (row.kind != nullptr) where += std::string(row.place == Place::Device ? " of type " : " ") + row.kind;
     rows.push_back({where, row.name, row.value_kind, row.default_value, row.description});

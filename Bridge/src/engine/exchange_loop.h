@@ -83,7 +83,7 @@ class ExchangeLoop {
   bool add(DeviceInstance& device, UDPProtocol protocol);
   // The client that the loop drives device `index` through; nullptr for one it does not.
   orvek::udp::ClientImpl* client(size_t index) const;
-  // Before run(), on the thread that runs it: device `index` is polled with `request`.
+  // Before run() starts: device `index` is polled with `request`.
   void poll(size_t index, std::string request);
 
   // From any thread: a bus request for device `index` waits in the worker's slot.

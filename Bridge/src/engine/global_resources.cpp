@@ -10,10 +10,9 @@
 #include "engine/config_members.h"
 #include "engine/worker_devices.h"
 
-std::optional<int> read_device_port(const Json::Value& config, const char* member, int fallback,
-                                    ConfigProblems& problems) {
+std::optional<int> read_device_port(const Json::Value& config, const WireForm& form, ConfigProblems& problems) {
   static constexpr WholeNumberRule kPort{"a port", 1, 65535};
-  const auto port = read_whole_number(config.get(member, fallback), kPort, member, problems);
+  const auto port = read_whole_number(config.get(form.port_member, form.default_port), kPort, form.port_member, problems);
   if (!port) return std::nullopt;
   return static_cast<int>(*port);
 }
@@ -133,11 +132,12 @@ bool GlobalResources::init(const std::string& path, std::string& mode, const Con
   // The member being applied, so that a value of the wrong JSON kind is reported by name.
   std::string member;
   try {
-    const auto json_port = read_device_port(config_, "protocol_json_port", kDefaultJsonPort, problems);
-    if (!json_port) return false;
-    const auto fastbinary_port =
-        read_device_port(config_, "protocol_fastbinary_port", kDefaultFastBinaryPort, problems);
-    if (!fastbinary_port) return false;
+    int ports[kWireFormCount];
+    for (const WireForm& form : kWireForms) {
+      const auto port = read_device_port(config_, form, problems);
+      if (!port) return false;
+      ports[wire_form_index(form)] = *port;
+    }
 
     const auto representation = read_data_representation(config_, problems);
     if (!representation) return false;
@@ -177,8 +177,7 @@ bool GlobalResources::init(const std::string& path, std::string& mode, const Con
       }
       DeviceInstance::check_whole_numbers_by_json(member, entry, problems);
       if (problems.count() != 0) return false;
-      entry["protocol_json_port"] = *json_port;
-      entry["protocol_fastbinary_port"] = *fastbinary_port;
+      for (const WireForm& form : kWireForms) entry[form.port_member] = ports[wire_form_index(form)];
       std::shared_ptr<DeviceInstance> device = DeviceInstance::create_by_json(name, entry);
       if (!device) {
         log_event(LOG_ERR, name.c_str(), "Failed to create DeviceInstance by json: [name = %s], [json = %s].\n",

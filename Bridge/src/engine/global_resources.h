@@ -5,6 +5,7 @@
 #include "dds/context.h"
 #include "dds/data_representation.h"
 #include "devices/device_instance.h"
+#include "devices/wire_form.h"
 #include "engine/progress_monitor.h"
 #include "recording/recorder.h"
 
@@ -45,17 +46,12 @@ class GlobalResources {
   std::shared_ptr<std::atomic<std::uint64_t>> unknown_requests_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
-// Device ports when the configuration names none.
-constexpr int kDefaultJsonPort = 2333;
-constexpr int kDefaultFastBinaryPort = 2335;
-
-// A device port, "protocol_json_port" or "protocol_fastbinary_port": a whole number from
-// 1 to 65535 (ConfigProblems' WholeNumberRule), `fallback` when absent. Nothing, after the
-// problem has been reported, for anything else: null and booleans included, which would
-// send every device's datagrams to port 0 or 1. Start-up and the configuration check
-// read it alike.
-std::optional<int> read_device_port(const Json::Value& config, const char* member, int fallback,
-                                    ConfigProblems& problems);
+// The device port of a wire form, its port member ("protocol_json_port",
+// "protocol_fastbinary_port"): a whole number from 1 to 65535 (ConfigProblems'
+// WholeNumberRule), the form's default port when absent. Nothing, after the problem has
+// been reported, for anything else: null and booleans included, which would send every
+// device's datagrams to port 0 or 1. Start-up and the configuration check read it alike.
+std::optional<int> read_device_port(const Json::Value& config, const WireForm& form, ConfigProblems& problems);
 
 // The encoding of the response writers that "data_representation" names: XCDR1 when the
 // member is absent. Nothing, after the problem has been reported, for a value other than

@@ -1,12 +1,14 @@
 #pragma once
 // A request/response worker that also polls: its exchange loop asks every device of
 // one type at a configured rate, on a fixed schedule, beside the bus requests, and
-// publishes each answer as it comes (see ExchangeLoop).
+// publishes each answer as it comes (see ExchangeLoop). The concrete worker says, in
+// loop_to_publish, which type that is; the loop is the request/response worker's.
 
 #include "base/config_problems.h"
 #include "base/log_event.h"
 #include "engine/worker_impl.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -39,14 +41,15 @@ class ResponseOnlyWorkerImpl : public WorkerImpl<RequestPubSubType, ResponsePubS
   static std::int64_t period_us(int hz);
 
  protected:
-  // The polling loop: a round over the devices whose type() is device_type every
-  // sleep_us_, beside the bus requests, until loop_stop_ is seen.
+  // For loop_to_publish: the loop polls the devices whose type() is device_type, a
+  // round every sleep_us_, beside the bus requests.
   void poll_devices(const char* device_type);
 
   std::int64_t sleep_us_ = 0;
 
  private:
-  void serve_exchanges() override { loop_to_publish(); }
+  // Before the loop starts, on the thread that starts it.
+  void add_polls() override { loop_to_publish(); }
 };
 
 // ---------------------------------------------------------------------------
@@ -94,6 +97,7 @@ bool ResponseOnlyWorkerImpl<Req, Resp>::run(std::shared_ptr<GlobalResources> res
   // A rate the rule accepts converts to the same number.
   sleep_us_ = period_us(get_message_hz());
   this->polling_ = true;
+  this->poll_period_ = std::chrono::microseconds(sleep_us_);
   return Base::run(std::move(resources));
 }
 
@@ -102,11 +106,10 @@ void ResponseOnlyWorkerImpl<Req, Resp>::poll_devices(const char* device_type) {
   const std::string type = device_type;
   Json::CompactWriter writer;
   // Every poll of a device is the same request, so its bytes are made once.
-  for (size_t index = 0; index < this->stations_.size(); ++index) {
-    auto& station = *this->stations_[index];
-    if (type != station.device->type()) continue;
-    station.poll = make_request_message(station.name);
-    this->exchanges_->poll(index, this->encode_request(station.poll, writer));
+  for (size_t index = 0; index < this->slots_.size(); ++index) {
+    auto& slot = *this->slots_[index];
+    if (type != slot.device->type()) continue;
+    slot.poll = make_request_message(slot.name);
+    this->exchanges_->poll(index, this->encode_request(slot.poll, writer));
   }
-  this->run_exchanges(std::chrono::microseconds(sleep_us_));
 }

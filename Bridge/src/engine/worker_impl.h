@@ -4,7 +4,8 @@
 // device; the subscriber puts it into that device's one-request slot (the newest
 // replaces one still waiting) and tells the loop, which sends it as soon as the
 // device's client is free, and publishes the answer as it arrives. A device that is no
-// UDP device (the IMU) has a request thread of its own with the same slot.
+// UDP device (the IMU) has a request thread of its own with the same slot
+// (ThreadContext). The worker speaks one wire form, through that form's codec.
 
 #include "base/config_problems.h"
 #include "base/json.h"
@@ -13,19 +14,21 @@
 #include "dds/publisher_instance.h"
 #include "dds/subscriber_instance.h"
 #include "devices/device_instance.h"
+#include "devices/wire_form.h"
 #include "engine/exchange_loop.h"
 #include "engine/global_resources.h"
 #include "engine/message_mapping.h"
 #include "engine/refusal_summary.h"
 #include "engine/reply_check.h"
 #include "engine/served_requests.h"
+#include "engine/thread_context.h"
 #include "engine/worker.h"
 
 #include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -38,38 +41,14 @@
 #include <vector>
 
 template <class RequestPubSubType, class ResponsePubSubType>
-class WorkerImpl : public Worker, private ExchangeLoop::Handler {
+class WorkerImpl : public Worker,
+                   private ExchangeLoop::Handler,
+                   private ThreadContext<typename RequestPubSubType::type>::Server {
  public:
   using RequestPubSub = RequestPubSubType;
   using ResponsePubSub = ResponsePubSubType;
   using Request = typename RequestPubSubType::type;
   using Response = typename ResponsePubSubType::type;
-
-  // One device's request thread with its one-request slot: a request handed over
-  // while an earlier one still waits replaces it.
-  class ThreadContext {
-   public:
-    virtual ~ThreadContext() = default;
-
-    // Never blocks on the device.
-    void post_request(const Request& request);
-    void thread_loop(WorkerImpl* worker);
-    // Ends the thread after the exchange in progress and joins it.
-    void stop();
-
-    std::string name_;
-    std::shared_ptr<std::thread> thread_;
-    std::mutex mutex_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> has_request_{false};
-    std::condition_variable cv_;
-    Request request_{};
-    std::shared_ptr<DeviceInstance> device_;
-    // The device's place in the worker's exchange loop.
-    size_t station_ = 0;
-    // Marked busy while it serves, idle while it waits for a request.
-    std::shared_ptr<Heartbeat> heartbeat_ = std::make_shared<Heartbeat>();
-  };
 
   // The name of a request member that no device may be sent (a set-point or gain that
   // is not a finite number), or nullptr. A plain function, since deliveries may still
@@ -135,21 +114,22 @@ class WorkerImpl : public Worker, private ExchangeLoop::Handler {
   std::shared_ptr<GlobalResources> resources_;
   Json::Value config_;
   UDPProtocol udp_protocol_ = UDPProtocol::Json;
-  // Set by a worker that polls: its responses count as published polls.
+  // Set by a worker that polls: its responses count as published polls, and its loop
+  // polls with this period.
   bool polling_ = false;
+  std::optional<std::chrono::microseconds> poll_period_;
   // The request threads, of the devices that are no UDP devices.
-  std::unordered_map<std::string, std::shared_ptr<ThreadContext>> thread_contexts_;
+  std::unordered_map<std::string, std::shared_ptr<ThreadContext<Request>>> thread_contexts_;
 
-  // The loop's thread runs this: bus requests only. A polling worker polls as well.
-  virtual void serve_exchanges() { run_exchanges(std::nullopt); }
-  // Runs the loop until the worker stops; with a period, it also polls.
-  void run_exchanges(std::optional<std::chrono::microseconds> period) { exchanges_->run(period, loop_stop_, *this); }
-  // Every device, in the loop's order of stations.
-  struct Station {
+  // Called by run() once the devices have their slots and before the loop starts: a
+  // polling worker gives the loop its polls here (ExchangeLoop::poll).
+  virtual void add_polls() {}
+  // Every device, in the loop's order.
+  struct DeviceSlot {
     std::string name;
     std::shared_ptr<DeviceInstance> device;
     // The request thread of a device that the loop does not drive.
-    std::shared_ptr<ThreadContext> thread;
+    std::shared_ptr<ThreadContext<Request>> thread;
     // Set for a device that does not answer this worker's kind of request.
     const SingleKindDevice* refuses = nullptr;
     // The one-request slot of a device that it does, filled by the subscriber. A request
@@ -162,31 +142,43 @@ class WorkerImpl : public Worker, private ExchangeLoop::Handler {
     Request in_flight{};
     Request poll{};
   };
-  std::vector<std::unique_ptr<Station>> stations_;
+  std::vector<std::unique_ptr<DeviceSlot>> slots_;
   std::unique_ptr<ExchangeLoop> exchanges_;
   std::atomic<bool> loop_stop_{false};
   std::shared_ptr<std::thread> loop_thread_;
 
  private:
+  // How the worker speaks one wire form (devices/wire_form.h): the bytes a request
+  // becomes, a poll's too, and what a reply becomes. A worker picks its form's codec
+  // once, as it starts, so that no exchange asks which form it speaks.
+  struct WireCodec {
+    UDPProtocol protocol;
+    std::string (*encode)(WorkerImpl& worker, const Request& request, Json::CompactWriter& writer);
+    void (*take_reply)(WorkerImpl& worker, DeviceInstance& device, const Request& request, const DeviceReply& reply);
+  };
+  // The codec of the form; nullptr for a form that workers do not speak.
+  static const WireCodec* wire_codec(const WireForm* form);
+
   std::optional<std::string> take_request(size_t index) override;
   void take_reply(size_t index, ExchangeLoop::Purpose purpose, const DeviceReply& reply) override;
   void hand_over(size_t index) override;
+  void serve(size_t index, const Request& request, Json::CompactWriter& writer) override;
   bool create_subscriber(const std::string& topic);
-  void serve(ThreadContext& context, const Request& request, Json::CompactWriter& writer);
   void take_json_reply(DeviceInstance& device, const Request& request, const DeviceReply& reply);
   void take_binary_reply(DeviceInstance& device, const Request& request, const DeviceReply& reply);
   void publish(DeviceInstance& device, Response& response, const DeviceReply& reply);
-  // Takes the request out of the loop's slot: `station.in_flight` holds it. False when
+  // Takes the request out of the loop's slot: `slot.in_flight` holds it. False when
   // none waited.
-  bool take_from_slot(Station& station);
+  bool take_from_slot(DeviceSlot& slot);
   // Why the bridge cannot vouch for the response's values; empty when it can.
   std::string unvouched_reason(const Response& response) const;
 
   const UnsendableMember unsendable_member_;
   const UnvouchedValue unvouched_value_;
+  const WireCodec* codec_ = wire_codec(wire_form(UDPProtocol::Json));
   // For the loop thread's encoding of bus requests.
   Json::CompactWriter loop_writer_;
-  std::unordered_map<std::string, size_t> station_of_;
+  std::unordered_map<std::string, size_t> slot_of_;
   // Destroyed after the subscriber, so that its last lines count every delivery.
   RefusalSummary refusals_;
 };
@@ -211,9 +203,8 @@ void WorkerImpl<Req, Resp>::check_entry(const Json::Value& entry, const std::str
   const std::string protocol_member = member + "/protocol";
   try {
     const std::string protocol = protocol_name(entry);
-    UDPProtocol unused;
-    if (!udp_protocol_from_name(protocol, unused)) {
-      problems.wrong_value(protocol_member, json_quoted(protocol) + " is neither \"Json\" nor \"FastBinary\"");
+    if (!wire_codec(wire_form_named(protocol))) {
+      problems.wrong_value(protocol_member, json_quoted(protocol) + " is " + wire_form_choice());
     }
   } catch (const Json::Exception&) {
     problems.wrong_type(protocol_member);
@@ -237,7 +228,10 @@ bool WorkerImpl<Req, Resp>::run(std::shared_ptr<GlobalResources> resources) {
     report_wrong_member("protocol");
     return false;
   }
-  if (udp_protocol_from_name(protocol, udp_protocol_)) {
+  const WireForm* form = wire_form_named(protocol);
+  if (const WireCodec* codec = wire_codec(form)) {
+    udp_protocol_ = form->protocol;
+    codec_ = codec;
     log_event(LOG_INFO, nullptr, "Config %s to %s protocol.\n", printable_text(topic).c_str(), protocol.c_str());
   } else {
     log_event(LOG_ERR, nullptr, "Unknow udp_protocol[%d], config = %s\n", static_cast<int>(udp_protocol_),
@@ -255,33 +249,30 @@ bool WorkerImpl<Req, Resp>::run(std::shared_ptr<GlobalResources> resources) {
   exchanges_ = std::make_unique<ExchangeLoop>();
   if (!exchanges_->ready()) return false;
   for (const auto& [name, device] : resources_->devices_) {
-    auto station = std::make_unique<Station>();
-    station->name = name;
-    station->device = device;
-    station->refuses = refusing_device(device->type(), this->name());
-    station_of_[name] = stations_.size();
+    auto slot = std::make_unique<DeviceSlot>();
+    slot->name = name;
+    slot->device = device;
+    slot->refuses = refusing_device(device->type(), this->name());
+    slot_of_[name] = slots_.size();
     if (exchanges_->add(*device, udp_protocol_)) {
-      station->client = exchanges_->client(stations_.size());
+      slot->client = exchanges_->client(slots_.size());
     } else {
-      auto context = std::make_shared<ThreadContext>();
-      context->name_ = name;
-      context->device_ = device;
-      context->station_ = stations_.size();
-      context->thread_ = std::make_shared<std::thread>(&ThreadContext::thread_loop, context.get(), this);
-      // Shown in top -H and perf, cut to the 15 characters the kernel keeps.
-      pthread_setname_np(context->thread_->native_handle(), name.substr(0, 15).c_str());
-      resources_->progress_.watch(name + " in " + this->name(), context->heartbeat_);
+      // Named after the device in top -H and perf.
+      typename ThreadContext<Request>::Server& server = *this;
+      auto context = std::make_shared<ThreadContext<Request>>(name, slots_.size(), device, server);
+      resources_->progress_.watch(name + " in " + this->name(), context->heartbeat());
       thread_contexts_[name] = context;
-      station->thread = context;
+      slot->thread = context;
     }
-    stations_.push_back(std::move(station));
+    slots_.push_back(std::move(slot));
   }
+  add_polls();
   resources_->progress_.watch(std::string("exchange loop of ") + this->name(), exchanges_->heartbeat());
   loop_stop_ = false;
   loop_thread_ = std::make_shared<std::thread>([this] {
     // Shown in top -H and perf, cut to the 15 characters the kernel keeps.
     pthread_setname_np(pthread_self(), std::string(name()).substr(0, 15).c_str());
-    serve_exchanges();
+    exchanges_->run(poll_period_, loop_stop_, *this);
   });
   // Last, so that no request arrives before everything that serves it exists.
   return create_subscriber(topic + "/request");
@@ -295,7 +286,7 @@ bool WorkerImpl<Req, Resp>::create_subscriber(const std::string& topic) {
     WorkerImpl::subscriber_callback(request);
   };
   // Deep enough for a burst of one request to every device, taken all at once.
-  const int depth = std::max<int>(16, 4 * static_cast<int>(stations_.size()));
+  const int depth = std::max<int>(16, 4 * static_cast<int>(slots_.size()));
   subscriber_ = orvek::dds::create_dds_subscriber<Req>(resources_->dds_context_, topic, callback, false, 5000, depth);
   if (!subscriber_) {
     log_event(LOG_ERR, nullptr, "Failed to create subscriber.\n");
@@ -314,16 +305,16 @@ void WorkerImpl<Req, Resp>::stop() {
   }
   // A request that arrives from now on still finds its device, and is counted as not
   // sent; so is one the stopped loop left in its slot.
-  for (const auto& station : stations_) {
-    if (take_from_slot(*station)) station->device->health().request_not_sent(DeviceHealth::NotSent::Stopping);
+  for (const auto& slot : slots_) {
+    if (take_from_slot(*slot)) slot->device->health().request_not_sent(DeviceHealth::NotSent::Stopping);
   }
   for (const auto& entry : thread_contexts_) entry.second->stop();
 }
 
 template <class Req, class Resp>
 void WorkerImpl<Req, Resp>::subscriber_callback(const Request& request) {
-  const auto found = station_of_.find(request.target);
-  if (found == station_of_.end()) {
+  const auto found = slot_of_.find(request.target);
+  if (found == slot_of_.end()) {
     // Before run() there are no resources to count in, nor any device.
     if (resources_) resources_->unknown_requests_->fetch_add(1, std::memory_order_relaxed);
     if (refusals_.refused(RefusalReason::UnknownTarget, request.target)) {
@@ -331,11 +322,11 @@ void WorkerImpl<Req, Resp>::subscriber_callback(const Request& request) {
     }
     return;
   }
-  Station& station = *stations_[found->second];
-  station.device->health().request_received();
+  DeviceSlot& slot = *slots_[found->second];
+  slot.device->health().request_received();
   // Refused before they take the slot, so they never displace a request waiting there.
-  if (const SingleKindDevice* device = station.refuses) {
-    station.device->health().request_refused();
+  if (const SingleKindDevice* device = slot.refuses) {
+    slot.device->health().request_refused();
     if (refusals_.refused(RefusalReason::WrongKind, request.target)) {
       const std::string target = printable_text(request.target);
       log_event(LOG_WARNING, request.target.c_str(), "Refused request for device [%s]: %s is %s and answers only %s\n",
@@ -344,54 +335,54 @@ void WorkerImpl<Req, Resp>::subscriber_callback(const Request& request) {
     return;
   }
   if (const char* member = unsendable_member_ ? unsendable_member_(request) : nullptr) {
-    station.device->health().request_refused();
+    slot.device->health().request_refused();
     if (refusals_.refused(RefusalReason::NotFinite, request.target, member)) {
       log_event(LOG_WARNING, request.target.c_str(), "Refused request for device [%s]: %s is not a finite number\n",
                 printable_text(request.target).c_str(), member);
     }
     return;
   }
-  if (station.thread) {
-    station.thread->post_request(request);
+  if (slot.thread) {
+    slot.thread->post_request(request);
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(station.mutex);
+    std::lock_guard<std::mutex> lock(slot.mutex);
     // Read under the slot's lock, which stop() takes to empty the slot after the loop
     // has ended: a request is either left for it there or counted here.
     if (loop_stop_) {
-      station.device->health().request_not_sent(DeviceHealth::NotSent::Stopping);
+      slot.device->health().request_not_sent(DeviceHealth::NotSent::Stopping);
       return;
     }
-    if (station.waiting) {
-      station.device->health().request_replaced();
-    } else if (station.client) {
-      station.client->request_waiting();
+    if (slot.waiting) {
+      slot.device->health().request_replaced();
+    } else if (slot.client) {
+      slot.client->request_waiting();
     }
-    station.request = request;
-    station.waiting = true;
+    slot.request = request;
+    slot.waiting = true;
   }
   exchanges_->request_waiting(found->second);
 }
 
 template <class Req, class Resp>
-bool WorkerImpl<Req, Resp>::take_from_slot(Station& station) {
-  std::lock_guard<std::mutex> lock(station.mutex);
-  if (!station.waiting) return false;
-  station.waiting = false;
-  std::swap(station.in_flight, station.request);
-  if (station.client) station.client->request_taken();
+bool WorkerImpl<Req, Resp>::take_from_slot(DeviceSlot& slot) {
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  if (!slot.waiting) return false;
+  slot.waiting = false;
+  std::swap(slot.in_flight, slot.request);
+  if (slot.client) slot.client->request_taken();
   return true;
 }
 
 template <class Req, class Resp>
 std::optional<std::string> WorkerImpl<Req, Resp>::take_request(size_t index) {
-  Station& station = *stations_[index];
-  if (!take_from_slot(station)) return std::nullopt;
-  std::string bytes = encode_request(station.in_flight, loop_writer_);
+  DeviceSlot& slot = *slots_[index];
+  if (!take_from_slot(slot)) return std::nullopt;
+  std::string bytes = encode_request(slot.in_flight, loop_writer_);
   if (bytes.empty()) {
-    station.device->health().request_refused();
-    log_event(LOG_WARNING, station.name.c_str(), "Recv a null message.\n");
+    slot.device->health().request_refused();
+    log_event(LOG_WARNING, slot.name.c_str(), "Recv a null message.\n");
     return std::nullopt;
   }
   return bytes;
@@ -399,40 +390,64 @@ std::optional<std::string> WorkerImpl<Req, Resp>::take_request(size_t index) {
 
 template <class Req, class Resp>
 void WorkerImpl<Req, Resp>::take_reply(size_t index, ExchangeLoop::Purpose purpose, const DeviceReply& reply) {
-  Station& station = *stations_[index];
-  take_reply(*station.device, purpose == ExchangeLoop::Purpose::Poll ? station.poll : station.in_flight, reply);
+  DeviceSlot& slot = *slots_[index];
+  take_reply(*slot.device, purpose == ExchangeLoop::Purpose::Poll ? slot.poll : slot.in_flight, reply);
 }
 
 template <class Req, class Resp>
 void WorkerImpl<Req, Resp>::hand_over(size_t index) {
-  Station& station = *stations_[index];
-  if (station.thread) station.thread->post_request(station.poll);
+  DeviceSlot& slot = *slots_[index];
+  if (slot.thread) slot.thread->post_request(slot.poll);
 }
 
 template <class Req, class Resp>
-void WorkerImpl<Req, Resp>::serve(ThreadContext& context, const Request& request, Json::CompactWriter& writer) {
+void WorkerImpl<Req, Resp>::serve(size_t index, const Request& request, Json::CompactWriter& writer) {
+  DeviceSlot& slot = *slots_[index];
   const std::string bytes = encode_request(request, writer);
   if (bytes.empty()) {
-    context.device_->health().request_refused();
-    log_event(LOG_WARNING, context.name_.c_str(), "Recv a null message.\n");
-    return;
+    slot.device->health().request_refused();
+    log_event(LOG_WARNING, slot.name.c_str(), "Recv a null message.\n");
+  } else {
+    take_reply(*slot.device, request, slot.device->exchange(bytes, udp_protocol_));
   }
-  take_reply(*context.device_, request, context.device_->exchange(bytes, udp_protocol_));
+  // Without a schedule the loop hands the next poll over once this one is served.
+  exchanges_->poll_served(index);
+}
+
+template <class Req, class Resp>
+const typename WorkerImpl<Req, Resp>::WireCodec* WorkerImpl<Req, Resp>::wire_codec(const WireForm* form) {
+  // One codec a form, each on the worker's conversions of that form.
+  static constexpr WireCodec kCodecs[] = {
+      {UDPProtocol::Json,
+       [](WorkerImpl& worker, const Request& request, Json::CompactWriter& writer) {
+         return worker.message_to_request_text(request, writer);
+       },
+       [](WorkerImpl& worker, DeviceInstance& device, const Request& request, const DeviceReply& reply) {
+         worker.take_json_reply(device, request, reply);
+       }},
+      {UDPProtocol::FastBinary,
+       [](WorkerImpl& worker, const Request& request, Json::CompactWriter&) {
+         return worker.message_to_request_binary(request);
+       },
+       [](WorkerImpl& worker, DeviceInstance& device, const Request& request, const DeviceReply& reply) {
+         worker.take_binary_reply(device, request, reply);
+       }},
+  };
+  if (form == nullptr) return nullptr;
+  for (const WireCodec& codec : kCodecs) {
+    if (codec.protocol == form->protocol) return &codec;
+  }
+  return nullptr;
 }
 
 template <class Req, class Resp>
 std::string WorkerImpl<Req, Resp>::encode_request(const Request& request, Json::CompactWriter& writer) {
-  if (udp_protocol_ == UDPProtocol::FastBinary) return message_to_request_binary(request);
-  return message_to_request_text(request, writer);
+  return codec_->encode(*this, request, writer);
 }
 
 template <class Req, class Resp>
 void WorkerImpl<Req, Resp>::take_reply(DeviceInstance& device, const Request& request, const DeviceReply& reply) {
-  if (udp_protocol_ == UDPProtocol::FastBinary) {
-    take_binary_reply(device, request, reply);
-  } else {
-    take_json_reply(device, request, reply);
-  }
+  codec_->take_reply(*this, device, request, reply);
 }
 
 template <class Req, class Resp>
@@ -518,57 +533,4 @@ void WorkerImpl<Req, Resp>::publish(DeviceInstance& device, Response& response, 
   status_refuses(response.status) ? device.health().bad_reply() : device.health().answered();
   publisher_->publish_message(response);
   if (polling_) device.health().poll_published();
-}
-
-template <class Req, class Resp>
-void WorkerImpl<Req, Resp>::ThreadContext::post_request(const Request& request) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stop_) {
-      device_->health().request_not_sent(DeviceHealth::NotSent::Stopping);
-      return;
-    }
-    if (has_request_) device_->health().request_replaced();
-    request_ = request;
-    has_request_ = true;
-  }
-  cv_.notify_one();
-}
-
-template <class Req, class Resp>
-void WorkerImpl<Req, Resp>::ThreadContext::thread_loop(WorkerImpl* worker) {
-  Json::CompactWriter writer;
-  Request request{};
-  while (!stop_) {
-    heartbeat_->idle();
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      cv_.wait(lock, [this] { return has_request_ || stop_; });
-      has_request_ = false;
-      if (stop_) return;
-      // The slot's old contents are never read again, so taking them is enough.
-      std::swap(request, request_);
-    }
-    heartbeat_->busy();
-    worker->serve(*this, request, writer);
-    // Without a schedule the loop hands the next poll over once this one is served.
-    worker->exchanges_->poll_served(station_);
-  }
-}
-
-template <class Req, class Resp>
-void WorkerImpl<Req, Resp>::ThreadContext::stop() {
-  {
-    // Set under the lock, so that a thread about to wait cannot miss the wake-up; the
-    // request left in the slot is never sent.
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
-    if (has_request_) device_->health().request_not_sent(DeviceHealth::NotSent::Stopping);
-    has_request_ = false;
-  }
-  cv_.notify_one();
-  if (thread_) {
-    thread_->join();
-    thread_.reset();
-  }
 }
