@@ -6,6 +6,16 @@
 // start-up with the line that names them; on UDP, a capture on the loopback interface
 // holds no set-point in clear. The keys come from the test_keys fixture
 // (support/make_test_keys.sh); devsim plays the devices.
+//
+// The secured controller and monitor are on the bus before the bridge starts, as a
+// robot's programs waiting for it are. The order matters to the middleware: the
+// participant whose key sorts lower begins the handshake, here the bridge, and it
+// begins as soon as it hears of a participant. One that joins a running bridge has not
+// yet heard of the bridge when its request comes, so it drops it and takes the request
+// sent again; the reply to that one can cross the bridge's resend, and on a busy
+// machine Fast DDS 3.1 then lets the handshake end on one side only, and the two never
+// match (docs/security.md). When the bridge is the one that joins, the others have its
+// announcement before its request, and the handshake needs no resend.
 #include "loopback_profiles.h"
 #include "sim_robot.h"
 
@@ -95,8 +105,10 @@ class BusTest : public ::testing::Test {
 
   // Joint_1 and Joint_2, and the bridge serving set-points on them with the profile of
   // `who` ("bridge": its keys; "": an open bus); with `poll`, PVC polled at 20 Hz too.
-  void start_robot(const std::string& who, bool poll, Json::Value config = Json::Value()) {
-    devsim_ = start_devsim(devices_);
+  // devsim plays the first `simulated` of them.
+  void start_robot(const std::string& who, bool poll, Json::Value config = Json::Value(),
+                   size_t simulated = 2) {
+    devsim_ = start_devsim(std::vector<SimDevice>(devices_.begin(), devices_.begin() + simulated));
     config["topic_prefix"] = prefix_;
     config["devices"] = device_section(devices_);
     config["workers"].append(worker("PositionControlWorker", "position_control"));
@@ -108,20 +120,20 @@ class BusTest : public ::testing::Test {
     ASSERT_TRUE(bridge_);
   }
 
-  // A set-point for `target` from a participant with `profile`, waited for to its end.
-  std::unique_ptr<ChildProcess> set_point(const std::string& target, const std::string& position,
-                                          const std::string& profile, const std::string& timeout_ms = "20000") {
-    auto call = start_ctl({"call", "position_control", target, "position=" + position, "reply_enable=true", "--prefix",
-                           prefix_, "--timeout", timeout_ms},
-                          profile);
-    call->wait_exit(40s);
-    return call;
+  // A set-point for `target` from a participant with `profile`, started: it waits for
+  // the bridge and sends the set-point again until it is answered or times out.
+  std::unique_ptr<ChildProcess> start_set_point(const std::string& target, const std::string& position,
+                                                const std::string& profile, const std::string& timeout_ms = "30000") {
+    return start_ctl({"call", "position_control", target, "position=" + position, "reply_enable=true", "--prefix",
+                      prefix_, "--timeout", timeout_ms},
+                     profile);
   }
 
   std::string controller() const { return profile_of(bus_.name + "/controller"); }
+  std::string monitor() const { return profile_of(bus_.name + "/monitor"); }
 
   void expect_answered(ChildProcess& call, const std::string& target, float position) {
-    EXPECT_EQ(call.wait_exit(), 0) << printed(call);
+    EXPECT_EQ(call.wait_exit(70s), 0) << printed(call);
     const Json::Value response = response_of(call);
     EXPECT_EQ(response["source"].asString(), target) << printed(call);
     EXPECT_EQ(response["status"].asString(), "OK") << printed(call);
@@ -148,30 +160,34 @@ class SecureBus : public BusTest, public ::testing::WithParamInterface<Bus> {
 };
 
 TEST_P(SecureBus, ControllerCommandsADeviceAndAMonitorReadsTheAnswers) {
+  // The controller, the monitor's reader and its rate meter wait for the bridge.
+  auto call = start_set_point("Joint_2", "2.5", controller());
+  auto monitor = start_ctl({"echo", "pvc_state", "--prefix", prefix_, "--timeout", "60000"}, this->monitor());
+  auto rates = start_ctl({"hz", "pvc_state", "--prefix", prefix_, "--count", "1"}, this->monitor());
   ASSERT_NO_FATAL_FAILURE(start_robot("bridge", true));
-  auto call = set_point("Joint_2", "2.5", controller());
   expect_answered(*call, "Joint_2", 2.5f);
 
   // The polled state, read by the monitor, shows the controller's set-point.
-  auto monitor = start_ctl({"echo", "pvc_state", "--prefix", prefix_, "--count", "6", "--timeout", "20000"},
-                           profile_of(bus_.name + "/monitor"));
-  EXPECT_EQ(monitor->wait_exit(40s), 0) << printed(*monitor);
-  int moved = 0;
-  for (const std::string& line : monitor->lines()) {
+  const auto moved = [](const std::string& line) {
+    if (line.rfind("{", 0) != 0) return false;
     const Json::Value state = Json::parse_string(line);
-    if (state["source"].asString() == "Joint_2" && state["position"].asFloat() == 2.5f) ++moved;
-  }
-  EXPECT_GT(moved, 0) << printed(*monitor);
+    return state["source"].asString() == "Joint_2" && state["position"].asFloat() == 2.5f;
+  };
+  EXPECT_TRUE(monitor->wait_for_lines(moved, 1, 40s)) << printed(*monitor);
+  monitor->send_signal(SIGTERM);
+  EXPECT_EQ(monitor->wait_exit(20s), 0) << printed(*monitor);
 
   // One report of rates, counted from the end of the monitor's handshake.
-  auto rates = start_ctl({"hz", "pvc_state", "--prefix", prefix_, "--count", "1"}, profile_of(bus_.name + "/monitor"));
   EXPECT_EQ(rates->wait_exit(40s), 0) << printed(*rates);
   EXPECT_GE(rates->count_lines(" Hz, latency mean "), 1u) << printed(*rates);
   stop_robot();
 }
 
 TEST_P(SecureBus, OthersGetNoMatchAndNoDatagramReachesTheDevice) {
-  ASSERT_NO_FATAL_FAILURE(start_robot("bridge", false));
+  // The robot's controller waits for the bridge with a set-point for Joint_2, which
+  // answers only once the others are gone: its answer shows the bridge serving after them.
+  auto call = start_set_point("Joint_2", "1.25", controller(), "60000");
+  ASSERT_NO_FATAL_FAILURE(start_robot("bridge", false, Json::Value(), 1));
   // All three at once, each with time enough to match a bridge that would let it in.
   auto open = start_ctl({"call", "position_control", "Joint_1", "position=6.5", "--prefix", prefix_, "--timeout", "3000"},
                         bus_.open_profile);
@@ -196,19 +212,22 @@ TEST_P(SecureBus, OthersGetNoMatchAndNoDatagramReachesTheDevice) {
       << printed(*monitor);
 
   // The bus was there for the robot's own controller all along.
-  auto call = set_point("Joint_2", "1.25", controller());
+  auto joint_2 = start_devsim({devices_[1]});
+  ASSERT_TRUE(joint_2);
   expect_answered(*call, "Joint_2", 1.25f);
   stop_robot();
+  EXPECT_EQ(stop_process(*joint_2, SIGTERM), 0);
   const std::vector<std::string> lines = devsim_->lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "devsim: counts Joint_1 requests=0 replies=0 json_requests=0 json_replies=0 "
                       "fastbinary_requests=0 fastbinary_replies=0"),
             lines.end())
       << printed(*devsim_);
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+  const std::vector<std::string> late = joint_2->lines();
+  EXPECT_TRUE(std::any_of(late.begin(), late.end(), [](const std::string& line) {
     const std::string counts = "devsim: counts Joint_2 requests=";
     return line.rfind(counts, 0) == 0 && line.rfind(counts + "0 ", 0) != 0;
-  })) << printed(*devsim_);
+  })) << printed(*joint_2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SecureBus, ::testing::Values(kSharedMemory, kLoopback),
@@ -305,7 +324,7 @@ TEST_F(BusTest, PermissionsFromBeforeTheStatusServeWithoutIt) {
   Json::Value config;
   config["dds_security"] = "required";
   ASSERT_NO_FATAL_FAILURE(start_robot("pre_status_bridge", false, config));
-  auto call = set_point("Joint_2", "3.5", controller());
+  auto call = start_set_point("Joint_2", "3.5", controller());
   expect_answered(*call, "Joint_2", 3.5f);
 
   auto status = start_ctl({"status", "--prefix", prefix_, "--timeout", "10000"}, controller());
@@ -409,8 +428,8 @@ TEST_F(BusTest, LoopbackCaptureHoldsTheSetPointInClearOnlyWithoutSecurity) {
     RtpsCapture capture;
     std::string why;
     if (!capture.start(why)) GTEST_SKIP() << why;
+    auto call = start_set_point("Joint_2", "2718.28", secure ? controller() : bus_.open_profile);
     ASSERT_NO_FATAL_FAILURE(start_robot(who, false));
-    auto call = set_point("Joint_2", "2718.28", secure ? controller() : bus_.open_profile);
     expect_answered(*call, "Joint_2", value);
     // When the call found no bridge, what the bridge said of the bus.
     if (call->wait_exit() != 0) ADD_FAILURE() << "the bridge printed:\n" << printed(*bridge_);
