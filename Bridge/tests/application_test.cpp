@@ -229,11 +229,13 @@ TEST_F(BridgeProcess, PollingRatesAreWholeNumbersOfZeroOrMore) {
 // What the check refuses as unknown members, start-up logs once, with the known member
 // each is a typo of, and runs on.
 TEST_F(BridgeProcess, UnknownMembersAreLoggedOnceWithTheNearestKnownMember) {
-  auto bridge = start(R"({"devices": {}, "topic_prefx": "robot/", "workers": [{"name": "PVCStateWorker", "topic": "p", "request_frq": 200, "sleep_us": 5}]})");
+  auto bridge = start(R"({"devices": {}, "topic_prefx": "robot/", "bridge_status": {"perod_ms": 500},
+      "workers": [{"name": "PVCStateWorker", "topic": "p", "request_frq": 200, "sleep_us": 5}]})");
   expect_runs_and_stops(*bridge);
   const std::string path = dir_ + "/config.json";
   const std::pair<std::string, std::string> members[] = {
       {"topic_prefx", "; did you mean \"topic_prefix\"?"},
+      {"bridge_status/perod_ms", "; did you mean \"period_ms\"?"},
       {"workers/0/request_frq", "; did you mean \"request_freq\"?"},
       {"workers/0/sleep_us", ""}};
   for (const auto& [member, hint] : members) {

@@ -521,6 +521,8 @@ TEST_F(ConfigCheck, UnknownMembersFailWithTheNearestKnownMember) {
                                       {"name": "IMUStateWorker", "topic": "i", "Request_Freq": 5, "topics": "x"}]})",
        {{"workers/0/request_frq", "request_freq"}, {"workers/1/request_freq", ""},
         {"workers/2/Request_Freq", "request_freq"}, {"workers/2/topics", "topic"}}},
+      {R"({"devices": {}, "bridge_status": {"topic": "health", "perod_ms": 500, "enable": false}})",
+       {{"bridge_status/enable", "enabled"}, {"bridge_status/perod_ms", "period_ms"}}},
   };
   for (const Case& c : cases) {
     write(path_, c.config);

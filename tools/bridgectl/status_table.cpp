@@ -75,27 +75,81 @@ std::string period_line(const Talvex::BridgeStatus& s) {
   return text + "\n";
 }
 
+// Whether a column is in both tables or only in the wide one.
+enum class Width { Narrow, WideOnly };
+
+using Device = Talvex::DeviceStatus;
+using Bridge = Talvex::BridgeStatus;
+
+struct Column {
+  const char* header;
+  std::string (*cell)(const Device& d, const Bridge& s);
+  Width width;
+};
+
+// Every column of the device rows, in the order both tables show them.
+const Column kColumns[] = {
+    {"DEVICE", [](const Device& d, const Bridge&) { return d.name; }, Width::Narrow},
+    {"TYPE", [](const Device& d, const Bridge&) { return d.type; }, Width::WideOnly},
+    {"ADDRESS", [](const Device& d, const Bridge&) { return d.address; }, Width::WideOnly},
+    {"LEVEL", [](const Device& d, const Bridge&) { return d.level; }, Width::Narrow},
+    {"LINK", [](const Device& d, const Bridge&) { return d.connectivity; }, Width::Narrow},
+    {"REQUESTS", [](const Device& d, const Bridge&) { return std::to_string(d.last_period.requests); },
+     Width::WideOnly},
+    {"EXCHANGES", [](const Device& d, const Bridge&) { return std::to_string(d.last_period.exchanges); },
+     Width::Narrow},
+    {"ANSWERS", [](const Device& d, const Bridge&) { return std::to_string(d.last_period.answers); }, Width::Narrow},
+    {"TIMEOUTS", [](const Device& d, const Bridge&) { return std::to_string(d.last_period.timeouts); }, Width::Narrow},
+    {"BAD", [](const Device& d, const Bridge&) { return std::to_string(d.last_period.bad_replies); }, Width::Narrow},
+    {"REPLACED", [](const Device& d, const Bridge&) { return std::to_string(d.last_period.replaced); },
+     Width::WideOnly},
+    {"NOT_SENT", [](const Device& d, const Bridge&) { return std::to_string(d.last_period.not_sent); },
+     Width::WideOnly},
+    {"REFUSED", [](const Device& d, const Bridge&) { return std::to_string(d.last_period.refused); }, Width::WideOnly},
+    {"EXTRA", [](const Device& d, const Bridge&) { return std::to_string(d.last_period.extra_datagrams); },
+     Width::WideOnly},
+    {"ASKED_HZ", [](const Device& d, const Bridge&) { return number(d.last_period.asked_hz); }, Width::WideOnly},
+    {"PUBLISHED_HZ", [](const Device& d, const Bridge&) { return number(d.last_period.published_hz); },
+     Width::WideOnly},
+    {"MEDIAN_MS", [](const Device& d, const Bridge&) { return number(d.last_period.latency_median_ms, "%.3f"); },
+     Width::Narrow},
+    {"P99_MS", [](const Device& d, const Bridge&) { return number(d.last_period.latency_p99_ms, "%.3f"); },
+     Width::Narrow},
+    {"LAST_ANSWER", [](const Device& d, const Bridge& s) { return ago(d.last_answer_time, s.timestamp); },
+     Width::Narrow},
+    {"LINE", [](const Device& d, const Bridge&) { return d.line_state.empty() ? std::string("-") : d.line_state; },
+     Width::WideOnly},
+    {"FRAME_AGE_MS",
+     [](const Device& d, const Bridge&) {
+       return !d.line_state.empty() && d.frame_age_ms >= 0 ? number(d.frame_age_ms) : std::string("-");
+     },
+     Width::WideOnly},
+    {"REASON", [](const Device& d, const Bridge&) { return d.reason.empty() ? std::string("-") : d.reason; },
+     Width::WideOnly},
+};
+
+// The header and one row per device, of the columns the table's width takes.
+std::vector<Row> device_rows(const Bridge& s, bool wide) {
+  std::vector<const Column*> columns;
+  for (const Column& column : kColumns) {
+    if (wide || column.width == Width::Narrow) columns.push_back(&column);
+  }
+  std::vector<Row> rows(1);
+  for (const Column* column : columns) rows.front().push_back(column->header);
+  for (const Talvex::DeviceStatus& d : s.devices) {
+    Row row;
+    for (const Column* column : columns) row.push_back(column->cell(d, s));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 std::string wide_table(const Talvex::BridgeStatus& s) {
   std::string text = bridge_line(s);
   text += "config " + s.config_path + "  sha256 " + s.config_sha256 + "\n";
   text += recorder_line(s);
   text += period_line(s);
-  std::vector<Row> rows = {{"DEVICE", "TYPE", "ADDRESS", "LEVEL", "LINK", "REQUESTS", "EXCHANGES", "ANSWERS",
-                            "TIMEOUTS", "BAD", "REPLACED", "NOT_SENT", "REFUSED", "EXTRA", "ASKED_HZ", "PUBLISHED_HZ",
-                            "MEDIAN_MS", "P99_MS", "LAST_ANSWER", "LINE",
-                            "FRAME_AGE_MS", "REASON"}};
-  for (const Talvex::DeviceStatus& d : s.devices) {
-    const Talvex::DeviceActivity& a = d.last_period;
-    const bool line = !d.line_state.empty();
-    rows.push_back({d.name, d.type, d.address, d.level, d.connectivity, std::to_string(a.requests),
-                    std::to_string(a.exchanges), std::to_string(a.answers), std::to_string(a.timeouts),
-                    std::to_string(a.bad_replies), std::to_string(a.replaced), std::to_string(a.not_sent),
-                    std::to_string(a.refused), std::to_string(a.extra_datagrams), number(a.asked_hz), number(a.published_hz),
-                    number(a.latency_median_ms, "%.3f"), number(a.latency_p99_ms, "%.3f"),
-                    ago(d.last_answer_time, s.timestamp), line ? d.line_state : "-",
-                    line && d.frame_age_ms >= 0 ? number(d.frame_age_ms) : "-", d.reason.empty() ? "-" : d.reason});
-  }
-  return text + render(rows);
+  return text + render(device_rows(s, true));
 }
 
 // The figures a person looks at first; a device's reason on its own line below it.
@@ -106,14 +160,9 @@ std::string narrow_table(const Talvex::BridgeStatus& s) {
   text += "config " + s.config_path + "\nsha256 " + s.config_sha256 + "\n";
   text += recorder_line(s);
   text += period_line(s);
-  std::vector<Row> rows = {{"DEVICE", "LEVEL", "LINK", "EXCHANGES", "ANSWERS", "TIMEOUTS", "BAD", "MEDIAN_MS",
-                            "P99_MS", "LAST_ANSWER"}};
   std::vector<std::string> reasons = {""};
   for (const Talvex::DeviceStatus& d : s.devices) {
     const Talvex::DeviceActivity& a = d.last_period;
-    rows.push_back({d.name, d.level, d.connectivity, std::to_string(a.exchanges), std::to_string(a.answers),
-                    std::to_string(a.timeouts), std::to_string(a.bad_replies), number(a.latency_median_ms, "%.3f"),
-                    number(a.latency_p99_ms, "%.3f"), ago(d.last_answer_time, s.timestamp)});
     // What did not become an exchange, and what a device sent unasked, below its row.
     std::string below = d.reason;
     if (a.not_sent > 0 || a.refused > 0 || a.extra_datagrams > 0) {
@@ -123,7 +172,7 @@ std::string narrow_table(const Talvex::BridgeStatus& s) {
     }
     reasons.push_back(below);
   }
-  const std::string table = render(rows);
+  const std::string table = render(device_rows(s, false));
   size_t row = 0;
   for (size_t begin = 0; begin < table.size(); ++row) {
     const size_t end = table.find('\n', begin) + 1;

@@ -50,7 +50,7 @@ std::unique_ptr<StatusPublisher> start_bridge_status(const GlobalResources& reso
   about.host = host;
   about.version = BRIDGE_VERSION;
   about.config_path = config_path;
-  about.config_sha256 = file_sha256(config_path);
+  about.config_sha256 = text_sha256(resources.config_text_);
   about.imu_mode = imu_mode == "use_imu" ? "use_imu" : "no_imu";
   about.data_representation =
       resources.config_.get("data_representation", orvek::dds::kDefaultDataRepresentation).asString();

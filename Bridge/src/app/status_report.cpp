@@ -1,7 +1,6 @@
 #include "app/status_report.h"
 
 #include "app/health_rules.h"
-#include "base/config_file.h"
 
 #include <openssl/evp.h>
 
@@ -158,10 +157,7 @@ void StatusReport::add_recorder(Talvex::BridgeStatus& status) {
   status.recorder_removed = static_cast<std::uint64_t>(totals.removed);
 }
 
-std::string file_sha256(const std::string& path) {
-  std::string text;
-  std::string error;
-  if (!read_config_file(path, text, error)) return "";
+std::string text_sha256(const std::string& text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) return "";

@@ -53,6 +53,5 @@ class StatusReport {
   Clock::time_point period_start_;
 };
 
-// SHA-256 of the file's bytes in lowercase hex, as sha256sum prints it; empty when the
-// file cannot be read.
-std::string file_sha256(const std::string& path);
+// SHA-256 of `text` in lowercase hex, as sha256sum prints it for a file of those bytes.
+std::string text_sha256(const std::string& text);

@@ -19,13 +19,20 @@ constexpr const char* kKindNames[] = {
 };
 static_assert(std::size(kKindNames) == static_cast<size_t>(FailureKind::AnswersTwice) + 1, "a name for every kind");
 
+// One device's name: a row for each kind.
+constexpr size_t kNamedRows = std::size(kKindNames);
+
 double seconds(FailureSummary::Clock::duration span) { return std::chrono::duration<double>(span).count(); }
 
 }  // namespace
 
 FailureSummary::FailureSummary(const std::string& device, std::function<Clock::time_point()> now,
                                Clock::duration interval)
-    : device_(device), now_(std::move(now)), interval_(interval), reprint_interval_(interval * 12) {}
+    : device_(device),
+      now_(std::move(now)),
+      interval_(interval),
+      reprint_interval_(interval * 12),
+      kinds_(kKinds, kNamedRows, reprint_interval_) {}
 
 FailureSummary::~FailureSummary() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -44,17 +51,10 @@ bool FailureSummary::failed(FailureKind kind, bool same_exchange) {
   if (!failing_ && failed_exchanges_ == 0) first_failure_ = now;
   failing_ = true;
   if (!same_exchange) ++failed_exchanges_;
-  KindState& state = kinds_[static_cast<size_t>(kind)];
-  const bool in_full =
-      !state.printed_in_streak && (!state.ever_printed || now - state.last_printed >= reprint_interval_);
-  if (in_full) {
-    state.printed_in_streak = true;
-    state.ever_printed = true;
-    state.last_printed = now;
-  } else if (!same_exchange) {
+  const bool in_full = kinds_.record(static_cast<size_t>(kind), device_, "", now, !same_exchange);
+  if (!in_full && !same_exchange) {
     if (held_ == 0) held_since_ = now;
     held_until_ = now;
-    ++state.held;
     ++held_;
   }
   if (held_ > 0 && now - held_since_ >= interval_) print_summary();
@@ -67,7 +67,7 @@ void FailureSummary::answered() {
   const Clock::time_point now = now_();
   if (failing_) {
     failing_ = false;
-    for (KindState& state : kinds_) state.printed_in_streak = false;
+    kinds_.rearm();
     recovery_due_ = true;
   }
   // A device that answers and fails by turns says so at most once an interval.
@@ -82,12 +82,13 @@ void FailureSummary::answered() {
 }
 
 void FailureSummary::print_summary() {
+  long held[kKinds] = {};
+  kinds_.take_held([&held](const SummaryTable::Held& row) { held[row.reason] += row.count; });
   std::string counts;
-  for (size_t kind = 0; kind < kinds_.size(); ++kind) {
-    if (kinds_[kind].held == 0) continue;
+  for (size_t kind = 0; kind < kKinds; ++kind) {
+    if (held[kind] == 0) continue;
     if (!counts.empty()) counts += ", ";
-    counts += std::to_string(kinds_[kind].held) + " x " + kKindNames[kind];
-    kinds_[kind].held = 0;
+    counts += std::to_string(held[kind]) + " x " + kKindNames[kind];
   }
   log_event(LOG_WARNING, device_.c_str(), "Device %s failed %ld more times in %.1f s: %s\n",
             printable_text(device_).c_str(), held_, seconds(held_until_ - held_since_), counts.c_str());

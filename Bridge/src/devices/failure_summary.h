@@ -10,7 +10,8 @@
 // the lines printed in full plus the counts of the summary lines. One per device,
 // used from any thread.
 
-#include <array>
+#include "base/summary_table.h"
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -50,12 +51,7 @@ class FailureSummary {
   void answered();
 
  private:
-  struct KindState {
-    bool printed_in_streak = false;  // printed in full since the device last answered
-    bool ever_printed = false;
-    Clock::time_point last_printed;
-    long held = 0;  // counted, not yet in a summary line
-  };
+  static constexpr size_t kKinds = static_cast<size_t>(FailureKind::AnswersTwice) + 1;
 
   void print_summary();
   void print_recovery(Clock::time_point now);
@@ -68,7 +64,8 @@ class FailureSummary {
   const Clock::duration reprint_interval_;
 
   std::mutex mutex_;
-  std::array<KindState, static_cast<size_t>(FailureKind::AnswersTwice) + 1> kinds_{};
+  // By kind and device name; rearmed when the device answers.
+  SummaryTable kinds_;
   bool failing_ = false;
   long held_ = 0;
   Clock::time_point held_since_;

@@ -15,7 +15,7 @@
 
 namespace {
 
-enum class Place { TopLevel, Device, Worker };
+enum class Place { TopLevel, Status, Device, Worker };
 
 struct KnownMember {
   Place place;
@@ -54,6 +54,13 @@ constexpr KnownMember kOwnMembers[] = {
     {Place::TopLevel, nullptr, "bridge_status",
      "object", "topic bridge_status, period_ms 1000, enabled true",
      "the status on the bus: its topic after the prefix, its period (100 to 60000 ms), or none"},
+
+    {Place::Status, nullptr, "topic",
+     "text", "bridge_status", "the status topic, after the prefix"},
+    {Place::Status, nullptr, "period_ms",
+     "integer", "1000", "milliseconds from one status to the next, 100 to 60000"},
+    {Place::Status, nullptr, "enabled",
+     "boolean", "true", "false publishes no status"},
 
     {Place::Device, nullptr, "type",
      "text", "required", "MotorV2, Encoder or IMU"},
@@ -164,6 +171,7 @@ bool entry_kind(const Json::Value& entry, Place place, std::string& kind) {
 const char* place_text(Place place) {
   switch (place) {
     case Place::TopLevel: return "top level";
+    case Place::Status: return "bridge_status";
     case Place::Device: return "device";
     case Place::Worker: return "worker";
   }
@@ -184,6 +192,8 @@ std::vector<DocumentedMember> documented_members() {
 
 void report_unknown_members(const Json::Value& config, ConfigProblems& problems) {
   report_members(config, Place::TopLevel, "", "", problems);
+  const Json::Value& status = config["bridge_status"];
+  if (status.isObject()) report_members(status, Place::Status, "", "bridge_status/", problems);
   const Json::Value& devices = config["devices"];
   if (devices.isObject()) {
     for (const std::string& name : devices.getMemberNames()) {

@@ -16,7 +16,7 @@ class ConfigProblems;
 
 // One row of the table, in the words of the table of members in docs/configuration.md.
 struct DocumentedMember {
-  std::string where;  // "top level", "device", "device of type IMU", "worker", "worker PVCStateWorker"
+  std::string where;  // "top level", "bridge_status", "device", "device of type IMU", "worker", "worker PVCStateWorker"
   std::string name;
   std::string value_kind;  // integer, text, boolean, object or list
   std::string default_value;
@@ -27,6 +27,6 @@ struct DocumentedMember {
 std::vector<DocumentedMember> documented_members();
 
 // Reports each member of `config` (an object) that no row knows: at the top level, in
-// the device entries and in the worker entries. Entries of an unknown device type or
-// worker name are left to the checks that refuse them.
+// "bridge_status", in the device entries and in the worker entries. Entries of an
+// unknown device type or worker name are left to the checks that refuse them.
 void report_unknown_members(const Json::Value& config, ConfigProblems& problems);

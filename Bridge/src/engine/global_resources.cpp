@@ -111,9 +111,8 @@ std::shared_ptr<GlobalResources> GlobalResources::create(const std::string& path
 }
 
 bool GlobalResources::init(const std::string& path, std::string& mode, const ContextSource& context_source) {
-  std::string text;
   std::string read_error;
-  config_ = Json::parse_file(path, text, read_error);
+  config_ = Json::parse_file(path, config_text_, read_error);
   if (!read_error.empty()) {
     log_event(LOG_ERR, nullptr, "Failed to load json file: %s: %s\n", printable_text(path).c_str(), read_error.c_str());
     return false;
@@ -123,7 +122,7 @@ bool GlobalResources::init(const std::string& path, std::string& mode, const Con
     return false;
   }
   ConfigProblems problems(path);
-  report_duplicate_members(text, problems);
+  report_duplicate_members(config_text_, problems);
   if (problems.count() != 0) return false;
   ConfigProblems unknown_members(path);
   report_unknown_members(config_, unknown_members);

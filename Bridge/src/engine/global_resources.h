@@ -37,6 +37,8 @@ class GlobalResources {
   // Read directly by the application and the workers; not changed while workers run,
   // except dds_context_, which the application resets at shutdown.
   Json::Value config_;
+  // The bytes config_ was parsed from, so that the status hashes exactly those.
+  std::string config_text_;
   std::shared_ptr<orvek::dds::Context> dds_context_;
   std::unordered_map<std::string, std::shared_ptr<DeviceInstance>> devices_;
   std::shared_ptr<MessageRecorder> recorder_;

@@ -3,7 +3,6 @@
 #include "base/log_event.h"
 #include "base/printable_text.h"
 
-#include <algorithm>
 #include <iterator>
 
 namespace {
@@ -26,9 +25,7 @@ double seconds(RefusalSummary::Clock::duration span) { return std::chrono::durat
 }  // namespace
 
 RefusalSummary::RefusalSummary(std::function<Clock::time_point()> now, Clock::duration interval, size_t named_rows)
-    : now_(std::move(now)), interval_(interval), named_rows_(named_rows), period_start_(now_()) {
-  rows_.reserve(named_rows_);
-}
+    : now_(std::move(now)), interval_(interval), table_(kReasons, named_rows), period_start_(now_()) {}
 
 RefusalSummary::~RefusalSummary() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -41,52 +38,29 @@ bool RefusalSummary::refused(RefusalReason reason, const std::string& target, co
   std::lock_guard<std::mutex> lock(mutex_);
   const Clock::time_point now = now_();
   if (now - period_start_ >= interval_) end_period(now);
-  const auto row = std::find_if(rows_.begin(), rows_.end(), [&](const Row& r) {
-    return r.reason == reason && r.member == value && r.target == name;
-  });
-  if (row != rows_.end()) {
-    row->seen = true;
-    ++row->held;
-    return false;
-  }
-  if (rows_.size() < named_rows_) {
-    rows_.push_back(Row{reason, value, name, 0, true});
-    return true;
-  }
-  OtherNames& others = others_[static_cast<size_t>(reason)];
-  // The first of the period is shown, so that the flood is seen for what it is.
-  if (!others.shown) {
-    others.shown = true;
-    return true;
-  }
-  ++others.held;
-  return false;
+  // The first of the other names in a period is shown, so that the flood is seen for what it is.
+  return table_.record(static_cast<size_t>(reason), name, value, now);
 }
 
 size_t RefusalSummary::rows_in_use() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return rows_.size();
+  return table_.named_rows_in_use();
 }
 
 void RefusalSummary::end_period(Clock::time_point now) {
   const double span = seconds(now - period_start_);
-  for (const Row& row : rows_) {
-    if (row.held == 0) continue;
-    const std::string member = row.member.empty() ? "" : row.member + " ";
-    const std::string why = member + kReasonTexts[static_cast<size_t>(row.reason)].of_row;
-    log_event(LOG_WARNING, nullptr, "Refused %ld more requests for [%s] in %.1f s: %s\n", row.held, row.target.c_str(),
-              span, why.c_str());
-  }
-  for (size_t reason = 0; reason < kReasons; ++reason) {
-    if (others_[reason].held == 0) continue;
-    log_event(LOG_WARNING, nullptr, "Refused %ld more requests for other names in %.1f s: %s\n", others_[reason].held,
-              span, kReasonTexts[reason].of_others);
-  }
-  others_ = {};
-  rows_.erase(std::remove_if(rows_.begin(), rows_.end(), [](const Row& row) { return !row.seen; }), rows_.end());
-  for (Row& row : rows_) {
-    row.held = 0;
-    row.seen = false;
-  }
+  table_.take_held([span](const SummaryTable::Held& held) {
+    const ReasonText& text = kReasonTexts[held.reason];
+    if (held.name == nullptr) {
+      log_event(LOG_WARNING, nullptr, "Refused %ld more requests for other names in %.1f s: %s\n", held.count, span,
+                text.of_others);
+      return;
+    }
+    const std::string member = held.detail->empty() ? "" : *held.detail + " ";
+    const std::string why = member + text.of_row;
+    log_event(LOG_WARNING, nullptr, "Refused %ld more requests for [%s] in %.1f s: %s\n", held.count,
+              held.name->c_str(), span, why.c_str());
+  });
+  table_.new_period();
   period_start_ = now;
 }

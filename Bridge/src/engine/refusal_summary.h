@@ -10,13 +10,13 @@
 // whole period are freed. Every refusal stays accounted for: the lines printed in full
 // plus the counts of the summary lines. One per worker, used from any thread.
 
-#include <array>
+#include "base/summary_table.h"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <vector>
 
 enum class RefusalReason {
   UnknownTarget,  // "Can not found device by name: [...]"
@@ -46,27 +46,14 @@ class RefusalSummary {
  private:
   static constexpr size_t kReasons = static_cast<size_t>(RefusalReason::WrongKind) + 1;
 
-  struct Row {
-    RefusalReason reason;
-    std::string member;
-    std::string target;  // printable, bounded
-    long held = 0;       // counted, not yet in a summary line
-    bool seen = false;   // refused in the current period
-  };
-  struct OtherNames {
-    bool shown = false;  // one printed in full in the current period
-    long held = 0;
-  };
-
   // Prints a line per row with held refusals and frees the rows not seen in the period.
   void end_period(Clock::time_point now);
 
   const std::function<Clock::time_point()> now_;
   const Clock::duration interval_;
-  const size_t named_rows_;
 
   mutable std::mutex mutex_;
-  std::vector<Row> rows_;
-  std::array<OtherNames, kReasons> others_{};
+  // By reason, target and refused member.
+  SummaryTable table_;
   Clock::time_point period_start_;
 };
