@@ -19,6 +19,8 @@ base_packages+=(cyclonedds-dev cyclonedds-tools)
 # Each test runs in a loopback network of its own (unshare, ip); the service's sandbox
 # test runs the bridge as another user (setpriv) and traces its system calls (strace).
 base_packages+=(util-linux iproute2 strace)
+# The figures for Prometheus (prometheus-cpp), and the server that scrapes them in their test.
+base_packages+=(prometheus-cpp-dev prometheus)
 # The check of the include graph (scripts/check-includes.py), run by the tests.
 base_packages+=(python3)
 if [ "${1:-}" = "--fuzz" ]; then base_packages+=(clang libclang-rt-dev); fi

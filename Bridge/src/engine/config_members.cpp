@@ -34,6 +34,7 @@ constexpr KnownMember kKnownMembers[] = {
     {Place::TopLevel, nullptr, "dds_domain"},
     {Place::TopLevel, nullptr, "dds_security"},
     {Place::TopLevel, nullptr, "bridge_status"},
+    {Place::TopLevel, nullptr, "metrics"},
 
     {Place::Device, nullptr, "type"},
     // Replaced by the top level's ports before the device is created.

@@ -28,6 +28,10 @@ inline std::vector<StartUpRefusal> unloadable_configs(const std::string& path) {
       {R"({"workers": []})", "No member 'devices' in config file: " + path},
       {R"({"devices": [1]})", "No member 'devices' in config file: " + path},
       {R"({"devices": "Motor"})", "No member 'devices' in config file: " + path},
+      {R"({"devices": {}, "metrics": {"enabled": true, "listen_address": "192.0.2.1:9464"}})",
+       "Wrong value of member 'metrics/listen_address' in config file: " + path +
+           R"(: "192.0.2.1:9464" is not on the loopback (127.0.0.0/8): to serve the figures beyond this host, set )"
+           R"("metrics": {"beyond_loopback": true} as well)"},
       {R"({"devices": {}, "dds_domain": 233})",
        "Wrong value of member 'dds_domain' in config file: " + path + ": 233 is not a DDS domain (a whole number from 0 to 232)"},
   };
@@ -60,6 +64,7 @@ inline std::vector<StartUpRefusal> wrongly_typed_configs(const std::string& path
       {R"({"devices": {}, "dds_domain": [7]})",
        wrong_type("dds_domain", ": expected a DDS domain (a whole number from 0 to 232), found an array [7]")},
       {R"({"devices": {}, "bridge_status": {"period_ms": "1s"}})", wrong_type("bridge_status/period_ms")},
+      {R"({"devices": {}, "metrics": {"enabled": 1}})", wrong_type("metrics/enabled")},
   };
 }
 
