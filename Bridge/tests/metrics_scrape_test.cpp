@@ -1,7 +1,7 @@
 // The bridge's figures as Prometheus itself scrapes them: the Debian server, scraping the
 // bridge once a second on the test's loopback, shows a polled device's answers growing,
-// and the time-outs of a device whose simulator was stopped growing too. Devices on
-// 127.31.1.x, played by devsim.
+// and the time-outs of a device whose simulator was stopped growing too. An address the
+// bridge cannot listen on ends its start-up. Devices on 127.31.1.x, played by devsim.
 #include "sim_robot.h"
 
 #include <arpa/inet.h>
@@ -150,6 +150,31 @@ TEST(MetricsScrape, PrometheusSeesAnswersAndTheTimeOutsOfAStoppedDevice) {
   EXPECT_EQ(prometheus->wait_exit(30s), 0);
   EXPECT_EQ(stop_process(*bridge), 0);
   devsim_1->stop();
+}
+
+TEST(MetricsScrape, AnAddressInUseEndsStartUp) {
+  const std::string folder = test_folder("metrics_scrape");
+  const int taken = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kMetricsPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+
+  Json::Value config;
+  config["topic_prefix"] = "metrics_taken" + std::to_string(getpid()) + "/";
+  config["devices"] = Json::Value(Json::objectValue);
+  config["metrics"]["enabled"] = true;
+  config["metrics"]["listen_address"] = "127.0.0.1:" + std::to_string(kMetricsPort);
+  auto bridge = launch_bridge(write_config(config, folder), folder);
+  EXPECT_EQ(bridge->wait_exit(30s), 1);
+  const std::string refusal = "The bridge cannot serve its metrics on 127.0.0.1:" + std::to_string(kMetricsPort) + " (";
+  EXPECT_EQ(bridge->count_lines(refusal), 1u);
+  EXPECT_EQ(bridge->count_lines("Failed to startup application."), 1u);
+  EXPECT_EQ(bridge->count_lines("Application has running..."), 0u);
+  close(taken);
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ std::unique_ptr<MetricsServer> MetricsServer::start(const MetricsConfig& config,
     server->exposer_ = std::make_unique<prometheus::Exposer>(config.listen_address(), 1);
   } catch (const std::exception& e) {
     log_event(LOG_ERR, nullptr,
-              "The bridge cannot serve its metrics on %s: %s. Give \"metrics\": {\"listen_address\"} a free "
+              "The bridge cannot serve its metrics on %s (%s): give \"metrics\": {\"listen_address\"} a free "
               "address of this host, or set \"metrics\": {\"enabled\": false}\n",
               config.listen_address().c_str(), printable_text(e.what()).c_str());
     return nullptr;
