@@ -5,12 +5,14 @@
 // wrote and lost, the bridge's memory over time, the writer thread's CPU time per item
 // and the time the stop takes are reported. With --unplugged U the last U motors are
 // configured but played by nobody: the bridge's log growth is reported, and with
-// --record every failed exchange with them is checked against the log's counts.
+// --record every failed exchange with them is checked against the log's counts. With
+// --metrics-scrape-ms MS the bridge serves its figures for Prometheus and this process
+// scrapes them every MS milliseconds for the whole run, as a Prometheus server would.
 //
 //   bench_pvc_poll [--motors N] [--unplugged U] [--protocol Json|FastBinary] [--freq HZ]
 //                  [--devsim-processes K] [--warmup S] [--window S] [--sample-every S]
 //                  [--record] [--case NAME] [--out DIR] [--net A.B.C] [--one-reader]
-//                  [--security KEYS]
+//                  [--security KEYS] [--metrics-scrape-ms MS]
 //
 // --one-reader leaves the keep-last-1 reader out. With --security KEYS, DDS Security is on
 // over shared memory (see use_security in rig.h), with one reader (with Fast DDS 3.1.2, a
@@ -21,6 +23,7 @@
 #include "bus_probe.h"
 #include "cpu_usage.h"
 #include "figures.h"
+#include "metrics_scraper.h"
 #include "rig.h"
 #include "window.h"
 
@@ -32,6 +35,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 
 using namespace bench;
@@ -115,6 +119,13 @@ int main(int argc, char** argv) {
   config.record = record;
   config.keep_dump = record && unplugged > 0;
   config.bridge_profile = bridge_profile;
+  const int scrape_ms = static_cast<int>(args.number("--metrics-scrape-ms", 0));
+  // A port of its own: the benchmarks run in the host's network.
+  const int metrics_port = 19467;
+  if (scrape_ms > 0) {
+    config.metrics["enabled"] = true;
+    config.metrics["listen_address"] = "127.0.0.1:" + std::to_string(metrics_port);
+  }
   Json::Value worker;
   worker["name"] = "PVCStateWorker";
   worker["topic"] = "pvc_state";
@@ -132,6 +143,8 @@ int main(int argc, char** argv) {
   Bus bus({endpoint<PvcProbe>(config.topic_prefix + "pvc_state", keys.empty() && !args.flag("--one-reader"))});
   Rig rig(config);
   if (!start_on_bus(rig, bus)) return 1;
+  std::unique_ptr<MetricsScraper> scraper;
+  if (scrape_ms > 0) scraper = std::make_unique<MetricsScraper>(metrics_port, std::chrono::milliseconds(scrape_ms));
   const ProcessUsage started = rig.bridge_usage_at_start();
   printf("pvc_poll: %s: %d motors (%d unplugged), %s, request_freq %d, %d devsim process(es), recorder %s, "
          "window %.0f s\n",
@@ -140,6 +153,7 @@ int main(int argc, char** argv) {
   auto& probe = bus.get<PvcProbe>();
   const WindowResult window = measure_window(rig, probe, settings, probe.newest_only());
   const double writer_cpu = thread_cpu_seconds(rig.bridge_pid(), "dump writer");
+  if (scraper) scraper->stop();
   const RigStop stopped = rig.stop();
 
   report_window(figures, case_name, window, motors);
@@ -149,6 +163,15 @@ int main(int argc, char** argv) {
   figures.add(case_name, "failed_exchanges_whole_run", static_cast<double>(stopped.failed_exchanges), "exchanges");
   figures.add(case_name, "bridge_exit_status", stopped.bridge_status, "");
   figures.add(case_name, "bridge_stop_time", stopped.bridge_stop_seconds, "s");
+  if (scraper) {
+    figures.add(case_name, "metrics_scrape_every", scrape_ms, "ms");
+    figures.add(case_name, "metrics_scrapes", static_cast<double>(scraper->scrapes()), "");
+    figures.add(case_name, "metrics_scrapes_failed", static_cast<double>(scraper->failed()), "");
+    figures.add(case_name, "metrics_bytes_per_scrape",
+                scraper->scrapes() > 0 ? static_cast<double>(scraper->bytes()) / static_cast<double>(scraper->scrapes())
+                                       : 0.0,
+                "B");
+  }
   if (record) report_recording(figures, case_name, window, started, stopped, writer_cpu, unplugged > 0);
   if (unplugged > 0) {
     if (record) report_unplugged(figures, case_name, config.unplugged, stopped, rig.dump_path());

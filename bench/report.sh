@@ -238,6 +238,20 @@ inprocess() { sed -n "s/^ *$1 *median *\([0-9.]*\) us *p99 *\([0-9.]*\) us.*/\\$
     echo "| $protocol | $(fig "$off" delivered_rate) | $(fig "$on" delivered_rate) | $(fig "$off" bridge_cpu_per_response %.1f) | $(fig "$on" bridge_cpu_per_response %.1f) | $(ratio "$on" "$off" bridge_cpu_per_response) | $(fig "$off" other_cpu %.2f) / $(fig "$on" other_cpu %.2f) |"
   done
   echo
+  echo "### With the figures for Prometheus"
+  echo
+  echo "The same polling with \"metrics\" on and the bridge's /metrics scraped every 100 ms over the loopback"
+  echo "(ten times a usual rate) for the whole run, against the same case with it off, in the same run."
+  echo
+  echo "| PVC polling, 32 motors | published /s off | on | bridge CPU per response off [us] | on [us] | on / off | scrapes (failed) | bytes per scrape |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|"
+  for protocol in Json FastBinary; do
+    off="pvc_${protocol}_32"
+    on="pvc_${protocol}_32_metrics"
+    has_case "$on" || continue
+    echo "| $protocol | $(fig "$off" delivered_rate) | $(fig "$on" delivered_rate) | $(fig "$off" bridge_cpu_per_response %.1f) | $(fig "$on" bridge_cpu_per_response %.1f) | $(ratio "$on" "$off" bridge_cpu_per_response) | $(fig "$on" metrics_scrapes) ($(fig "$on" metrics_scrapes_failed)) | $(fig "$on" metrics_bytes_per_scrape) |"
+  done
+  echo
   echo "## 3. Set-points at robot rate"
   echo
   echo "A control program (the benchmark process, one participant) publishes one \`PositionControlRequest\`"

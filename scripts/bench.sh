@@ -122,6 +122,9 @@ for protocol in Json FastBinary; do
         --freq 1000 --one-reader --case "pvc_${protocol}_32_one_reader" "${window[@]}"
       run "pvc_${protocol}_32_secure" "$bin/bench_pvc_poll" --out "$data" --protocol "$protocol" --motors 32 \
         --freq 1000 --security "$keys/shm" "${window[@]}"
+      # The figures for Prometheus on and scraped ten times a second, against pvc_${protocol}_32.
+      run "pvc_${protocol}_32_metrics" "$bin/bench_pvc_poll" --out "$data" --protocol "$protocol" --motors 32 \
+        --freq 1000 --metrics-scrape-ms 100 --case "pvc_${protocol}_32_metrics" "${window[@]}"
     fi
   done
   # The same 64 motors dealt out to two devsim processes.

@@ -19,6 +19,10 @@ base_packages+=(cyclonedds-dev cyclonedds-tools)
 # Each test runs in a loopback network of its own (unshare, ip); the service's sandbox
 # test runs the bridge as another user (setpriv) and traces its system calls (strace).
 base_packages+=(util-linux iproute2 strace)
+# The figures for Prometheus (prometheus-cpp).
+base_packages+=(prometheus-cpp-dev)
+# The server that scrapes them in their test, without the exporters it recommends.
+lean_packages=(prometheus)
 # The check of the include graph (scripts/check-includes.py), run by the tests.
 base_packages+=(python3)
 if [ "${1:-}" = "--fuzz" ]; then base_packages+=(clang libclang-rt-dev); fi
@@ -46,7 +50,7 @@ fastdds_ok() {
 }
 
 missing=()
-for p in "${base_packages[@]}"; do installed "$p" || missing+=("$p"); done
+for p in "${base_packages[@]}" "${lean_packages[@]}"; do installed "$p" || missing+=("$p"); done
 if [ ${#missing[@]} -eq 0 ] && fastdds_ok; then
   echo "install-deps: everything is installed"
   exit 0
@@ -88,6 +92,11 @@ missing=()
 for p in "${base_packages[@]}"; do installed "$p" || missing+=("$p"); done
 if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -q "${missing[@]}"
+fi
+missing=()
+for p in "${lean_packages[@]}"; do installed "$p" || missing+=("$p"); done
+if [ ${#missing[@]} -gt 0 ]; then
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 fastdds_ok || { echo "install-deps: Fast DDS 3.1 (library and tools) / Fast CDR 2 still missing" >&2; exit 1; }
 echo "install-deps: done"

@@ -180,6 +180,7 @@ Json::Value Rig::bridge_config() const {
   config["workers"] = config_.workers;
   if (config_.record) config["recorder_dump_path"] = dump_path();
   if (!config_.data_representation.empty()) config["data_representation"] = config_.data_representation;
+  if (!config_.metrics.isNull()) config["metrics"] = config_.metrics;
   return config;
 }
 

@@ -59,6 +59,7 @@ struct RigConfig {
   bool keep_dump = false;           // the dump stays after the stop (it can be large)
   std::string data_representation;  // the bridge's "data_representation"; empty: absent
   std::string bridge_profile;       // the bridge's FASTDDS_DEFAULT_PROFILES_FILE; empty: as ours
+  Json::Value metrics;              // the bridge's "metrics"; null: absent
   std::vector<std::string> bridge_args;
   // The bridge as the real-time drop-in runs it: every thread SCHED_FIFO priority 40
   // (chrt), its memory locked (BRIDGE_LOCK_MEMORY=1). Needs the right to (root).

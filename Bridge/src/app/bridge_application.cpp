@@ -74,6 +74,15 @@ int BridgeApplication::start_and_wait(std::string& mode) {
       return 1;
     }
   }
+  if (metrics_config_->enabled) {
+    metrics_ = MetricsServer::start(*metrics_config_,
+                                    std::make_shared<BridgeMetrics>(resources_->devices_, resources_->recorder_,
+                                                                    run_start_.steady, resources_->unknown_requests_));
+    if (!metrics_) {
+      log_event(LOG_ERR, nullptr, "Failed to startup application.\n");
+      return 1;
+    }
+  }
   service_.ready(resources_->progress_);
   install_stop_handlers(signal_handler, false);
   log_event(LOG_INFO, nullptr, "Application has running...\n");
@@ -108,6 +117,8 @@ bool BridgeApplication::initialize(std::string& mode, const GlobalResources::Con
   ConfigProblems problems(path);
   status_config_ = read_status_config(resources_->config_, problems);
   if (!status_config_) return false;
+  metrics_config_ = read_metrics_config(resources_->config_, problems);
+  if (!metrics_config_) return false;
   return create_workers(path, mode);
 }
 
@@ -157,6 +168,7 @@ void BridgeApplication::signal_handler(int signal) {
 
 BridgeApplication::~BridgeApplication() {
   service_.stopping();
+  metrics_.reset();
   if (resources_) {
     resources_->dds_context_.reset();
     for (const auto& worker : workers_) worker->stop();

@@ -8,6 +8,8 @@
 // or SIGHUP, then tears everything down in a fixed order. A signal during start-up
 // also ends whatever start-up waits in, and the process stops in the same order.
 
+#include "app/bridge_metrics.h"
+#include "app/metrics_config.h"
 #include "app/service_notifier.h"
 #include "app/status_config.h"
 #include "app/status_publisher.h"
@@ -46,6 +48,8 @@ class BridgeApplication {
   std::string config_path_;
   std::optional<StatusConfig> status_config_;
   std::unique_ptr<StatusPublisher> status_;
+  std::optional<MetricsConfig> metrics_config_;
+  std::unique_ptr<MetricsServer> metrics_;
   ServiceNotifier service_;
   RunStart run_start_;
   std::atomic<bool> stop_requested_{false};

@@ -1,5 +1,6 @@
 #include "app/config_check.h"
 
+#include "app/metrics_config.h"
 #include "app/status_config.h"
 #include "base/config_problems.h"
 #include "base/duplicate_members.h"
@@ -136,6 +137,7 @@ int check_config_file(const std::string& path, bool use_imu) {
   if (const std::optional<StatusConfig> status = read_status_config(config, problems)) {
     check_status_topic(config, *status, topics, problems);
   }
+  read_metrics_config(config, problems);
   // After the problems, which are mended first, and only for a file that has none.
   if (problems.count() == 0) warn_of_workers_without_devices(config);
   return problems.count();

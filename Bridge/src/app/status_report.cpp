@@ -143,18 +143,23 @@ Talvex::DeviceStatus StatusReport::device_status(Device& d, Clock::time_point no
 }
 
 void StatusReport::add_recorder(Talvex::BridgeStatus& status) {
-  auto recorder = std::dynamic_pointer_cast<JsonRecorder>(recorder_);
-  if (!recorder) {
-    status.recorder_state = "off";
-    return;
-  }
-  const DumpWriter::Totals totals = recorder->so_far();
-  status.recorder_state = recorder->opened() && !totals.failed ? "recording" : "failed";
-  status.recorder_file = recorder->path();
-  status.recorder_written = static_cast<std::uint64_t>(totals.written);
-  status.recorder_lost = static_cast<std::uint64_t>(totals.dropped);
-  status.recorder_rolled = static_cast<std::uint64_t>(totals.rolled);
-  status.recorder_removed = static_cast<std::uint64_t>(totals.removed);
+  const RecorderFigures figures = recorder_figures(recorder_);
+  status.recorder_state = figures.state;
+  status.recorder_file = figures.file;
+  status.recorder_written = static_cast<std::uint64_t>(figures.totals.written);
+  status.recorder_lost = static_cast<std::uint64_t>(figures.totals.dropped);
+  status.recorder_rolled = static_cast<std::uint64_t>(figures.totals.rolled);
+  status.recorder_removed = static_cast<std::uint64_t>(figures.totals.removed);
+}
+
+RecorderFigures recorder_figures(const std::shared_ptr<MessageRecorder>& recorder) {
+  RecorderFigures figures;
+  auto json = std::dynamic_pointer_cast<JsonRecorder>(recorder);
+  if (!json) return figures;
+  figures.totals = json->so_far();
+  figures.state = json->opened() && !figures.totals.failed ? "recording" : "failed";
+  figures.file = json->path();
+  return figures;
 }
 
 std::string text_sha256(const std::string& text) {

@@ -53,5 +53,14 @@ class StatusReport {
   Clock::time_point period_start_;
 };
 
+// What the recorder did so far: its state ("off", "recording" or "failed"), its file
+// and its totals. Any thread.
+struct RecorderFigures {
+  const char* state = "off";
+  std::string file;
+  DumpWriter::Totals totals;
+};
+RecorderFigures recorder_figures(const std::shared_ptr<MessageRecorder>& recorder);
+
 // SHA-256 of `text` in lowercase hex, as sha256sum prints it for a file of those bytes.
 std::string text_sha256(const std::string& text);

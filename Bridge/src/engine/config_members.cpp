@@ -54,6 +54,9 @@ constexpr KnownMember kOwnMembers[] = {
     {Place::TopLevel, nullptr, "bridge_status",
      "object", "topic bridge_status, period_ms 1000, enabled true",
      "the status on the bus: its topic after the prefix, its period (100 to 60000 ms), or none"},
+    {Place::TopLevel, nullptr, "metrics",
+     "object", "enabled false, listen_address 127.0.0.1:9464",
+     "the bridge's figures for Prometheus: on or off, the address it serves them on (see docs/metrics.md)"},
 
     {Place::Status, nullptr, "topic",
      "text", "bridge_status", "the status topic, after the prefix"},

@@ -43,6 +43,10 @@ inline std::vector<StartUpRefusal> unloadable_configs(const std::string& path) {
       {R"({"workers": []})", "No member 'devices' in config file: " + path},
       {R"({"devices": [1]})", "No member 'devices' in config file: " + path},
       {R"({"devices": "Motor"})", "No member 'devices' in config file: " + path},
+      {R"({"devices": {}, "metrics": {"enabled": true, "listen_address": "192.0.2.1:9464"}})",
+       "Wrong value of member 'metrics/listen_address' in config file: " + path +
+           R"(: "192.0.2.1:9464" is not on the loopback (127.0.0.0/8): to serve the figures beyond this host, set )"
+           R"("metrics": {"beyond_loopback": true} as well)"},
       {R"({"devices": {}, "dds_domain": 233})",
        "Wrong value of member 'dds_domain' in config file: " + path + ": 233 is not a DDS domain (a whole number from 0 to 232)"},
       // The status's period is a whole number of milliseconds, read by the ports' rule.
@@ -83,6 +87,7 @@ inline std::vector<StartUpRefusal> wrongly_typed_configs(const std::string& path
       {R"({"devices": {}, "bridge_status": {"period_ms": [1000]}})",
        wrong_type("bridge_status/period_ms", ": expected a status period in milliseconds (a whole number from 100 to "
                                              "60000), found an array [1000]")},
+      {R"({"devices": {}, "metrics": {"enabled": 1}})", wrong_type("metrics/enabled")},
   };
 }
 

@@ -1,0 +1,78 @@
+#include "app/metrics_config.h"
+
+#include "base/config_problems.h"
+
+#include <arpa/inet.h>
+
+namespace {
+
+const char* const kMember = "metrics";
+
+std::string member_of(const char* key) { return std::string(kMember) + "/" + key; }
+
+// The port of "host:port": digits only, 1 to 65535; 0 when it is none.
+std::uint16_t port_of(const std::string& text) {
+  if (text.empty() || text.size() > 5) return 0;
+  unsigned long value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return value <= 65535 ? static_cast<std::uint16_t>(value) : 0;
+}
+
+// Why `text` is no "IPv4-address:port"; empty when it is one, with `host` and `port` set.
+std::string parse_address(const std::string& text, std::string& host, std::uint16_t& port) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return json_quoted(text) + " has no port: write it as \"127.0.0.1:9464\"";
+  in_addr address{};
+  host = text.substr(0, colon);
+  if (inet_pton(AF_INET, host.c_str(), &address) != 1) {
+    return json_quoted(text) + " has no IPv4 address before its port: write it as \"127.0.0.1:9464\"";
+  }
+  port = port_of(text.substr(colon + 1));
+  if (port == 0) return json_quoted(text) + " has no port from 1 to 65535 after its address";
+  return "";
+}
+
+bool on_loopback(const std::string& host) {
+  in_addr address{};
+  return inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
+}  // namespace
+
+std::optional<MetricsConfig> read_metrics_config(const Json::Value& config, ConfigProblems& problems) {
+  MetricsConfig settings;
+  if (!config.isMember(kMember)) return settings;
+  const Json::Value& entry = config[kMember];
+  if (!entry.isObject()) {
+    problems.wrong_type(kMember);
+    return std::nullopt;
+  }
+  const int before = problems.count();
+
+  for (const char* key : {"enabled", "beyond_loopback"}) {
+    if (entry.isMember(key) && !entry[key].isBool()) problems.wrong_type(member_of(key));
+  }
+  if (entry["enabled"].isBool()) settings.enabled = entry["enabled"].asBool();
+  const bool beyond_loopback = entry["beyond_loopback"].isBool() && entry["beyond_loopback"].asBool();
+
+  if (entry.isMember("listen_address")) {
+    const Json::Value& address = entry["listen_address"];
+    if (!address.isString()) {
+      problems.wrong_type(member_of("listen_address"));
+    } else if (const std::string why = parse_address(address.asString(), settings.host, settings.port);
+               !why.empty()) {
+      problems.wrong_value(member_of("listen_address"), why);
+    } else if (!on_loopback(settings.host) && !beyond_loopback) {
+      // The figures name the devices and their addresses: beyond this host only when asked.
+      problems.wrong_value(member_of("listen_address"),
+                           json_quoted(address.asString()) +
+                               " is not on the loopback (127.0.0.0/8): to serve the figures beyond this host, set "
+                               "\"metrics\": {\"beyond_loopback\": true} as well");
+    }
+  }
+  if (problems.count() != before) return std::nullopt;
+  return settings;
+}
