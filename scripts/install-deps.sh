@@ -14,6 +14,8 @@ base_packages+=(libsystemd-dev)
 # The Debian package and its tests: cpack's dependency list (dpkg-shlibdeps, file),
 # the programs' linked libraries (objdump) and the unit's check (systemd-analyze).
 base_packages+=(dpkg-dev file binutils systemd)
+# The packages' checks: Debian's package checker, and man to render the manual pages.
+base_packages+=(lintian man-db groff-base)
 # The other vendor's peer of the interoperability test (idlc builds its types).
 base_packages+=(cyclonedds-dev cyclonedds-tools)
 # Each test runs in a loopback network of its own (unshare, ip); the service's sandbox

@@ -466,6 +466,8 @@ if ((install)); then
   exit 0
 fi
 
+# Every key, certificate and signature below is openssl's: without it nothing is written.
+command -v openssl >/dev/null || fail "the openssl command is missing: install the openssl package (apt install openssl)"
 (($# == 1 || $# == 3)) || fail "expected KEYSTORE, or KEYSTORE ROLE NAME (try --help)"
 keystore=$1
 ca=$keystore/ca

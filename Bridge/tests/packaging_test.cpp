@@ -1,5 +1,5 @@
-// The Debian package and the install rules, checked from the outside as a robot team
-// meets them: the package built from this tree by cpack (the deb_package fixture),
+// The Debian packages and the install rules, checked from the outside as a robot team
+// meets them: the packages built from this tree by cpack (the deb_package fixture),
 // read with dpkg-deb, unpacked with dpkg -x into a temporary folder (never installed),
 // its unit checked by systemd-analyze verify (never started).
 #include "loopback_profiles.h"
@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kName = BRIDGE_PACKAGE_NAME;
+const std::string kToolsName = kName + "-tools";
 
 struct Result {
   int status;
@@ -44,7 +45,8 @@ std::string find_program(const std::string& name) {
   return std::string();
 }
 
-Result run(const std::string& name, std::vector<std::string> args, ProcessOptions options = {}) {
+Result run(const std::string& name, std::vector<std::string> args, ProcessOptions options = {},
+           std::chrono::seconds timeout = 60s) {
   const std::string program = name.front() == '/' ? name : find_program(name);
   if (program.empty()) {
     ADD_FAILURE() << name << " is not installed: run scripts/install-deps.sh";
@@ -53,7 +55,7 @@ Result run(const std::string& name, std::vector<std::string> args, ProcessOption
   options.args = std::move(args);
   options.merge_stderr = true;
   ChildProcess child(program, options);
-  const int status = child.wait_exit(60s);
+  const int status = child.wait_exit(timeout);
   return {status, child.lines()};
 }
 
@@ -62,15 +64,32 @@ std::string text_of(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The built package `name`: <name>_<version>-<release>_<arch>.deb.
+std::string built_deb(const std::string& name) {
+  const std::string prefix = name + "_" + BRIDGE_VERSION + "-";
+  for (const auto& entry : fs::directory_iterator(std::string(BRIDGE_BINARY_DIR) + "/deb-test")) {
+    const std::string file = entry.path().filename();
+    if (file.rfind(prefix, 0) == 0 && entry.path().extension() == ".deb") return entry.path();
+  }
+  return std::string();
+}
+
+// The paths a package holds, as dpkg-deb --contents lists them ("./usr/bin/bridge").
+std::set<std::string> contents_of(const std::string& deb) {
+  const Result contents = run("dpkg-deb", {"--contents", deb});
+  EXPECT_EQ(contents.status, 0) << deb;
+  std::set<std::string> files;
+  for (const std::string& line : contents.lines) files.insert(line.substr(line.rfind(' ') + 1));
+  return files;
+}
+
 class Package : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string prefix = kName + "_" + BRIDGE_VERSION + "_";
-    for (const auto& entry : fs::directory_iterator(std::string(BRIDGE_BINARY_DIR) + "/deb-test")) {
-      const std::string file = entry.path().filename();
-      if (file.rfind(prefix, 0) == 0 && entry.path().extension() == ".deb") deb_ = entry.path();
-    }
-    ASSERT_FALSE(deb_.empty()) << "no " << prefix << "*.deb: the deb_package test builds it";
+    deb_ = built_deb(kName);
+    tools_deb_ = built_deb(kToolsName);
+    ASSERT_FALSE(deb_.empty()) << "no " << kName << "_*.deb: the deb_package test builds it";
+    ASSERT_FALSE(tools_deb_.empty()) << "no " << kToolsName << "_*.deb: the deb_package test builds it";
     dir_ = testing::TempDir() + "package_" + std::to_string(getpid()) + "_" +
            testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(dir_);
@@ -78,30 +97,37 @@ class Package : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // Unpacks the package's files under `root`, as dpkg would install them under /.
-  void unpack(const std::string& root) {
-    const Result result = run("dpkg", {"-x", deb_, root});
+  // Unpacks a package's files under `root`, as dpkg would install them under /.
+  void unpack(const std::string& root) { unpack(deb_, root); }
+  void unpack(const std::string& deb, const std::string& root) {
+    const Result result = run("dpkg", {"-x", deb, root});
     ASSERT_EQ(result.status, 0) << ::testing::PrintToString(result.lines);
   }
 
   std::string deb_;
+  std::string tools_deb_;
   std::string dir_;
 };
 
 TEST_F(Package, ContentsHoldTheProgramsTheSharedFilesTheServiceAndItsConfiguration) {
-  const Result contents = run("dpkg-deb", {"--contents", deb_});
-  ASSERT_EQ(contents.status, 0);
-  std::set<std::string> files;
-  for (const std::string& line : contents.lines) files.insert(line.substr(line.rfind(' ') + 1));
+  const std::set<std::string> files = contents_of(deb_);
   const std::string share = "./usr/share/" + kName + "/";
   const std::string etc = "./etc/" + kName + "/";
+  const std::string doc = "./usr/share/doc/" + kName + "/";
   for (const std::string& expected :
-       {std::string("./usr/bin/bridge"), std::string("./usr/bin/bridgectl"), std::string("./usr/bin/devsim"),
-        std::string("./usr/bin/imusim"), std::string("./usr/bin/dumpview"), share + "Talvex.idl", share + "bridge_config.json",
-        share + "make-keys.sh", share + "realtime.conf", "./usr/lib/systemd/system/" + kName + ".service",
-        "./usr/lib/sysusers.d/" + kName + ".conf", etc + "bridge_config.json", etc + "environment",
-        etc + "fastdds_profile.xml"}) {
+       {std::string("./usr/bin/bridge"), std::string("./usr/bin/bridgectl"), std::string("./usr/bin/dumpview"),
+        share + "Talvex.idl", share + "bridge_config.json", share + "make-keys.sh", share + "realtime.conf",
+        "./usr/lib/systemd/system/" + kName + ".service", "./usr/lib/sysusers.d/" + kName + ".conf",
+        etc + "bridge_config.json", etc + "environment", etc + "fastdds_profile.xml", doc + "copyright",
+        doc + "changelog.Debian.gz", std::string("./usr/share/man/man8/talvex-bridge.8.gz"),
+        std::string("./usr/share/man/man1/bridgectl.1.gz"), std::string("./usr/share/man/man1/dumpview.1.gz"),
+        std::string("./usr/share/man/man1/make-keys.sh.1.gz")}) {
     EXPECT_EQ(files.count(expected), 1u) << expected;
+  }
+  // iproute2 owns bridge(8); the simulators are the tools package's.
+  for (const char* absent : {"./usr/share/man/man8/bridge.8.gz", "./usr/bin/devsim", "./usr/bin/imusim",
+                             "./usr/share/man/man1/devsim.1.gz", "./usr/share/man/man1/imusim.1.gz"}) {
+    EXPECT_EQ(files.count(absent), 0u) << absent;
   }
 
   // The configuration is the administrator's: dpkg keeps their edits on upgrade.
@@ -161,13 +187,13 @@ std::set<std::string> library_packages(const std::vector<std::string>& programs)
   return packages;
 }
 
-TEST_F(Package, DependsNamesThePackagesOfEveryLibraryTheProgramsLink) {
-  const Result depends = run("dpkg-deb", {"--field", deb_, "Depends"});
-  ASSERT_EQ(depends.status, 0);
-  ASSERT_EQ(depends.lines.size(), 1u);
-  // "a (>= 1), b | c" -> {a, b, c}
+// The packages a package's Depends names: "a (>= 1), b | c" -> {a, b, c}.
+std::set<std::string> depends_of(const std::string& deb) {
+  const Result depends = run("dpkg-deb", {"--field", deb, "Depends"});
+  EXPECT_EQ(depends.status, 0) << deb;
+  EXPECT_EQ(depends.lines.size(), 1u) << deb;
   std::set<std::string> named;
-  std::istringstream relations(depends.lines[0]);
+  std::istringstream relations(depends.lines.empty() ? std::string() : depends.lines[0]);
   for (std::string relation; std::getline(relations, relation, ',');) {
     std::istringstream alternatives(relation);
     for (std::string alternative; std::getline(alternatives, alternative, '|');) {
@@ -177,21 +203,136 @@ TEST_F(Package, DependsNamesThePackagesOfEveryLibraryTheProgramsLink) {
       named.insert(package);
     }
   }
+  return named;
+}
 
-  unpack(dir_);
-  std::vector<std::string> programs;
-  for (const char* program : {"bridge", "bridgectl", "devsim", "imusim", "dumpview"}) programs.push_back(dir_ + "/usr/bin/" + program);
-  const std::set<std::string> needed = library_packages(programs);
-  for (const char* library : {"libfastdds", "libfastcdr", "libjsoncpp", "libstdc++", "libc6"}) {
-    EXPECT_TRUE(std::any_of(needed.begin(), needed.end(),
-                            [&](const std::string& package) { return package.rfind(library, 0) == 0; }))
-        << "the programs link no library of " << library;
+TEST_F(Package, DependsNamesThePackagesOfEveryLibraryTheProgramsLink) {
+  struct Case {
+    std::string deb;
+    std::vector<std::string> programs;
+    std::vector<std::string> libraries;
+  };
+  for (const Case& c : {Case{deb_, {"bridge", "bridgectl", "dumpview"}, {"libfastdds", "libfastcdr", "libjsoncpp", "libstdc++", "libc6"}},
+                        Case{tools_deb_, {"devsim", "imusim"}, {"libjsoncpp", "libstdc++", "libc6"}}}) {
+    const std::set<std::string> named = depends_of(c.deb);
+    const std::string root = dir_ + "/" + fs::path(c.deb).filename().string();
+    unpack(c.deb, root);
+    std::vector<std::string> programs;
+    for (const std::string& program : c.programs) programs.push_back(root + "/usr/bin/" + program);
+    const std::set<std::string> needed = library_packages(programs);
+    for (const std::string& library : c.libraries) {
+      EXPECT_TRUE(std::any_of(needed.begin(), needed.end(),
+                              [&](const std::string& package) { return package.rfind(library, 0) == 0; }))
+          << c.deb << ": the programs link no library of " << library;
+    }
+    for (const std::string& package : needed) EXPECT_EQ(named.count(package), 1u) << c.deb << ": " << package << " missing in Depends";
   }
-  for (const std::string& package : needed) EXPECT_EQ(named.count(package), 1u) << package << " missing in Depends";
+  // make-keys.sh makes every key with the openssl command.
+  EXPECT_EQ(depends_of(deb_).count("openssl"), 1u);
+}
+
+TEST_F(Package, TheToolsPackageHoldsTheSimulatorsAndNothingOfTheRobots) {
+  const std::set<std::string> files = contents_of(tools_deb_);
+  const std::string doc = "./usr/share/doc/" + kToolsName + "/";
+  for (const std::string& expected :
+       {std::string("./usr/bin/devsim"), std::string("./usr/bin/imusim"), std::string("./usr/share/man/man1/devsim.1.gz"),
+        std::string("./usr/share/man/man1/imusim.1.gz"), doc + "copyright", doc + "changelog.Debian.gz"}) {
+    EXPECT_EQ(files.count(expected), 1u) << expected;
+  }
+  for (const std::string& path : files) {
+    if (path.back() == '/') continue;  // the folders
+    EXPECT_TRUE(path.find("devsim") != std::string::npos || path.find("imusim") != std::string::npos ||
+                path.rfind(doc, 0) == 0 || path == "./usr/share/lintian/overrides/" + kToolsName)
+        << path;
+  }
+  EXPECT_EQ(depends_of(tools_deb_).count(kName), 0u) << "the simulators run without the bridge's package";
+}
+
+// Every manual page of both packages renders, and its NAME line names it; man warns of
+// nothing (a warning names the page and the line).
+TEST_F(Package, ManualPagesRenderWithTheirNames) {
+  unpack(deb_, dir_);
+  unpack(tools_deb_, dir_);
+  ProcessOptions options;
+  options.env["MANWIDTH"] = "80";
+  options.env["MANPAGER"] = "cat";
+  options.env["LC_ALL"] = "C.UTF-8";
+  const std::vector<std::pair<std::string, std::string>> pages = {
+      {"man8/talvex-bridge.8.gz", "talvex-bridge"}, {"man1/bridgectl.1.gz", "bridgectl"},
+      {"man1/dumpview.1.gz", "dumpview"},           {"man1/make-keys.sh.1.gz", "make-keys.sh"},
+      {"man1/devsim.1.gz", "devsim"},               {"man1/imusim.1.gz", "imusim"}};
+  for (const auto& [page, name] : pages) {
+    const Result rendered = run("man", {"--warnings", "-l", dir_ + "/usr/share/man/" + page}, options);
+    EXPECT_EQ(rendered.status, 0) << page;
+    const auto heading = std::find(rendered.lines.begin(), rendered.lines.end(), "NAME");
+    ASSERT_NE(heading, rendered.lines.end()) << page << ::testing::PrintToString(rendered.lines);
+    ASSERT_NE(heading + 1, rendered.lines.end()) << page;
+    const std::string name_line = (heading + 1)->substr(std::min((heading + 1)->find_first_not_of(' '), (heading + 1)->size()));
+    EXPECT_EQ(name_line.rfind(name + " ", 0), 0u) << page << ": " << name_line;
+    EXPECT_NE(name_line.find(" - "), std::string::npos) << page << ": " << name_line;
+    for (const std::string& line : rendered.lines) EXPECT_EQ(line.find("warning:"), std::string::npos) << page << ": " << line;
+  }
+  // The bridge's page names the clash with iproute2's.
+  const Result bridge = run("man", {"-l", dir_ + "/usr/share/man/man8/talvex-bridge.8.gz"}, options);
+  std::string text;
+  for (const std::string& line : bridge.lines) text += line + " ";
+  EXPECT_NE(text.find("iproute2"), std::string::npos);
+  EXPECT_NE(text.find("bridge(8)"), std::string::npos);
+}
+
+// Both packages carry the copyright in the machine-readable format and the packages'
+// changelog, whose newest entry is their version.
+TEST_F(Package, CopyrightIsMachineReadableAndTheChangelogNamesTheVersion) {
+  for (const auto& [deb, name] : {std::pair{deb_, kName}, std::pair{tools_deb_, kToolsName}}) {
+    const std::string root = dir_ + "/" + name;
+    unpack(deb, root);
+    const std::string doc = root + "/usr/share/doc/" + name + "/";
+    const std::string copyright = text_of(doc + "copyright");
+    EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u) << name;
+    EXPECT_NE(copyright.find("\nFiles: *\nCopyright: "), std::string::npos) << name;
+    EXPECT_NE(copyright.find("\nLicense: "), std::string::npos) << name;
+
+    const Result version = run("dpkg-deb", {"--field", deb, "Version"});
+    ASSERT_EQ(version.lines.size(), 1u);
+    EXPECT_EQ(version.lines[0].rfind(std::string(BRIDGE_VERSION) + "-", 0), 0u) << version.lines[0];
+    ASSERT_EQ(run("gzip", {"-dk", doc + "changelog.Debian.gz"}).status, 0) << name;
+    const Result entry = run("dpkg-parsechangelog", {"-l", doc + "changelog.Debian", "-S", "Version"});
+    EXPECT_EQ(entry.status, 0) << ::testing::PrintToString(entry.lines);
+    EXPECT_EQ(entry.lines, version.lines) << name;
+  }
+}
+
+// The packaged key script, on a computer without the openssl command (a PATH that holds
+// only bash): it names what is missing before it writes anything.
+TEST_F(Package, MakeKeysWithoutOpensslSaysWhatToInstall) {
+  unpack(dir_);
+  const std::string bin = dir_ + "/only-bash";
+  fs::create_directories(bin);
+  fs::create_symlink(find_program("bash"), bin + "/bash");
+  ProcessOptions options;
+  options.env["PATH"] = bin;
+  const std::string keystore = dir_ + "/robot-keys";
+  const Result result = run(dir_ + "/usr/share/" + kName + "/make-keys.sh", {keystore}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.lines, (std::vector<std::string>{
+                              "make-keys: the openssl command is missing: install the openssl package (apt install openssl)"}));
+  EXPECT_FALSE(fs::exists(keystore));
+}
+
+// lintian, Debian's package checker, finds no error in either package. What it still
+// warns of is listed, with the reason, in the README's Install section.
+TEST_F(Package, LintianFindsNoError) {
+  if (find_program("lintian").empty()) GTEST_SKIP() << "lintian is not installed: run scripts/install-deps.sh";
+  for (const std::string& deb : {deb_, tools_deb_}) {
+    const Result checked = run("lintian", {"--tag-display-limit", "0", deb}, {}, 600s);
+    EXPECT_EQ(checked.status, 0) << deb << ::testing::PrintToString(checked.lines);
+    for (const std::string& line : checked.lines) EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+  }
 }
 
 TEST_F(Package, UnpackedProgramsRunAndCheckTheShippedConfigurations) {
   unpack(dir_);
+  unpack(tools_deb_, dir_);
   const Result version = run(dir_ + "/usr/bin/bridge", {"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.lines, (std::vector<std::string>{kName + " " + BRIDGE_VERSION}));
