@@ -227,8 +227,10 @@ TEST_F(Package, DependsNamesThePackagesOfEveryLibraryTheProgramsLink) {
     }
     for (const std::string& package : needed) EXPECT_EQ(named.count(package), 1u) << c.deb << ": " << package << " missing in Depends";
   }
-  // make-keys.sh makes every key with the openssl command.
+  // make-keys.sh makes every key with the openssl command, and edits the service's
+  // configuration with python3.
   EXPECT_EQ(depends_of(deb_).count("openssl"), 1u);
+  EXPECT_EQ(depends_of(deb_).count("python3"), 1u);
 }
 
 TEST_F(Package, TheToolsPackageHoldsTheSimulatorsAndNothingOfTheRobots) {
