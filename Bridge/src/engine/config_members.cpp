@@ -51,6 +51,8 @@ constexpr KnownMember kKnownMembers[] = {
     {Place::Worker, nullptr, "protocol"},
     {Place::Worker, "PVCStateWorker", "request_freq"},
     {Place::Worker, "IMUStateWorker", "request_freq"},
+    {Place::Worker, "RobotCycleWorker", "joints"},
+    {Place::Worker, "RobotCycleWorker", "state_freq"},
 };
 
 bool belongs(const KnownMember& row, Place place, const std::string& kind) {
