@@ -195,7 +195,7 @@ bool RobotCycleWorker::run(std::shared_ptr<GlobalResources> resources) {
   resources_ = std::move(resources);
   if (!read_config()) return false;
   auto publisher = std::make_shared<orvek::dds::PublisherInstance<Talvex::RobotStatePubSubType>>();
-  if (!publisher->initialize(resources_->dds_context_, topic_ + "/state", false, 5000)) {
+  if (!publisher->initialize(resources_->dds_context_, topic_ + "/response", false, 5000)) {
     log_event(LOG_ERR, nullptr, "Failed to create publisher\n");
     return false;
   }
@@ -241,7 +241,7 @@ bool RobotCycleWorker::run(std::shared_ptr<GlobalResources> resources) {
     command_callback(command);
   };
   subscriber_ = orvek::dds::create_dds_subscriber<Talvex::RobotCommandPubSubType>(resources_->dds_context_,
-                                                                                  topic_ + "/command", callback,
+                                                                                  topic_ + "/request", callback,
                                                                                   false, 5000, 4);
   if (!subscriber_) {
     log_event(LOG_ERR, nullptr, "Failed to create subscriber.\n");

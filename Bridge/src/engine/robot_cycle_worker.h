@@ -20,7 +20,9 @@
 //   cycle completes, any older one still open is published first, incomplete.
 //
 // One exchange per joint per cycle: a command's set-points go out to all its joints at
-// once, through one exchange loop (engine/exchange_loop.h).
+// once, through one exchange loop (engine/exchange_loop.h). Commands are read on the
+// worker's topic followed by "/request", states written on it followed by "/response",
+// as for every worker.
 
 #include "base/config_problems.h"
 #include "dds/TalvexPubSubTypes.h"

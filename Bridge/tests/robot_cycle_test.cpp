@@ -1,0 +1,165 @@
+// A control program's whole-robot cycle through the bridge process: one command sample
+// sets sixteen devsim joints (127.16.9.x) at once, and one state sample answers it.
+// Every joint marked "OK" in a state must carry the reply to that state's own
+// set-point (devsim echoes the position it was sent), and a state that lacks a joint's
+// answer must say so. Without commands the bridge polls and publishes on its rate.
+#include "robot_test.h"
+
+#include "dds/TalvexPubSubTypes.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+using namespace std::chrono_literals;
+using namespace test_support;
+using namespace Talvex;
+
+namespace {
+
+using RobotClient = BusClient<RobotCommandPubSubType, RobotStatePubSubType>;
+
+constexpr int kJoints = 16;
+
+// What joint `joint` is commanded in cycle `cycle`: a value no other cycle or joint gets.
+float commanded_position(std::uint64_t cycle, size_t joint) {
+  return static_cast<float>(cycle) + 1000.0f * static_cast<float>(joint + 1);
+}
+
+// The cycle of the newest state that answers a command; 0 before the first.
+std::uint64_t newest_commanded(const std::vector<RobotState>& states) {
+  for (auto it = states.rbegin(); it != states.rend(); ++it) {
+    if (it->commanded) return it->cycle;
+  }
+  return 0;
+}
+
+class RobotCycle : public RobotTest {
+ protected:
+  RobotCycle() : RobotTest("robot_cycle") {}
+
+  Json::Value robot_worker(const std::vector<SimDevice>& devices, int state_freq) const {
+    Json::Value entry = worker("RobotCycleWorker", "robot");
+    for (const SimDevice& device : devices) entry["joints"].append(device.name);
+    entry["state_freq"] = state_freq;
+    return entry;
+  }
+
+  // The counts the worker prints when it stops.
+  static bool stop_counts(const std::vector<std::string>& lines, long& complete, long& incomplete) {
+    const std::regex pattern(R"(Worker RobotCycleWorker: (\d+) cycles complete, (\d+) incomplete, .*)");
+    for (const std::string& line : lines) {
+      std::smatch match;
+      if (!std::regex_match(line, match, pattern)) continue;
+      complete = std::stol(match[1]);
+      incomplete = std::stol(match[2]);
+      return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(RobotCycle, EveryStateAnswersItsOwnCommandAndSaysWhatIsMissing) {
+  constexpr std::uint64_t kCycles = 500;
+  const std::vector<SimDevice> devices = numbered_motors(kJoints, "127.16.9.");
+  auto devsim = start_devsim(devices);
+  Json::Value workers(Json::arrayValue);
+  workers.append(robot_worker(devices, 20));
+  auto bridge = start_bridge(config(devices, workers), folder_);
+  ASSERT_TRUE(bridge);
+  auto robot = client<RobotCommandPubSubType, RobotStatePubSubType>("robot");
+
+  // Before any command: polled states, every joint read by that round's poll.
+  ASSERT_TRUE(robot->wait_until(
+      [](const std::vector<RobotState>& states) {
+        return std::any_of(states.begin(), states.end(), [](const RobotState& s) { return !s.commanded && s.complete; });
+      },
+      20s));
+  for (const RobotState& state : robot->responses()) {
+    ASSERT_FALSE(state.commanded);
+    ASSERT_EQ(state.joints.size(), static_cast<size_t>(kJoints));
+    for (const RobotJointState& joint : state.joints) {
+      if (joint.status == "OK") {
+        EXPECT_EQ(joint.command_cycle, 0u) << joint.name;
+      }
+    }
+  }
+
+  RobotCommand command;
+  for (const SimDevice& device : devices) {
+    RobotJointCommand joint;
+    joint.target = device.name;
+    joint.mode = "position";
+    command.joints.push_back(joint);
+  }
+  for (std::uint64_t cycle = 1; cycle <= kCycles; ++cycle) {
+    command.cycle = cycle;
+    for (size_t joint = 0; joint < command.joints.size(); ++joint) {
+      command.joints[joint].position = commanded_position(cycle, joint);
+    }
+    ASSERT_TRUE(robot->publish(command));
+    // The next command once this one's state is in, as a controller reads its state
+    // before it commands again. A cycle whose exchanges miss their time-out on a loaded
+    // machine is published incomplete long before the bound.
+    robot->wait_until(
+        [cycle](const std::vector<RobotState>& states) { return newest_commanded(states) >= cycle; },
+        2s);
+  }
+  ASSERT_TRUE(robot->wait_until(
+      [](const std::vector<RobotState>& states) { return newest_commanded(states) == kCycles; },
+      5s));
+
+  std::set<std::uint64_t> seen;
+  std::uint64_t previous = 0;
+  long complete = 0;
+  long incomplete = 0;
+  for (const RobotState& state : robot->responses()) {
+    if (!state.commanded) continue;
+    SCOPED_TRACE("cycle " + std::to_string(state.cycle));
+    EXPECT_GT(state.cycle, previous) << "states in cycle order, one per cycle";
+    previous = state.cycle;
+    seen.insert(state.cycle);
+    ASSERT_EQ(state.joints.size(), static_cast<size_t>(kJoints));
+    bool all_ok = true;
+    for (size_t joint = 0; joint < state.joints.size(); ++joint) {
+      const RobotJointState& answer = state.joints[joint];
+      EXPECT_EQ(answer.name, devices[joint].name);
+      EXPECT_LE(answer.timestamp, state.timestamp) << answer.name;
+      if (answer.status == "OK") {
+        EXPECT_EQ(answer.command_cycle, state.cycle) << answer.name;
+        EXPECT_EQ(answer.position, commanded_position(state.cycle, joint)) << answer.name;
+        EXPECT_GT(answer.timestamp, 0u) << answer.name;
+      } else {
+        all_ok = false;
+        // The newest good answer, which is never this cycle's.
+        EXPECT_NE(answer.command_cycle, state.cycle) << answer.name;
+        if (answer.command_cycle != 0) {
+          EXPECT_EQ(answer.position, commanded_position(answer.command_cycle, joint)) << answer.name;
+        }
+      }
+    }
+    EXPECT_EQ(state.complete, all_ok);
+    ++(state.complete ? complete : incomplete);
+  }
+  // On a loaded machine some exchanges miss their time-out; most cycles get through whole.
+  EXPECT_GT(complete, static_cast<long>(kCycles) / 2);
+  EXPECT_GE(seen.size(), kCycles / 2);
+
+  EXPECT_EQ(stop_process(*bridge), 0);
+  long printed_complete = -1;
+  long printed_incomplete = -1;
+  ASSERT_TRUE(stop_counts(bridge->lines(), printed_complete, printed_incomplete));
+  // The counts cover the polled rounds as well.
+  EXPECT_GE(printed_complete, complete);
+  EXPECT_GE(printed_incomplete, incomplete);
+  EXPECT_EQ(stop_process(*devsim, SIGTERM), 0);
+  const auto counts = devsim_counts(devsim->lines());
+  for (const SimDevice& device : devices) {
+    ASSERT_EQ(counts.count(device.name), 1u) << device.name;
+    // One set-point per cycle, beside the polls made before the commands and after them.
+    EXPECT_GE(counts.at(device.name).requests, static_cast<long>(seen.size())) << device.name;
+  }
+}
+
+}  // namespace
