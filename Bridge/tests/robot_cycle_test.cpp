@@ -62,6 +62,7 @@ class RobotCycle : public RobotTest {
 
 TEST_F(RobotCycle, EveryStateAnswersItsOwnCommandAndSaysWhatIsMissing) {
   constexpr std::uint64_t kCycles = 500;
+  constexpr std::uint64_t kBurst = 100;
   const std::vector<SimDevice> devices = numbered_motors(kJoints, "127.16.9.");
   auto devsim = start_devsim(devices);
   Json::Value workers(Json::arrayValue);
@@ -99,12 +100,15 @@ TEST_F(RobotCycle, EveryStateAnswersItsOwnCommandAndSaysWhatIsMissing) {
       command.joints[joint].position = commanded_position(cycle, joint);
     }
     ASSERT_TRUE(robot->publish(command));
-    // The next command once this one's state is in, as a controller reads its state
-    // before it commands again. A cycle whose exchanges miss their time-out on a loaded
-    // machine is published incomplete long before the bound.
-    robot->wait_until(
-        [cycle](const std::vector<RobotState>& states) { return newest_commanded(states) >= cycle; },
-        2s);
+    // Until the last hundred, the next command once this one's state is in, as a
+    // controller reads its state before it commands again (a cycle whose exchanges miss
+    // their time-out on a loaded machine is published incomplete long before the
+    // bound). The last hundred come at once: set-points replaced before they are sent,
+    // and cycles whose exchanges overlap.
+    if (cycle <= kCycles - kBurst) {
+      robot->wait_until(
+          [cycle](const std::vector<RobotState>& states) { return newest_commanded(states) >= cycle; }, 2s);
+    }
   }
   ASSERT_TRUE(robot->wait_until(
       [](const std::vector<RobotState>& states) { return newest_commanded(states) == kCycles; },
@@ -142,9 +146,9 @@ TEST_F(RobotCycle, EveryStateAnswersItsOwnCommandAndSaysWhatIsMissing) {
     EXPECT_EQ(state.complete, all_ok);
     ++(state.complete ? complete : incomplete);
   }
-  // On a loaded machine some exchanges miss their time-out; most cycles get through whole.
-  EXPECT_GT(complete, static_cast<long>(kCycles) / 2);
-  EXPECT_GE(seen.size(), kCycles / 2);
+  // On a loaded machine some exchanges miss their time-out; most paced cycles get through whole.
+  EXPECT_GT(complete, static_cast<long>(kCycles - kBurst) / 2);
+  EXPECT_GE(seen.size(), (kCycles - kBurst) / 2);
 
   EXPECT_EQ(stop_process(*bridge), 0);
   long printed_complete = -1;
@@ -157,8 +161,8 @@ TEST_F(RobotCycle, EveryStateAnswersItsOwnCommandAndSaysWhatIsMissing) {
   const auto counts = devsim_counts(devsim->lines());
   for (const SimDevice& device : devices) {
     ASSERT_EQ(counts.count(device.name), 1u) << device.name;
-    // One set-point per cycle, beside the polls made before the commands and after them.
-    EXPECT_GE(counts.at(device.name).requests, static_cast<long>(seen.size())) << device.name;
+    // One set-point per paced cycle, beside the polls made before the commands and after.
+    EXPECT_GE(counts.at(device.name).requests, static_cast<long>(kCycles - kBurst)) << device.name;
   }
 }
 
