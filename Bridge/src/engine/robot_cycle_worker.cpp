@@ -263,6 +263,7 @@ void RobotCycleWorker::stop() {
   clock_thread_.reset();
   loop_stop_ = true;
   if (exchanges_) exchanges_->wake();
+  const bool served = loop_thread_ != nullptr;
   if (loop_thread_) loop_thread_->join();
   loop_thread_.reset();
   {
@@ -274,7 +275,7 @@ void RobotCycleWorker::stop() {
       joints_[station.joint].device->health().request_not_sent(DeviceHealth::NotSent::Stopping);
     }
   }
-  if (resources_) {
+  if (served) {
     log_event(LOG_INFO, nullptr,
               "Worker %s: %llu cycles complete, %llu incomplete, %llu set-points replaced, %llu late replies, %llu "
               "commands refused\n",
@@ -409,6 +410,10 @@ void RobotCycleWorker::publish_through(std::deque<Cycle>::iterator last) {
     state.joints.assign(it->joints.begin(), it->joints.end());
     state.timestamp = static_cast<std::uint64_t>(get_current_timestamp());
     ++(state.complete ? cycles_complete_ : cycles_incomplete_);
+    // A polled joint that answered its round is a poll published, for the health rules.
+    for (size_t joint = 0; joint < joints_.size() && !it->commanded; ++joint) {
+      if (state.joints[joint].status == "OK") joints_[joint].device->health().poll_published();
+    }
     publisher_->publish_message(state);
   }
   open_.erase(open_.begin(), end);
