@@ -166,4 +166,117 @@ TEST_F(RobotCycle, EveryStateAnswersItsOwnCommandAndSaysWhatIsMissing) {
   }
 }
 
+// Without commands, a state a round from the polls, in each protocol; a command then
+// still goes out as a Json set-point and is answered from its reply.
+TEST_F(RobotCycle, PollsInItsProtocolWhileNoCommandFlows) {
+  for (const char* protocol : {"Json", "FastBinary"}) {
+    SCOPED_TRACE(protocol);
+    const std::vector<SimDevice> devices = numbered_motors(4, "127.16.10.");
+    auto devsim = start_devsim(devices);
+    Json::Value workers(Json::arrayValue);
+    workers.append(robot_worker(devices, 50));
+    workers[0]["protocol"] = protocol;
+    workers[0]["topic"] = std::string("robot_") + protocol;
+    auto bridge = start_bridge(config(devices, workers), folder_);
+    ASSERT_TRUE(bridge);
+    auto robot = client<RobotCommandPubSubType, RobotStatePubSubType>(std::string("robot_") + protocol);
+    const auto complete_rounds = [](const std::vector<RobotState>& states) {
+      return std::count_if(states.begin(), states.end(), [](const RobotState& s) { return s.complete; });
+    };
+    ASSERT_TRUE(robot->wait_until([&](const std::vector<RobotState>& states) { return complete_rounds(states) >= 3; },
+                                  20s));
+    std::uint64_t previous = 0;
+    for (const RobotState& state : robot->responses()) {
+      EXPECT_FALSE(state.commanded);
+      EXPECT_GT(state.cycle, previous);
+      previous = state.cycle;
+      if (!state.complete) continue;
+      for (const RobotJointState& joint : state.joints) {
+        EXPECT_EQ(joint.status, "OK") << joint.name;
+        EXPECT_EQ(joint.command_cycle, 0u) << joint.name;
+        EXPECT_GT(joint.timestamp, 0u) << joint.name;
+        EXPECT_LE(joint.timestamp, state.timestamp) << joint.name;
+      }
+    }
+
+    RobotCommand command;
+    command.cycle = 1;
+    for (size_t joint = 0; joint < devices.size(); ++joint) {
+      RobotJointCommand set_point;
+      set_point.target = devices[joint].name;
+      set_point.mode = "position";
+      set_point.position = commanded_position(1, joint);
+      command.joints.push_back(set_point);
+    }
+    ASSERT_TRUE(robot->publish(command));
+    ASSERT_TRUE(robot->wait_until([](const std::vector<RobotState>& states) { return newest_commanded(states) == 1; },
+                                  5s));
+    for (const RobotState& state : robot->responses()) {
+      if (!state.commanded) continue;
+      for (size_t joint = 0; joint < state.joints.size(); ++joint) {
+        if (state.joints[joint].status != "OK") continue;
+        EXPECT_EQ(state.joints[joint].command_cycle, 1u);
+        EXPECT_EQ(state.joints[joint].position, commanded_position(1, joint));
+      }
+    }
+    EXPECT_EQ(stop_process(*bridge), 0);
+    EXPECT_EQ(stop_process(*devsim, SIGTERM), 0);
+  }
+}
+
+// A joint that never answers makes every cycle incomplete: its entry says so and has no
+// time, while the others answer their own set-points.
+TEST_F(RobotCycle, AJointThatDoesNotAnswerIsFlaggedInEveryState) {
+  constexpr std::uint64_t kCycles = 20;
+  const std::vector<SimDevice> played = numbered_motors(3, "127.16.11.");
+  std::vector<SimDevice> devices = played;
+  devices.push_back({"Silent", "MotorV2", "127.16.11.99"});
+  auto devsim = start_devsim(played);
+  Json::Value workers(Json::arrayValue);
+  workers.append(robot_worker(devices, 0));
+  auto bridge = start_bridge(config(devices, workers), folder_);
+  ASSERT_TRUE(bridge);
+  auto robot = client<RobotCommandPubSubType, RobotStatePubSubType>("robot");
+
+  RobotCommand command;
+  for (const SimDevice& device : devices) {
+    RobotJointCommand joint;
+    joint.target = device.name;
+    joint.mode = "position";
+    command.joints.push_back(joint);
+  }
+  for (std::uint64_t cycle = 1; cycle <= kCycles; ++cycle) {
+    command.cycle = cycle;
+    for (size_t joint = 0; joint < command.joints.size(); ++joint) {
+      command.joints[joint].position = commanded_position(cycle, joint);
+    }
+    ASSERT_TRUE(robot->publish(command));
+    ASSERT_TRUE(robot->wait_until(
+        [cycle](const std::vector<RobotState>& states) { return newest_commanded(states) >= cycle; }, 5s));
+  }
+  const std::vector<RobotState> states = robot->responses();
+  ASSERT_EQ(states.size(), kCycles);
+  for (const RobotState& state : states) {
+    SCOPED_TRACE("cycle " + std::to_string(state.cycle));
+    EXPECT_FALSE(state.complete);
+    const RobotJointState& silent = state.joints.back();
+    EXPECT_EQ(silent.name, "Silent");
+    EXPECT_NE(silent.status, "OK");
+    EXPECT_EQ(silent.timestamp, 0u);
+    EXPECT_EQ(silent.command_cycle, 0u);
+    for (size_t joint = 0; joint + 1 < state.joints.size(); ++joint) {
+      if (state.joints[joint].status != "OK") continue;
+      EXPECT_EQ(state.joints[joint].command_cycle, state.cycle);
+      EXPECT_EQ(state.joints[joint].position, commanded_position(state.cycle, joint));
+    }
+  }
+  EXPECT_EQ(stop_process(*bridge), 0);
+  long complete = -1;
+  long incomplete = -1;
+  ASSERT_TRUE(stop_counts(bridge->lines(), complete, incomplete));
+  EXPECT_EQ(complete, 0);
+  EXPECT_EQ(incomplete, static_cast<long>(kCycles));
+  EXPECT_EQ(stop_process(*devsim, SIGTERM), 0);
+}
+
 }  // namespace
