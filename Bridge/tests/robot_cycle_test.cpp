@@ -35,6 +35,19 @@ std::uint64_t newest_commanded(const std::vector<RobotState>& states) {
   return 0;
 }
 
+// The bridge's reader may not have met this participant's writer yet when the writer
+// has met it: the first command is sent again until its state comes, at most five times.
+bool first_command_answered(RobotClient& robot, const RobotCommand& command) {
+  for (int sent = 0; sent < 5; ++sent) {
+    if (!robot.publish(command)) return false;
+    if (robot.wait_until(
+            [&](const std::vector<RobotState>& states) { return newest_commanded(states) >= command.cycle; }, 2s)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 class RobotCycle : public RobotTest {
  protected:
   RobotCycle() : RobotTest("robot_cycle") {}
@@ -99,6 +112,10 @@ TEST_F(RobotCycle, EveryStateAnswersItsOwnCommandAndSaysWhatIsMissing) {
     for (size_t joint = 0; joint < command.joints.size(); ++joint) {
       command.joints[joint].position = commanded_position(cycle, joint);
     }
+    if (cycle == 1) {
+      ASSERT_TRUE(first_command_answered(*robot, command));
+      continue;
+    }
     ASSERT_TRUE(robot->publish(command));
     // Until the last hundred, the next command once this one's state is in, as a
     // controller reads its state before it commands again (a cycle whose exchanges miss
@@ -121,7 +138,8 @@ TEST_F(RobotCycle, EveryStateAnswersItsOwnCommandAndSaysWhatIsMissing) {
   for (const RobotState& state : robot->responses()) {
     if (!state.commanded) continue;
     SCOPED_TRACE("cycle " + std::to_string(state.cycle));
-    EXPECT_GT(state.cycle, previous) << "states in cycle order, one per cycle";
+    // In cycle order, one per cycle; the first may be answered once for each time it was sent.
+    EXPECT_TRUE(state.cycle > previous || state.cycle == 1) << "after cycle " << previous;
     previous = state.cycle;
     seen.insert(state.cycle);
     ASSERT_EQ(state.joints.size(), static_cast<size_t>(kJoints));
@@ -208,9 +226,7 @@ TEST_F(RobotCycle, PollsInItsProtocolWhileNoCommandFlows) {
       set_point.position = commanded_position(1, joint);
       command.joints.push_back(set_point);
     }
-    ASSERT_TRUE(robot->publish(command));
-    ASSERT_TRUE(robot->wait_until([](const std::vector<RobotState>& states) { return newest_commanded(states) == 1; },
-                                  5s));
+    ASSERT_TRUE(first_command_answered(*robot, command));
     for (const RobotState& state : robot->responses()) {
       if (!state.commanded) continue;
       for (size_t joint = 0; joint < state.joints.size(); ++joint) {
@@ -250,12 +266,17 @@ TEST_F(RobotCycle, AJointThatDoesNotAnswerIsFlaggedInEveryState) {
     for (size_t joint = 0; joint < command.joints.size(); ++joint) {
       command.joints[joint].position = commanded_position(cycle, joint);
     }
-    ASSERT_TRUE(robot->publish(command));
-    ASSERT_TRUE(robot->wait_until(
-        [cycle](const std::vector<RobotState>& states) { return newest_commanded(states) >= cycle; }, 5s));
+    if (cycle == 1) {
+      ASSERT_TRUE(first_command_answered(*robot, command));
+    } else {
+      ASSERT_TRUE(robot->publish(command));
+      ASSERT_TRUE(robot->wait_until(
+          [cycle](const std::vector<RobotState>& states) { return newest_commanded(states) >= cycle; }, 5s));
+    }
   }
+  // The first cycle may have been answered twice, once for each time it was sent.
   const std::vector<RobotState> states = robot->responses();
-  ASSERT_EQ(states.size(), kCycles);
+  ASSERT_GE(states.size(), kCycles);
   for (const RobotState& state : states) {
     SCOPED_TRACE("cycle " + std::to_string(state.cycle));
     EXPECT_FALSE(state.complete);
@@ -275,7 +296,7 @@ TEST_F(RobotCycle, AJointThatDoesNotAnswerIsFlaggedInEveryState) {
   long incomplete = -1;
   ASSERT_TRUE(stop_counts(bridge->lines(), complete, incomplete));
   EXPECT_EQ(complete, 0);
-  EXPECT_EQ(incomplete, static_cast<long>(kCycles));
+  EXPECT_EQ(incomplete, static_cast<long>(states.size()));
   EXPECT_EQ(stop_process(*devsim, SIGTERM), 0);
 }
 
