@@ -4,6 +4,7 @@
 // set-point (devsim echoes the position it was sent), and a state that lacks a joint's
 // answer must say so. Without commands the bridge polls and publishes on its rate.
 #include "robot_test.h"
+#include "status_watch.h"
 
 #include "dds/TalvexPubSubTypes.h"
 
@@ -241,7 +242,7 @@ TEST_F(RobotCycle, PollsInItsProtocolWhileNoCommandFlows) {
 }
 
 // A joint that never answers makes every cycle incomplete: its entry says so and has no
-// time, while the others answer their own set-points.
+// time, while the others answer their own set-points; the status counts the cycles.
 TEST_F(RobotCycle, AJointThatDoesNotAnswerIsFlaggedInEveryState) {
   constexpr std::uint64_t kCycles = 20;
   const std::vector<SimDevice> played = numbered_motors(3, "127.16.11.");
@@ -250,8 +251,11 @@ TEST_F(RobotCycle, AJointThatDoesNotAnswerIsFlaggedInEveryState) {
   auto devsim = start_devsim(played);
   Json::Value workers(Json::arrayValue);
   workers.append(robot_worker(devices, 0));
-  auto bridge = start_bridge(config(devices, workers), folder_);
+  Json::Value with_status = config(devices, workers);
+  with_status["bridge_status"]["period_ms"] = 100;
+  auto bridge = start_bridge(with_status, folder_);
   ASSERT_TRUE(bridge);
+  StatusWatch watch(context_, prefix_ + "bridge_status");
   auto robot = client<RobotCommandPubSubType, RobotStatePubSubType>("robot");
 
   RobotCommand command;
@@ -291,6 +295,18 @@ TEST_F(RobotCycle, AJointThatDoesNotAnswerIsFlaggedInEveryState) {
       EXPECT_EQ(state.joints[joint].position, commanded_position(state.cycle, joint));
     }
   }
+  // The status on the bus counts them too, under the worker's topic.
+  const auto status = watch.wait_for(
+      [&](const BridgeStatus& s) {
+        return s.robot_cycles.size() == 1 && s.robot_cycles[0].cycles_incomplete >= states.size();
+      },
+      20s);
+  ASSERT_TRUE(status);
+  const WorkerCycles& cycles = status->robot_cycles[0];
+  EXPECT_EQ(cycles.worker, "RobotCycleWorker");
+  EXPECT_EQ(cycles.topic, prefix_ + "robot");
+  EXPECT_EQ(cycles.cycles_complete, 0u);
+  EXPECT_EQ(cycles.cycles_incomplete, states.size());
   EXPECT_EQ(stop_process(*bridge), 0);
   long complete = -1;
   long incomplete = -1;

@@ -245,8 +245,8 @@ TEST(TalvexTypes, ReportTheirNominalMaximumSizes) {
       {std::make_shared<Talvex::PIDIMMSetResponsePubSubType>(), 536},
       {std::make_shared<Talvex::IMUStateRequestPubSubType>(), 268},
       {std::make_shared<Talvex::IMUStateResponsePubSubType>(), 876},
-      // The devices' sequence counts as empty.
-      {std::make_shared<Talvex::BridgeStatusPubSubType>(), 2692},
+      // The devices' and the whole-robot workers' sequences count as empty.
+      {std::make_shared<Talvex::BridgeStatusPubSubType>(), 2700},
       {std::make_shared<Talvex::RobotCommandPubSubType>(), 24},
       {std::make_shared<Talvex::RobotStatePubSubType>(), 40},
   };
@@ -255,10 +255,10 @@ TEST(TalvexTypes, ReportTheirNominalMaximumSizes) {
   }
 }
 
-TEST(TalvexTypes, IdlDeclaresTheTwentyMessagesTheThreeStatusStructsAndTheFourWholeRobotOnes) {
-  EXPECT_EQ(idl_structs().size(), 27u);
+TEST(TalvexTypes, IdlDeclaresTheTwentyMessagesTheFourStatusStructsAndTheFourWholeRobotOnes) {
+  EXPECT_EQ(idl_structs().size(), 28u);
   for (const auto& [name, description] : idl_structs()) EXPECT_EQ(description.extensibility, "appendable") << name;
-  for (const char* name : {"Talvex::DeviceActivity", "Talvex::DeviceStatus", "Talvex::BridgeStatus",
+  for (const char* name : {"Talvex::DeviceActivity", "Talvex::DeviceStatus", "Talvex::WorkerCycles", "Talvex::BridgeStatus",
                            "Talvex::RobotJointCommand", "Talvex::RobotCommand", "Talvex::RobotJointState",
                            "Talvex::RobotState"}) {
     EXPECT_EQ(idl_structs().count(name), 1u) << name;

@@ -409,6 +409,26 @@ struct DeviceStatus {
   }
 };
 
+struct WorkerCycles {
+  std::string worker;
+  std::string topic;
+  std::uint64_t cycles_complete = 0;
+  std::uint64_t cycles_incomplete = 0;
+  std::uint64_t set_points_replaced = 0;
+  std::uint64_t late_replies = 0;
+  std::uint64_t commands_refused = 0;
+
+  static constexpr const char* type_name = "Talvex::WorkerCycles";
+  static constexpr auto members() {
+    return std::make_tuple(member("worker", &WorkerCycles::worker), member("topic", &WorkerCycles::topic),
+                           member("cycles_complete", &WorkerCycles::cycles_complete),
+                           member("cycles_incomplete", &WorkerCycles::cycles_incomplete),
+                           member("set_points_replaced", &WorkerCycles::set_points_replaced),
+                           member("late_replies", &WorkerCycles::late_replies),
+                           member("commands_refused", &WorkerCycles::commands_refused));
+  }
+};
+
 struct BridgeStatus {
   std::string host;
   std::string version;
@@ -431,6 +451,7 @@ struct BridgeStatus {
   std::uint64_t unknown_requests_since_start = 0;
   std::uint64_t recorder_rolled = 0;
   std::uint64_t recorder_removed = 0;
+  std::vector<WorkerCycles> robot_cycles;
 
   static constexpr const char* type_name = "Talvex::BridgeStatus";
   static constexpr auto members() {
@@ -452,7 +473,8 @@ struct BridgeStatus {
                            member("unknown_requests_last_period", &BridgeStatus::unknown_requests_last_period),
                            member("unknown_requests_since_start", &BridgeStatus::unknown_requests_since_start),
                            member("recorder_rolled", &BridgeStatus::recorder_rolled),
-                           member("recorder_removed", &BridgeStatus::recorder_removed));
+                           member("recorder_removed", &BridgeStatus::recorder_removed),
+                           member("robot_cycles", &BridgeStatus::robot_cycles));
   }
 };
 

@@ -180,6 +180,15 @@ inline std::size_t calculate_serialized_size(CdrSizeCalculator& calculator, cons
 }
 
 template <>
+inline void serialize(Cdr& cdr, const Talvex::WorkerCycles& value) {
+  Talvex::detail::write_struct(cdr, value);
+}
+template <>
+inline std::size_t calculate_serialized_size(CdrSizeCalculator& calculator, const Talvex::WorkerCycles& value,
+                                             std::size_t& alignment) {
+  return Talvex::detail::struct_size(calculator, value, alignment);
+}
+template <>
 inline void serialize(Cdr& cdr, const Talvex::RobotJointCommand& value) {
   Talvex::detail::write_struct(cdr, value);
 }

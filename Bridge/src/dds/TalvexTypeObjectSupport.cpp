@@ -239,6 +239,10 @@ void register_DeviceStatus_type_identifier(TypeIdentifierPair& type_ids) {
   register_struct<DeviceStatus>(type_ids, __func__);
 }
 
+void register_WorkerCycles_type_identifier(TypeIdentifierPair& type_ids) {
+  register_struct<WorkerCycles>(type_ids, __func__);
+}
+
 void register_BridgeStatus_type_identifier(TypeIdentifierPair& type_ids) {
   register_struct<BridgeStatus>(type_ids, __func__);
 }

@@ -194,6 +194,7 @@ bool RobotCycleWorker::read_config() {
 bool RobotCycleWorker::run(std::shared_ptr<GlobalResources> resources) {
   resources_ = std::move(resources);
   if (!read_config()) return false;
+  counts_ = std::make_shared<CycleCounts>(kName, topic_);
   auto publisher = std::make_shared<orvek::dds::PublisherInstance<Talvex::RobotStatePubSubType>>();
   if (!publisher->initialize(resources_->dds_context_, topic_ + "/response", false, 5000)) {
     log_event(LOG_ERR, nullptr, "Failed to create publisher\n");
@@ -226,6 +227,7 @@ bool RobotCycleWorker::run(std::shared_ptr<GlobalResources> resources) {
     }
   }
   resources_->progress_.watch(std::string("exchange loop of ") + kName, exchanges_->heartbeat());
+  resources_->cycle_counts_.push_back(counts_);
   loop_thread_ = std::make_shared<std::thread>([this] {
     pthread_setname_np(pthread_self(), "RobotCycle");
     exchanges_->run(std::nullopt, loop_stop_, *this);
@@ -279,11 +281,11 @@ void RobotCycleWorker::stop() {
     log_event(LOG_INFO, nullptr,
               "Worker %s: %llu cycles complete, %llu incomplete, %llu set-points replaced, %llu late replies, %llu "
               "commands refused\n",
-              kName, static_cast<unsigned long long>(cycles_complete_.load()),
-              static_cast<unsigned long long>(cycles_incomplete_.load()),
-              static_cast<unsigned long long>(set_points_replaced_.load()),
-              static_cast<unsigned long long>(late_replies_.load()),
-              static_cast<unsigned long long>(commands_refused_.load()));
+              kName, static_cast<unsigned long long>(counts_->complete.load()),
+              static_cast<unsigned long long>(counts_->incomplete.load()),
+              static_cast<unsigned long long>(counts_->replaced.load()),
+              static_cast<unsigned long long>(counts_->late.load()),
+              static_cast<unsigned long long>(counts_->refused.load()));
   }
 }
 
@@ -304,7 +306,7 @@ const char* RobotCycleWorker::refusal(const Talvex::RobotCommand& command, std::
 }
 
 void RobotCycleWorker::refuse(const char* why, std::uint64_t cycle) {
-  const std::uint64_t count = ++commands_refused_;
+  const std::uint64_t count = ++counts_->refused;
   if (worth_a_line(count)) {
     log_event(LOG_WARNING, nullptr, "Refused command of cycle %llu on %s: %s (%llu refused so far)\n",
               static_cast<unsigned long long>(cycle), printable_text(topic_).c_str(), why,
@@ -342,7 +344,7 @@ void RobotCycleWorker::command_callback(const Talvex::RobotCommand& command) {
       if (station.waiting) {
         // A newer set-point replaces one not yet sent: the older cycle loses this joint.
         joints_[joint].device->health().request_replaced();
-        if (!station.slot.poll) ++set_points_replaced_;
+        if (!station.slot.poll) ++counts_->replaced;
         const Pending replaced = station.slot;
         station.slot = Pending{false, command.cycle, command.joints[i]};
         joint_ended(!replaced.poll, replaced.cycle, joint, std::nullopt, "replaced by a newer command before it was sent");
@@ -383,7 +385,7 @@ void RobotCycleWorker::joint_ended(bool commanded, std::uint64_t number, size_t 
                                   [&](const Cycle& c) { return c.commanded == commanded && c.number == number; });
   if (found == open_.end() || !found->awaited[joint]) {
     // Its cycle's state went out without it: it is the joint's newest answer, no more.
-    if (answer) ++late_replies_;
+    if (answer) ++counts_->late;
     return;
   }
   found->awaited[joint] = false;
@@ -409,7 +411,7 @@ void RobotCycleWorker::publish_through(std::deque<Cycle>::iterator last) {
     state.complete = it->outstanding == 0 && it->answered == it->asked;
     state.joints.assign(it->joints.begin(), it->joints.end());
     state.timestamp = static_cast<std::uint64_t>(get_current_timestamp());
-    ++(state.complete ? cycles_complete_ : cycles_incomplete_);
+    ++(state.complete ? counts_->complete : counts_->incomplete);
     // A polled joint that answered its round is a poll published, for the health rules.
     for (size_t joint = 0; joint < joints_.size() && !it->commanded; ++joint) {
       if (state.joints[joint].status == "OK") joints_[joint].device->health().poll_published();

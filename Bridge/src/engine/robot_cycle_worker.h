@@ -29,6 +29,7 @@
 #include "dds/publisher_instance.h"
 #include "dds/subscriber_instance.h"
 #include "devices/device_instance.h"
+#include "engine/cycle_counts.h"
 #include "engine/exchange_loop.h"
 #include "engine/worker.h"
 
@@ -146,10 +147,6 @@ class RobotCycleWorker final : public Worker, private ExchangeLoop::Handler {
   std::shared_ptr<std::thread> loop_thread_;
   std::shared_ptr<std::thread> clock_thread_;
 
-  // Counted for the log at the stop and for the tests.
-  std::atomic<std::uint64_t> cycles_complete_{0};
-  std::atomic<std::uint64_t> cycles_incomplete_{0};
-  std::atomic<std::uint64_t> set_points_replaced_{0};
-  std::atomic<std::uint64_t> late_replies_{0};
-  std::atomic<std::uint64_t> commands_refused_{0};
+  // In the status on the bus, and in the log at the stop.
+  std::shared_ptr<CycleCounts> counts_;
 };
