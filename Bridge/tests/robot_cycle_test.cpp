@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <limits>
 #include <regex>
 #include <set>
 
@@ -314,6 +316,82 @@ TEST_F(RobotCycle, AJointThatDoesNotAnswerIsFlaggedInEveryState) {
   EXPECT_EQ(complete, 0);
   EXPECT_EQ(incomplete, static_cast<long>(states.size()));
   EXPECT_EQ(stop_process(*devsim, SIGTERM), 0);
+}
+
+// A command the worker cannot serve whole is refused whole, before any joint is set:
+// counted in the status, and logged for the first and then every power of two.
+TEST_F(RobotCycle, CommandsThatCannotBeServedAreRefusedAndCounted) {
+  const std::vector<SimDevice> devices = numbered_motors(2, "127.16.12.");
+  auto devsim = start_devsim(devices);
+  Json::Value workers(Json::arrayValue);
+  workers.append(robot_worker(devices, 0));
+  Json::Value with_status = config(devices, workers);
+  with_status["bridge_status"]["period_ms"] = 100;
+  auto bridge = start_bridge(with_status, folder_);
+  ASSERT_TRUE(bridge);
+  StatusWatch watch(context_, prefix_ + "bridge_status");
+  auto robot = client<RobotCommandPubSubType, RobotStatePubSubType>("robot");
+
+  const auto joint = [](const std::string& target, const std::string& mode, float value) {
+    RobotJointCommand set_point;
+    set_point.target = target;
+    set_point.mode = mode;
+    set_point.position = value;
+    return set_point;
+  };
+  RobotCommand good;
+  good.cycle = 1;
+  good.joints = {joint("Joint_1", "position", 1.5f), joint("Joint_2", "current", 0.0f)};
+  ASSERT_TRUE(first_command_answered(*robot, good));
+
+  struct Case {
+    std::uint64_t cycle;
+    std::vector<RobotJointCommand> joints;
+    std::string why;
+  };
+  const Case cases[] = {
+      {0, {joint("Joint_1", "position", 1.0f)}, "cycle 0 is no command cycle (0 marks a poll): count cycles from 1"},
+      {2, {}, "it names no joint"},
+      {3, {joint("Joint_1", "position", 1.0f), joint("Joint_9", "position", 1.0f)},
+       "it names a joint that is not one of this worker's"},
+      {4, {joint("Joint_1", "position", 1.0f), joint("Joint_1", "position", 2.0f)}, "it names a joint twice"},
+      {5, {joint("Joint_1", "velocity", 1.0f)}, "a joint's mode is neither \"position\" nor \"current\""},
+      {6, {joint("Joint_1", "position", std::numeric_limits<float>::infinity())},
+       "a joint's set-point is not a finite number"},
+  };
+  for (const Case& c : cases) {
+    RobotCommand command;
+    command.cycle = c.cycle;
+    command.joints.assign(c.joints.begin(), c.joints.end());
+    ASSERT_TRUE(robot->publish(command));
+  }
+  const auto status = watch.wait_for(
+      [&](const BridgeStatus& s) {
+        return s.robot_cycles.size() == 1 && s.robot_cycles[0].commands_refused >= std::size(cases);
+      },
+      20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->robot_cycles[0].commands_refused, std::size(cases));
+  // A good command after them is served, and no state answered any of them.
+  good.cycle = 7;
+  ASSERT_TRUE(robot->publish(good));
+  ASSERT_TRUE(robot->wait_until([](const std::vector<RobotState>& states) { return newest_commanded(states) == 7; },
+                                5s));
+  for (const RobotState& state : robot->responses()) {
+    EXPECT_TRUE(state.cycle == 1 || state.cycle == 7) << state.cycle;
+  }
+  EXPECT_EQ(stop_process(*bridge), 0);
+  EXPECT_EQ(stop_process(*devsim, SIGTERM), 0);
+  // The refusals numbered 1, 2 and 4 are logged, each with its reason.
+  size_t logged = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const size_t found = bridge->count_lines("Refused command of cycle " + std::to_string(cases[i].cycle) + " on " +
+                                             prefix_ + "robot: " + cases[i].why + " (" + std::to_string(i + 1) +
+                                             " refused so far)");
+    EXPECT_EQ(found, (i + 1) == 1 || (i + 1) == 2 || (i + 1) == 4 ? 1u : 0u) << cases[i].why;
+    logged += found;
+  }
+  EXPECT_EQ(logged, 3u);
 }
 
 }  // namespace
