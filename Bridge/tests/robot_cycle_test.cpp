@@ -90,7 +90,8 @@ TEST_F(RobotCycle, EveryStateAnswersItsOwnCommandAndSaysWhatIsMissing) {
   // Before any command: polled states, every joint read by that round's poll.
   ASSERT_TRUE(robot->wait_until(
       [](const std::vector<RobotState>& states) {
-        return std::any_of(states.begin(), states.end(), [](const RobotState& s) { return !s.commanded && s.complete; });
+        return std::any_of(states.begin(), states.end(),
+                           [](const RobotState& s) { return !s.commanded && s.complete; });
       },
       20s));
   for (const RobotState& state : robot->responses()) {

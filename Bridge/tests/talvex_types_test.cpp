@@ -258,9 +258,9 @@ TEST(TalvexTypes, ReportTheirNominalMaximumSizes) {
 TEST(TalvexTypes, IdlDeclaresTheTwentyMessagesTheFourStatusStructsAndTheFourWholeRobotOnes) {
   EXPECT_EQ(idl_structs().size(), 28u);
   for (const auto& [name, description] : idl_structs()) EXPECT_EQ(description.extensibility, "appendable") << name;
-  for (const char* name : {"Talvex::DeviceActivity", "Talvex::DeviceStatus", "Talvex::WorkerCycles", "Talvex::BridgeStatus",
-                           "Talvex::RobotJointCommand", "Talvex::RobotCommand", "Talvex::RobotJointState",
-                           "Talvex::RobotState"}) {
+  for (const char* name :
+       {"Talvex::DeviceActivity", "Talvex::DeviceStatus", "Talvex::WorkerCycles", "Talvex::BridgeStatus",
+        "Talvex::RobotJointCommand", "Talvex::RobotCommand", "Talvex::RobotJointState", "Talvex::RobotState"}) {
     EXPECT_EQ(idl_structs().count(name), 1u) << name;
   }
 }

@@ -541,7 +541,7 @@ struct RobotState {
   bool commanded = false;
   // When the state was completed.
   std::uint64_t timestamp = 0;
-  // Every joint answered this cycle.
+  // Every joint that the cycle asked answered it.
   bool complete = false;
   BoundedSequence<RobotJointState, kMaxRobotJoints> joints;
 

@@ -209,24 +209,26 @@ inline std::size_t calculate_serialized_size(CdrSizeCalculator& calculator, cons
 
 // The bounded sequences of the whole-robot samples.
 template <>
-inline void serialize(Cdr& cdr, const Talvex::BoundedSequence<Talvex::RobotJointCommand, Talvex::kMaxRobotJoints>& value) {
+inline void serialize(Cdr& cdr,
+                      const Talvex::BoundedSequence<Talvex::RobotJointCommand, Talvex::kMaxRobotJoints>& value) {
   Talvex::detail::write_bounded(cdr, value);
 }
 template <>
 inline std::size_t calculate_serialized_size(
-    CdrSizeCalculator& calculator, const Talvex::BoundedSequence<Talvex::RobotJointCommand, Talvex::kMaxRobotJoints>& value,
-    std::size_t& alignment) {
+    CdrSizeCalculator& calculator,
+    const Talvex::BoundedSequence<Talvex::RobotJointCommand, Talvex::kMaxRobotJoints>& value, std::size_t& alignment) {
   return calculator.calculate_serialized_size(static_cast<const std::vector<Talvex::RobotJointCommand>&>(value),
                                               alignment);
 }
 template <>
-inline void serialize(Cdr& cdr, const Talvex::BoundedSequence<Talvex::RobotJointState, Talvex::kMaxRobotJoints>& value) {
+inline void serialize(Cdr& cdr,
+                      const Talvex::BoundedSequence<Talvex::RobotJointState, Talvex::kMaxRobotJoints>& value) {
   Talvex::detail::write_bounded(cdr, value);
 }
 template <>
 inline std::size_t calculate_serialized_size(
-    CdrSizeCalculator& calculator, const Talvex::BoundedSequence<Talvex::RobotJointState, Talvex::kMaxRobotJoints>& value,
-    std::size_t& alignment) {
+    CdrSizeCalculator& calculator,
+    const Talvex::BoundedSequence<Talvex::RobotJointState, Talvex::kMaxRobotJoints>& value, std::size_t& alignment) {
   return calculator.calculate_serialized_size(static_cast<const std::vector<Talvex::RobotJointState>&>(value),
                                               alignment);
 }

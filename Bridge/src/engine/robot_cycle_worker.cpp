@@ -347,7 +347,8 @@ void RobotCycleWorker::command_callback(const Talvex::RobotCommand& command) {
         if (!station.slot.poll) ++counts_->replaced;
         const Pending replaced = station.slot;
         station.slot = Pending{false, command.cycle, command.joints[i]};
-        joint_ended(!replaced.poll, replaced.cycle, joint, std::nullopt, "replaced by a newer command before it was sent");
+        joint_ended(!replaced.poll, replaced.cycle, joint, std::nullopt,
+                    "replaced by a newer command before it was sent");
       } else {
         station.slot = Pending{false, command.cycle, command.joints[i]};
         station.waiting = true;
