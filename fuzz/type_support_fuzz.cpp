@@ -1,5 +1,5 @@
-// Feeds arbitrary payloads to the deserialization of all twenty message types and the
-// bridge status. A payload that a type accepts must give a sample that serializes in
+// Feeds arbitrary payloads to the deserialization of all twenty message types, the
+// bridge status and the whole-robot command and state. A payload that a type accepts must give a sample that serializes in
 // both representations to exactly the size the type calculates, and reads back equal.
 
 #include "dds/TalvexPubSubTypes.h"
@@ -106,5 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check<IMUStateRequestPubSubType>(bytes);
   check<IMUStateResponsePubSubType>(bytes);
   check<BridgeStatusPubSubType>(bytes);
+  check<RobotCommandPubSubType>(bytes);
+  check<RobotStatePubSubType>(bytes);
   return 0;
 }

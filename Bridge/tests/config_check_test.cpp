@@ -273,6 +273,11 @@ TEST_F(ConfigCheck, GoodFilesPassWithStatusZero) {
       R"({"devices": {"IMU": {"type": "IMU", "serial_port": "ttyUSB0", "baud_rate": 9600, "optional": true},
                       "M": {"type": "MotorV2", "ip": "127.0.0.1"}},
           "workers": [{"name": "SystemStateWorker", "topic": "x"}, {"name": "SystemStateWorker", "topic": "x"}]})",
+      // A whole-robot worker on two motors, its rate written as a text; one without a rate.
+      R"({"devices": {"A": {"type": "MotorV2", "ip": "127.0.0.1"}, "B": {"type": "MotorV2", "ip": "127.0.0.2"}},
+          "workers": [{"name": "RobotCycleWorker", "topic": "robot", "joints": ["B", "A"], "state_freq": "100",
+                       "protocol": "FastBinary"},
+                      {"name": "RobotCycleWorker", "topic": "arm", "joints": ["A"]}]})",
       R"({"devices": {}, "bridge_status": {"topic": "health", "period_ms": 60000, "enabled": false}})",
       R"({"devices": {}, "bridge_status": {"period_ms": 100.0}})",
       R"({"devices": {}, "bridge_status": {"period_ms": "1000"}})",
@@ -542,6 +547,11 @@ TEST_F(ConfigCheck, UnknownMembersFailWithTheNearestKnownMember) {
         {"workers/2/Request_Freq", "request_freq"}, {"workers/2/topics", "topic"}}},
       {R"({"devices": {}, "bridge_status": {"topic": "health", "perod_ms": 500, "enable": false}})",
        {{"bridge_status/enable", "enabled"}, {"bridge_status/perod_ms", "period_ms"}}},
+      // A whole-robot worker reads "state_freq" and "joints", not "request_freq".
+      {R"({"devices": {"A": {"type": "MotorV2", "ip": "127.0.0.1"}},
+           "workers": [{"name": "RobotCycleWorker", "topic": "r", "joints": ["A"], "state_frq": 5, "request_freq": 5,
+                        "joint": ["A"]}]})",
+       {{"workers/0/joint", "joints"}, {"workers/0/request_freq", ""}, {"workers/0/state_frq", "state_freq"}}},
   };
   for (const Case& c : cases) {
     write(path_, c.config);

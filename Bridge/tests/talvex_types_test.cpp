@@ -1,4 +1,5 @@
-// Type support of the Talvex structs, the twenty messages and the bridge status:
+// Type support of the Talvex structs, the twenty messages, the bridge status and the
+// whole-robot command and state:
 // encodings, sizes, bad input and the XTypes description, checked against hand-worked
 // bytes and against Fast DDS dynamic types built from Talvex.idl.
 
@@ -55,7 +56,8 @@ using AllTypes = ::testing::Types<
     Talvex::OperationModeResponsePubSubType, Talvex::EncoderStateRequestPubSubType,
     Talvex::EncoderStateResponsePubSubType, Talvex::PIDIMMGetRequestPubSubType, Talvex::PIDIMMGetResponsePubSubType,
     Talvex::PIDIMMSetRequestPubSubType, Talvex::PIDIMMSetResponsePubSubType, Talvex::IMUStateRequestPubSubType,
-    Talvex::IMUStateResponsePubSubType, Talvex::BridgeStatusPubSubType>;
+    Talvex::IMUStateResponsePubSubType, Talvex::BridgeStatusPubSubType, Talvex::RobotCommandPubSubType,
+    Talvex::RobotStatePubSubType>;
 
 template <class T>
 class TalvexTypeTest : public ::testing::Test {
@@ -243,18 +245,22 @@ TEST(TalvexTypes, ReportTheirNominalMaximumSizes) {
       {std::make_shared<Talvex::PIDIMMSetResponsePubSubType>(), 536},
       {std::make_shared<Talvex::IMUStateRequestPubSubType>(), 268},
       {std::make_shared<Talvex::IMUStateResponsePubSubType>(), 876},
-      // The devices' sequence counts as empty.
-      {std::make_shared<Talvex::BridgeStatusPubSubType>(), 2692},
+      // The devices' and the whole-robot workers' sequences count as empty.
+      {std::make_shared<Talvex::BridgeStatusPubSubType>(), 2700},
+      {std::make_shared<Talvex::RobotCommandPubSubType>(), 24},
+      {std::make_shared<Talvex::RobotStatePubSubType>(), 40},
   };
   for (const auto& [type, size] : table) {
     EXPECT_EQ(type->max_serialized_type_size, size) << type->get_name();
   }
 }
 
-TEST(TalvexTypes, IdlDeclaresTheTwentyMessagesAndTheThreeStatusStructs) {
-  EXPECT_EQ(idl_structs().size(), 23u);
+TEST(TalvexTypes, IdlDeclaresTheTwentyMessagesTheFourStatusStructsAndTheFourWholeRobotOnes) {
+  EXPECT_EQ(idl_structs().size(), 28u);
   for (const auto& [name, description] : idl_structs()) EXPECT_EQ(description.extensibility, "appendable") << name;
-  for (const char* name : {"Talvex::DeviceActivity", "Talvex::DeviceStatus", "Talvex::BridgeStatus"}) {
+  for (const char* name :
+       {"Talvex::DeviceActivity", "Talvex::DeviceStatus", "Talvex::WorkerCycles", "Talvex::BridgeStatus",
+        "Talvex::RobotJointCommand", "Talvex::RobotCommand", "Talvex::RobotJointState", "Talvex::RobotState"}) {
     EXPECT_EQ(idl_structs().count(name), 1u) << name;
   }
 }
@@ -545,6 +551,47 @@ TEST(TalvexBadInput, SequencesThatClaimMoreThanThePayloadAreRejected) {
   set_word(unfilled, delimiter2, 8);
   set_word(unfilled, 4, static_cast<std::uint32_t>(unfilled.size() - 8));
   EXPECT_FALSE(deserialize(type, unfilled, &decoded)) << "elements short of the delimiter";
+}
+
+// The same members as RobotCommand, with a sequence that has no bound: what a peer that
+// ignores the bound would write.
+struct UnboundedRobotCommand {
+  std::uint64_t cycle = 0;
+  std::vector<Talvex::RobotJointCommand> joints;
+  static constexpr auto members() {
+    return std::make_tuple(Talvex::member("cycle", &UnboundedRobotCommand::cycle),
+                           Talvex::member("joints", &UnboundedRobotCommand::joints));
+  }
+};
+
+// A whole-robot sample holds at most 256 joints: one more is neither written nor read.
+TEST(TalvexBadInput, WholeRobotSamplesBeyondTheirBoundAreRefused) {
+  Talvex::RobotCommandPubSubType type;
+  for (DataRepresentationId_t representation : kRepresentations) {
+    SCOPED_TRACE(representation_name(representation));
+    for (const size_t joints : {Talvex::kMaxRobotJoints, Talvex::kMaxRobotJoints + 1}) {
+      const bool within = joints <= Talvex::kMaxRobotJoints;
+      Talvex::RobotCommand command;
+      command.cycle = 7;
+      command.joints.resize(joints);
+      SerializedPayload_t payload(type.calculate_serialized_size(&command, representation));
+      EXPECT_EQ(type.serialize(&command, payload, representation), within) << joints << " joints";
+
+      UnboundedRobotCommand unbounded;
+      unbounded.cycle = 7;
+      unbounded.joints.resize(joints);
+      SerializedPayload_t written(payload.max_size);
+      ASSERT_TRUE(Talvex::detail::write_payload(written, representation, [&](eprosima::fastcdr::Cdr& cdr) {
+        Talvex::detail::write_struct(cdr, unbounded);
+      }));
+      const Bytes bytes(written.data, written.data + written.length);
+      Talvex::RobotCommand decoded;
+      EXPECT_EQ(deserialize(type, bytes, &decoded), within) << joints << " joints";
+      if (within) {
+        EXPECT_EQ(decoded.joints.size(), joints);
+      }
+    }
+  }
 }
 
 // Captures what Fast DDS logs in the type-representation category.

@@ -57,7 +57,7 @@ std::unique_ptr<StatusPublisher> start_bridge_status(const GlobalResources& reso
   about.start_time = run_start.wall_ns;
   about.period_ms = static_cast<std::uint32_t>(config.period.count());
   StatusReport report(about, resources.devices_, resources.config_["devices"], resources.recorder_,
-                      run_start.steady, resources.unknown_requests_);
+                      run_start.steady, resources.unknown_requests_, resources.cycle_counts_);
   const std::string prefix = Json::get_string(resources.config_, "topic_prefix", "");
   return StatusPublisher::start(resources.dds_context_, prefix + config.topic, config.period, std::move(report));
 }

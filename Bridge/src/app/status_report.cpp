@@ -63,10 +63,12 @@ std::string address_of(const Json::Value& entry) {
 StatusReport::StatusReport(Talvex::BridgeStatus about,
                            const std::unordered_map<std::string, std::shared_ptr<DeviceInstance>>& devices,
                            const Json::Value& device_section, std::shared_ptr<MessageRecorder> recorder,
-                           Clock::time_point start, std::shared_ptr<const std::atomic<std::uint64_t>> unknown_requests)
+                           Clock::time_point start, std::shared_ptr<const std::atomic<std::uint64_t>> unknown_requests,
+                           std::vector<std::shared_ptr<const CycleCounts>> cycle_counts)
     : about_(std::move(about)),
       recorder_(std::move(recorder)),
       unknown_requests_(std::move(unknown_requests)),
+      cycle_counts_(std::move(cycle_counts)),
       start_(start),
       period_start_(start) {
   for (const auto& [name, device] : devices) {
@@ -87,6 +89,16 @@ Talvex::BridgeStatus StatusReport::make(const char* state, Clock::time_point now
   status.unknown_requests_since_start = unknown;
   status.unknown_requests_last_period = since(unknown, unknown_before_);
   unknown_before_ = unknown;
+  for (const auto& counts : cycle_counts_) {
+    Talvex::WorkerCycles& cycles = status.robot_cycles.emplace_back();
+    cycles.worker = counts->worker;
+    cycles.topic = counts->topic;
+    cycles.cycles_complete = counts->complete.load(std::memory_order_relaxed);
+    cycles.cycles_incomplete = counts->incomplete.load(std::memory_order_relaxed);
+    cycles.set_points_replaced = counts->replaced.load(std::memory_order_relaxed);
+    cycles.late_replies = counts->late.load(std::memory_order_relaxed);
+    cycles.commands_refused = counts->refused.load(std::memory_order_relaxed);
+  }
 
   const Seconds period = now - period_start_;
   status.level = "OK";

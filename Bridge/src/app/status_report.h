@@ -7,6 +7,7 @@
 
 #include "dds/Talvex.h"
 #include "devices/device_instance.h"
+#include "engine/cycle_counts.h"
 #include "recording/recorder.h"
 
 #include <atomic>
@@ -24,11 +25,13 @@ class StatusReport {
   // `about` holds what stays the same for the whole run: host, version, configuration,
   // modes, start time and period. `devices` by name, with the configuration's "devices"
   // section for their addresses. The run started at `start`. `unknown_requests` counts
-  // the requests for names that are no device.
+  // the requests for names that are no device; `cycle_counts` are the whole-robot
+  // workers' counts.
   StatusReport(Talvex::BridgeStatus about,
                const std::unordered_map<std::string, std::shared_ptr<DeviceInstance>>& devices,
                const Json::Value& device_section, std::shared_ptr<MessageRecorder> recorder, Clock::time_point start,
-               std::shared_ptr<const std::atomic<std::uint64_t>> unknown_requests);
+               std::shared_ptr<const std::atomic<std::uint64_t>> unknown_requests,
+               std::vector<std::shared_ptr<const CycleCounts>> cycle_counts = {});
 
   // The status at `now` (steady) and `now_wall_ns`; `state` is "running" or "stopped".
   Talvex::BridgeStatus make(const char* state, Clock::time_point now, std::uint64_t now_wall_ns);
@@ -48,6 +51,7 @@ class StatusReport {
   std::vector<Device> devices_;  // by name
   std::shared_ptr<MessageRecorder> recorder_;
   std::shared_ptr<const std::atomic<std::uint64_t>> unknown_requests_;
+  std::vector<std::shared_ptr<const CycleCounts>> cycle_counts_;
   std::uint64_t unknown_before_ = 0;
   Clock::time_point start_;
   Clock::time_point period_start_;

@@ -1,9 +1,11 @@
 #pragma once
-// The messages of the bus: ten request/response pairs and the bridge status. Plain
+// The messages of the bus: ten request/response pairs, the bridge status and the
+// whole-robot command and state. Plain
 // data; every member starts at its default (empty string, zero, false, no element).
 // Each struct also names itself as the bus knows it and lists its members in order
 // (see TalvexMembers.h).
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -407,6 +409,26 @@ struct DeviceStatus {
   }
 };
 
+struct WorkerCycles {
+  std::string worker;
+  std::string topic;
+  std::uint64_t cycles_complete = 0;
+  std::uint64_t cycles_incomplete = 0;
+  std::uint64_t set_points_replaced = 0;
+  std::uint64_t late_replies = 0;
+  std::uint64_t commands_refused = 0;
+
+  static constexpr const char* type_name = "Talvex::WorkerCycles";
+  static constexpr auto members() {
+    return std::make_tuple(member("worker", &WorkerCycles::worker), member("topic", &WorkerCycles::topic),
+                           member("cycles_complete", &WorkerCycles::cycles_complete),
+                           member("cycles_incomplete", &WorkerCycles::cycles_incomplete),
+                           member("set_points_replaced", &WorkerCycles::set_points_replaced),
+                           member("late_replies", &WorkerCycles::late_replies),
+                           member("commands_refused", &WorkerCycles::commands_refused));
+  }
+};
+
 struct BridgeStatus {
   std::string host;
   std::string version;
@@ -429,6 +451,7 @@ struct BridgeStatus {
   std::uint64_t unknown_requests_since_start = 0;
   std::uint64_t recorder_rolled = 0;
   std::uint64_t recorder_removed = 0;
+  std::vector<WorkerCycles> robot_cycles;
 
   static constexpr const char* type_name = "Talvex::BridgeStatus";
   static constexpr auto members() {
@@ -450,7 +473,83 @@ struct BridgeStatus {
                            member("unknown_requests_last_period", &BridgeStatus::unknown_requests_last_period),
                            member("unknown_requests_since_start", &BridgeStatus::unknown_requests_since_start),
                            member("recorder_rolled", &BridgeStatus::recorder_rolled),
-                           member("recorder_removed", &BridgeStatus::recorder_removed));
+                           member("recorder_removed", &BridgeStatus::recorder_removed),
+                           member("robot_cycles", &BridgeStatus::robot_cycles));
+  }
+};
+
+// The whole robot in one sample a cycle: a controller's set-points for every joint it
+// commands, and the state made from the joints' answers to them.
+
+// At most this many joints in one sample; a longer sequence is refused both ways.
+constexpr std::size_t kMaxRobotJoints = 256;
+
+struct RobotJointCommand {
+  std::string target;
+  // "position" (with velocity and current feed-forward) or "current".
+  std::string mode;
+  float position = 0.0f;
+  float velocity_ff = 0.0f;
+  float current_ff = 0.0f;
+  float current = 0.0f;
+
+  static constexpr const char* type_name = "Talvex::RobotJointCommand";
+  static constexpr auto members() {
+    return std::make_tuple(member("target", &RobotJointCommand::target), member("mode", &RobotJointCommand::mode),
+                           member("position", &RobotJointCommand::position),
+                           member("velocity_ff", &RobotJointCommand::velocity_ff),
+                           member("current_ff", &RobotJointCommand::current_ff),
+                           member("current", &RobotJointCommand::current));
+  }
+};
+
+struct RobotCommand {
+  std::uint64_t cycle = 0;
+  BoundedSequence<RobotJointCommand, kMaxRobotJoints> joints;
+
+  static constexpr const char* type_name = "Talvex::RobotCommand";
+  static constexpr auto members() {
+    return std::make_tuple(member("cycle", &RobotCommand::cycle), member("joints", &RobotCommand::joints));
+  }
+};
+
+struct RobotJointState {
+  std::string name;
+  std::string status;
+  // Arrival of the reply the values come from; 0 when the joint never answered.
+  std::uint64_t timestamp = 0;
+  float position = 0.0f;
+  float velocity = 0.0f;
+  float current = 0.0f;
+  // The command cycle whose set-point that reply answered; 0 for a poll.
+  std::uint64_t command_cycle = 0;
+
+  static constexpr const char* type_name = "Talvex::RobotJointState";
+  static constexpr auto members() {
+    return std::make_tuple(member("name", &RobotJointState::name), member("status", &RobotJointState::status),
+                           member("timestamp", &RobotJointState::timestamp),
+                           member("position", &RobotJointState::position),
+                           member("velocity", &RobotJointState::velocity),
+                           member("current", &RobotJointState::current),
+                           member("command_cycle", &RobotJointState::command_cycle));
+  }
+};
+
+struct RobotState {
+  // The command cycle answered, or the polling round when no command flows.
+  std::uint64_t cycle = 0;
+  bool commanded = false;
+  // When the state was completed.
+  std::uint64_t timestamp = 0;
+  // Every joint that the cycle asked answered it.
+  bool complete = false;
+  BoundedSequence<RobotJointState, kMaxRobotJoints> joints;
+
+  static constexpr const char* type_name = "Talvex::RobotState";
+  static constexpr auto members() {
+    return std::make_tuple(member("cycle", &RobotState::cycle), member("commanded", &RobotState::commanded),
+                           member("timestamp", &RobotState::timestamp), member("complete", &RobotState::complete),
+                           member("joints", &RobotState::joints));
   }
 };
 

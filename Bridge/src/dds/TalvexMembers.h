@@ -2,7 +2,7 @@
 // Member tables of the Talvex message structs: each struct lists its members once,
 // in declaration order (the member id is the position), and the type support walks
 // that list to serialize, deserialize, size and describe the struct. A member may be
-// another such struct, or a sequence of them.
+// another such struct, or a sequence of them, bounded or not.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,11 +32,24 @@ struct is_struct : std::false_type {};
 template <class Value>
 struct is_struct<Value, std::void_t<decltype(Value::members())>> : std::true_type {};
 
-// An IDL sequence.
+// An IDL sequence with at most Bound elements.
+template <class Element, std::size_t Bound>
+struct BoundedSequence : std::vector<Element> {
+  static constexpr std::size_t bound = Bound;
+  using std::vector<Element>::vector;
+};
+
+// An IDL sequence; `bound` 0 when it has none.
 template <class Value>
 struct is_sequence : std::false_type {};
 template <class Element>
-struct is_sequence<std::vector<Element>> : std::true_type {};
+struct is_sequence<std::vector<Element>> : std::true_type {
+  static constexpr std::size_t bound = 0;
+};
+template <class Element, std::size_t Bound>
+struct is_sequence<BoundedSequence<Element, Bound>> : std::true_type {
+  static constexpr std::size_t bound = Bound;
+};
 
 // The XCDR2 worst case of a struct's encoding: its delimiter header and its members,
 // padded to 4. Strings count as 255 characters, sequences as empty.
@@ -99,6 +112,8 @@ struct MemberType<std::vector<Element>> {
   static constexpr std::size_t max_size = 8;
   static constexpr std::size_t alignment = 4;
 };
+template <class Element, std::size_t Bound>
+struct MemberType<BoundedSequence<Element, Bound>> : MemberType<std::vector<Element>> {};
 
 // Calls visit(member_id, member) for every member of Struct, in order.
 template <class Struct, class Visitor>

@@ -7,6 +7,7 @@
 
 #include <fastcdr/Cdr.h>
 #include <fastcdr/CdrSizeCalculator.hpp>
+#include <fastcdr/exceptions/BadParamException.h>
 #include <fastdds/dds/topic/TopicDataType.hpp>
 #include <fastdds/rtps/common/InstanceHandle.hpp>
 #include <fastdds/rtps/common/SerializedPayload.hpp>
@@ -100,18 +101,39 @@ bool read_value(Cdr& cdr, Value& value, std::uint32_t payload_length) {
 }
 
 // Elements are added as they are read, so a length that lies costs no more memory than
-// the payload's bytes can fill.
+// the payload's bytes can fill. A sequence longer than its bound (0: none) is refused.
 template <class Element>
-bool read_value(Cdr& cdr, std::vector<Element>& values, std::uint32_t payload_length) {
+bool read_sequence(Cdr& cdr, std::vector<Element>& values, std::uint32_t payload_length, std::size_t bound) {
   std::uint32_t count = 0;
   std::size_t end = 0;
   if (!begin_sequence(cdr, payload_length, count, end)) return false;
+  if (bound != 0 && count > bound) return false;
   values.clear();
   for (std::uint32_t i = 0; i < count; ++i) {
     values.emplace_back();
     if (!read_value(cdr, values.back(), payload_length)) return false;
   }
   return end_sequence(cdr, end);
+}
+
+template <class Element>
+bool read_value(Cdr& cdr, std::vector<Element>& values, std::uint32_t payload_length) {
+  return read_sequence(cdr, values, payload_length, 0);
+}
+
+template <class Element, std::size_t Bound>
+bool read_value(Cdr& cdr, BoundedSequence<Element, Bound>& values, std::uint32_t payload_length) {
+  return read_sequence(cdr, values, payload_length, Bound);
+}
+
+// Writes a bounded sequence as the unbounded one it extends; one longer than its bound
+// is refused, so the sample is not published.
+template <class Element, std::size_t Bound>
+void write_bounded(Cdr& cdr, const BoundedSequence<Element, Bound>& values) {
+  if (values.size() > Bound) {
+    throw eprosima::fastcdr::exception::BadParamException("sequence longer than its bound");
+  }
+  cdr << static_cast<const std::vector<Element>&>(values);
 }
 
 // Reads every member of the struct; members a newer peer appended (XCDR2) are skipped.
@@ -155,6 +177,60 @@ template <>
 inline std::size_t calculate_serialized_size(CdrSizeCalculator& calculator, const Talvex::DeviceStatus& value,
                                              std::size_t& alignment) {
   return Talvex::detail::struct_size(calculator, value, alignment);
+}
+
+template <>
+inline void serialize(Cdr& cdr, const Talvex::WorkerCycles& value) {
+  Talvex::detail::write_struct(cdr, value);
+}
+template <>
+inline std::size_t calculate_serialized_size(CdrSizeCalculator& calculator, const Talvex::WorkerCycles& value,
+                                             std::size_t& alignment) {
+  return Talvex::detail::struct_size(calculator, value, alignment);
+}
+template <>
+inline void serialize(Cdr& cdr, const Talvex::RobotJointCommand& value) {
+  Talvex::detail::write_struct(cdr, value);
+}
+template <>
+inline std::size_t calculate_serialized_size(CdrSizeCalculator& calculator, const Talvex::RobotJointCommand& value,
+                                             std::size_t& alignment) {
+  return Talvex::detail::struct_size(calculator, value, alignment);
+}
+template <>
+inline void serialize(Cdr& cdr, const Talvex::RobotJointState& value) {
+  Talvex::detail::write_struct(cdr, value);
+}
+template <>
+inline std::size_t calculate_serialized_size(CdrSizeCalculator& calculator, const Talvex::RobotJointState& value,
+                                             std::size_t& alignment) {
+  return Talvex::detail::struct_size(calculator, value, alignment);
+}
+
+// The bounded sequences of the whole-robot samples.
+template <>
+inline void serialize(Cdr& cdr,
+                      const Talvex::BoundedSequence<Talvex::RobotJointCommand, Talvex::kMaxRobotJoints>& value) {
+  Talvex::detail::write_bounded(cdr, value);
+}
+template <>
+inline std::size_t calculate_serialized_size(
+    CdrSizeCalculator& calculator,
+    const Talvex::BoundedSequence<Talvex::RobotJointCommand, Talvex::kMaxRobotJoints>& value, std::size_t& alignment) {
+  return calculator.calculate_serialized_size(static_cast<const std::vector<Talvex::RobotJointCommand>&>(value),
+                                              alignment);
+}
+template <>
+inline void serialize(Cdr& cdr,
+                      const Talvex::BoundedSequence<Talvex::RobotJointState, Talvex::kMaxRobotJoints>& value) {
+  Talvex::detail::write_bounded(cdr, value);
+}
+template <>
+inline std::size_t calculate_serialized_size(
+    CdrSizeCalculator& calculator,
+    const Talvex::BoundedSequence<Talvex::RobotJointState, Talvex::kMaxRobotJoints>& value, std::size_t& alignment) {
+  return calculator.calculate_serialized_size(static_cast<const std::vector<Talvex::RobotJointState>&>(value),
+                                              alignment);
 }
 
 }  // namespace eprosima::fastcdr
@@ -253,5 +329,7 @@ using IMUStateRequestPubSubType =
 using IMUStateResponsePubSubType =
     TalvexPubSubType<IMUStateResponse, &register_IMUStateResponse_type_identifier>;
 using BridgeStatusPubSubType = TalvexPubSubType<BridgeStatus, &register_BridgeStatus_type_identifier>;
+using RobotCommandPubSubType = TalvexPubSubType<RobotCommand, &register_RobotCommand_type_identifier>;
+using RobotStatePubSubType = TalvexPubSubType<RobotState, &register_RobotState_type_identifier>;
 
 }  // namespace Talvex

@@ -17,6 +17,7 @@ using eprosima::fastdds::dds::DomainParticipantFactory;
 using eprosima::fastdds::dds::Log;
 using eprosima::fastdds::dds::RETCODE_BAD_PARAMETER;
 using eprosima::fastdds::dds::RETCODE_OK;
+using eprosima::fastdds::dds::ReturnCode_t;
 using namespace eprosima::fastdds::dds::xtypes;
 
 ITypeObjectRegistry& registry() { return DomainParticipantFactory::get_instance()->type_object_registry(); }
@@ -30,14 +31,28 @@ void log_error(const char* function, const std::string& message) {
 template <class Struct>
 void register_struct(TypeIdentifierPair& type_ids, const char* function);
 
-// "anonymous_sequence_Talvex_DeviceStatus_unbounded", as Fast DDS names the sequence.
+// "anonymous_sequence_Talvex_DeviceStatus_unbounded" or, with a bound,
+// "anonymous_sequence_Talvex_RobotJointState_256", as Fast DDS names the sequence.
 template <class Element>
-std::string sequence_name() {
+std::string sequence_name(std::size_t bound) {
   std::string element = Element::type_name;
   for (std::size_t at = element.find("::"); at != std::string::npos; at = element.find("::", at)) {
     element.replace(at, 2, "_");
   }
-  return "anonymous_sequence_" + element + "_unbounded";
+  return "anonymous_sequence_" + element + "_" + (bound == 0 ? std::string("unbounded") : std::to_string(bound));
+}
+
+// A small sequence's bound is one octet; a larger bound takes the large form.
+ReturnCode_t register_sequence(const PlainCollectionHeader& header, std::size_t bound, const TypeIdentifier& element,
+                               const std::string& type_name, TypeIdentifierPair& ids) {
+  if (bound < 256) {
+    const PlainSequenceSElemDefn definition = TypeObjectUtils::build_plain_sequence_s_elem_defn(
+        header, static_cast<SBound>(bound), eprosima::fastcdr::external<TypeIdentifier>(new TypeIdentifier(element)));
+    return TypeObjectUtils::build_and_register_s_sequence_type_identifier(definition, type_name, ids);
+  }
+  const PlainSequenceLElemDefn definition = TypeObjectUtils::build_plain_sequence_l_elem_defn(
+      header, static_cast<LBound>(bound), eprosima::fastcdr::external<TypeIdentifier>(new TypeIdentifier(element)));
+  return TypeObjectUtils::build_and_register_l_sequence_type_identifier(definition, type_name, ids);
 }
 
 // The identifiers of a member's type. Primitive types are known to every registry; the
@@ -50,7 +65,7 @@ bool member_type_ids(const char* member_name, TypeIdentifierPair& ids, const cha
     return true;
   } else if constexpr (is_sequence<Value>::value) {
     using Element = typename Value::value_type;
-    const std::string type_name = sequence_name<Element>();
+    const std::string type_name = sequence_name<Element>(is_sequence<Value>::bound);
     if (registry().get_type_identifiers(type_name, ids) == RETCODE_OK) return true;
     TypeIdentifierPair element_ids;
     register_struct<Element>(element_ids, function);
@@ -62,10 +77,7 @@ bool member_type_ids(const char* member_name, TypeIdentifierPair& ids, const cha
     }
     // No element flags, as Fast DDS derives the sequence from the IDL.
     const PlainCollectionHeader header = TypeObjectUtils::build_plain_collection_header(EK_COMPLETE, 0);
-    const PlainSequenceSElemDefn definition = TypeObjectUtils::build_plain_sequence_s_elem_defn(
-        header, 0, eprosima::fastcdr::external<TypeIdentifier>(new TypeIdentifier(element)));
-    if (TypeObjectUtils::build_and_register_s_sequence_type_identifier(definition, type_name, ids) ==
-        RETCODE_BAD_PARAMETER) {
+    if (register_sequence(header, is_sequence<Value>::bound, element, type_name, ids) == RETCODE_BAD_PARAMETER) {
       log_error(function, type_name + " already registered in TypeObjectRegistry for a different type.");
     }
     return true;
@@ -227,8 +239,28 @@ void register_DeviceStatus_type_identifier(TypeIdentifierPair& type_ids) {
   register_struct<DeviceStatus>(type_ids, __func__);
 }
 
+void register_WorkerCycles_type_identifier(TypeIdentifierPair& type_ids) {
+  register_struct<WorkerCycles>(type_ids, __func__);
+}
+
 void register_BridgeStatus_type_identifier(TypeIdentifierPair& type_ids) {
   register_struct<BridgeStatus>(type_ids, __func__);
+}
+
+void register_RobotJointCommand_type_identifier(TypeIdentifierPair& type_ids) {
+  register_struct<RobotJointCommand>(type_ids, __func__);
+}
+
+void register_RobotCommand_type_identifier(TypeIdentifierPair& type_ids) {
+  register_struct<RobotCommand>(type_ids, __func__);
+}
+
+void register_RobotJointState_type_identifier(TypeIdentifierPair& type_ids) {
+  register_struct<RobotJointState>(type_ids, __func__);
+}
+
+void register_RobotState_type_identifier(TypeIdentifierPair& type_ids) {
+  register_struct<RobotState>(type_ids, __func__);
 }
 
 }  // namespace Talvex

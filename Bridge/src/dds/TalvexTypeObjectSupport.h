@@ -31,6 +31,11 @@ void register_IMUStateRequest_type_identifier(TypeIdentifierPair& type_ids);
 void register_IMUStateResponse_type_identifier(TypeIdentifierPair& type_ids);
 void register_DeviceActivity_type_identifier(TypeIdentifierPair& type_ids);
 void register_DeviceStatus_type_identifier(TypeIdentifierPair& type_ids);
+void register_WorkerCycles_type_identifier(TypeIdentifierPair& type_ids);
 void register_BridgeStatus_type_identifier(TypeIdentifierPair& type_ids);
+void register_RobotJointCommand_type_identifier(TypeIdentifierPair& type_ids);
+void register_RobotCommand_type_identifier(TypeIdentifierPair& type_ids);
+void register_RobotJointState_type_identifier(TypeIdentifierPair& type_ids);
+void register_RobotState_type_identifier(TypeIdentifierPair& type_ids);
 
 }  // namespace Talvex

@@ -90,6 +90,10 @@ constexpr KnownMember kOwnMembers[] = {
      "integer", "0", "polls of every MotorV2 device per second; 0 polls again as soon as the devices answer"},
     {Place::Worker, "IMUStateWorker", "request_freq",
      "integer", "0", "polls of every IMU per second; 0 polls again as soon as the IMU answers"},
+    {Place::Worker, "RobotCycleWorker", "joints",
+     "list", "required", "the names of the MotorV2 devices the worker commands and reads, each once"},
+    {Place::Worker, "RobotCycleWorker", "state_freq",
+     "integer", "0", "states per second while no command comes, from polls of every joint; 0: none"},
 };
 
 // Each wire form's port member is read at the top level, and in a device entry, where

@@ -6,6 +6,7 @@
 #include "dds/data_representation.h"
 #include "devices/device_instance.h"
 #include "devices/wire_form.h"
+#include "engine/cycle_counts.h"
 #include "engine/progress_monitor.h"
 #include "recording/recorder.h"
 
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 class ConfigProblems;
 
@@ -46,6 +48,9 @@ class GlobalResources {
   ProgressMonitor progress_;
   // Requests taken from the bus for names that are no device, counted by every worker.
   std::shared_ptr<std::atomic<std::uint64_t>> unknown_requests_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The counts of every whole-robot worker, added by its run() on the main thread before
+  // the status starts.
+  std::vector<std::shared_ptr<const CycleCounts>> cycle_counts_;
 };
 
 // The device port of a wire form, its port member ("protocol_json_port",

@@ -3,6 +3,7 @@
 #include "base/config_problems.h"
 #include "base/log_event.h"
 #include "base/printable_text.h"
+#include "engine/robot_cycle_worker.h"
 #include "engine/workers.h"
 
 #include <initializer_list>
@@ -34,6 +35,7 @@ constexpr std::initializer_list<WorkerRow> kWorkerTable = {
     {"IMUStateWorker", &construct<IMUStateWorker>, &IMUStateWorker::check_entry, "IMU"},
     {"PIDIMMSetWorker", &construct<PIDIMMSetWorker>, &PIDIMMSetWorker::check_entry, "MotorV2"},
     {"PIDIMMGetWorker", &construct<PIDIMMGetWorker>, &PIDIMMGetWorker::check_entry, "MotorV2"},
+    {RobotCycleWorker::kName, &construct<RobotCycleWorker>, &RobotCycleWorker::check_entry, "MotorV2"},
 };
 
 const WorkerRow* find_row(const std::string& name) {

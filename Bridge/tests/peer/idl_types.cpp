@@ -34,10 +34,12 @@ DynamicType::_ref_type idl_type(const std::string& name, const std::string& modu
       {"unsigned long", TK_UINT32}, {"unsigned long long", TK_UINT64}};
   if (auto found = primitives.find(name); found != primitives.end()) return factory->get_primitive_type(found->second);
   std::smatch sequence;
-  if (std::regex_match(name, sequence, std::regex(R"(sequence\s*<\s*(\w+)\s*>)"))) {
+  if (std::regex_match(name, sequence, std::regex(R"(sequence\s*<\s*(\w+)\s*(?:,\s*(\d+)\s*)?>)"))) {
     DynamicType::_ref_type element = idl_type(sequence[1], module, structs);
     if (!element) return nullptr;
-    return factory->create_sequence_type(element, static_cast<uint32_t>(LENGTH_UNLIMITED))->build();
+    const uint32_t bound =
+        sequence[2].matched ? static_cast<uint32_t>(std::stoul(sequence[2])) : static_cast<uint32_t>(LENGTH_UNLIMITED);
+    return factory->create_sequence_type(element, bound)->build();
   }
   auto nested = structs.find(module + "::" + name);
   return nested == structs.end() ? nullptr : build_dynamic_type(nested->second, structs);

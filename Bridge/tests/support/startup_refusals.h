@@ -119,6 +119,20 @@ inline std::vector<StartUpRefusal> refused_entries(const std::string& path) {
        "Wrong value of member 'devices/E/ip' in config file: " + path +
            R"(: "127.0.0.0" is the network address of the subnet 127.0.0.0/8 (lo), which names no host: give the )"
            "device's own address"},
+      // Whole-robot joints that are no motor of the configuration, or one listed twice.
+      {R"({"devices": {"M": {"type": "MotorV2", "ip": "127.0.0.2"}},
+           "workers": [{"name": "RobotCycleWorker", "topic": "r", "joints": ["M", "Nope"]}]})",
+       "Worker RobotCycleWorker: joint [Nope] is no MotorV2 device of the configuration"},
+      {R"({"devices": {"M": {"type": "MotorV2", "ip": "127.0.0.2"}, "E": {"type": "Encoder", "ip": "127.0.0.3"}},
+           "workers": [{"name": "RobotCycleWorker", "topic": "r", "joints": ["E"]}]})",
+       "Worker RobotCycleWorker: joint [E] is no MotorV2 device of the configuration"},
+      {R"({"devices": {"M": {"type": "MotorV2", "ip": "127.0.0.2"}},
+           "workers": [{"name": "RobotCycleWorker", "topic": "r", "joints": ["M", "M"]}]})",
+       "Worker RobotCycleWorker: joint [M] is listed twice"},
+      {R"({"devices": {"M": {"type": "MotorV2", "ip": "127.0.0.2"}},
+           "workers": [{"name": "RobotCycleWorker", "topic": "r", "joints": ["M"], "state_freq": 2.5}]})",
+       "Wrong value of member 'state_freq' in config of worker RobotCycleWorker: 2.5 is not a rate of states per "
+       "second (a whole number from 0 to 100000)"},
       // The status on a worker's response topic, which has the worker's type.
       {R"({"devices": {}, "topic_prefix": "p/", "workers": [{"name": "SystemStateWorker", "topic": "state"}],
            "bridge_status": {"topic": "state/response"}})",
