@@ -1,6 +1,7 @@
 #include "engine/config_members.h"
 
 #include "base/config_problems.h"
+#include "dds/request_kinds.h"
 #include "devices/device_instance.h"
 #include "engine/worker.h"
 
@@ -49,8 +50,8 @@ constexpr KnownMember kKnownMembers[] = {
     {Place::Worker, nullptr, "name"},
     {Place::Worker, nullptr, "topic"},
     {Place::Worker, nullptr, "protocol"},
-    {Place::Worker, "PVCStateWorker", "request_freq"},
-    {Place::Worker, "IMUStateWorker", "request_freq"},
+    {Place::Worker, request_kind::PVCState::worker, "request_freq"},
+    {Place::Worker, request_kind::IMUState::worker, "request_freq"},
 };
 
 bool belongs(const KnownMember& row, Place place, const std::string& kind) {
