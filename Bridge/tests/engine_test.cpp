@@ -1,6 +1,7 @@
 // The worker engine on a real participant, with stand-in devices: routing, the
 // one-request slot, failure paths, stopping and polling.
 #include "base/printable_text.h"
+#include "base/wall_clock.h"
 #include "bus_client.h"
 #include "engine/reply_check.h"
 #include "engine/workers.h"
