@@ -3,6 +3,7 @@
 #include "base/config_problems.h"
 #include "base/log_event.h"
 #include "base/printable_text.h"
+#include "dds/request_kinds.h"
 #include "engine/workers.h"
 
 #include <initializer_list>
