@@ -34,7 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Talvex::PVCStateResponse response = worker.response_binary_to_message(request, reply);
   require(response.source == request.target);
   require(response.status == "OK");
-  require(response.timestamp > 0);
   require(holds_big_endian(response.position, data + 1));
   require(holds_big_endian(response.velocity, data + 5));
   require(holds_big_endian(response.current, data + 9));

@@ -52,7 +52,6 @@ void convert(const Json::Value& reply) {
     return;  // the engine's "Parse response failed"
   }
   require(response.source == request.target);
-  require(response.timestamp > 0);
   require(reply.isObject());
   std::apply([&](const auto&... field) { (check_member(reply[field.key], response.*(field.member)), ...); },
              Mapping::reply_fields);

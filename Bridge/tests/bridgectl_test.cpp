@@ -6,6 +6,8 @@
 
 #include "base/json.h"
 #include "dds/Talvex.h"
+#include "dds/request_kinds.h"
+#include "engine/worker.h"
 
 #include <gtest/gtest.h>
 
@@ -414,6 +416,39 @@ TEST_F(Bridgectl, BadArgumentsExitWith2AndNameTheArgument) {
           "IMUStateWorker", "BRIDGECTL_PREFIX"}) {
       EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << label;
     }
+  }
+}
+
+// bridgectl's kinds, as its help lists them, and the bridge's workers are the same
+// set: every kind's worker is one the bridge creates, for the same request kind, and
+// every worker the bridge creates is a kind of bridgectl under both names.
+TEST_F(Bridgectl, EveryKindIsAWorkerOfTheBridgeAndEveryWorkerAKind) {
+  const CtlResult help = run({"--help"});
+  ASSERT_EQ(help.status, 0) << describe({"--help"}, help);
+  std::map<std::string, std::string> listed;  // kind -> worker
+  bool in_kinds = false;
+  for (const std::string& line : help.out) {
+    if (line.rfind("Kinds (", 0) == 0) {
+      in_kinds = true;
+    } else if (in_kinds && line.rfind("  ", 0) == 0) {
+      std::istringstream words(line);
+      std::string kind, worker;
+      words >> kind >> worker;
+      listed[kind] = worker;
+    } else if (in_kinds) {
+      break;
+    }
+  }
+  ASSERT_EQ(listed.size(), std::size(request_kind::kAll)) << describe({"--help"}, help);
+  for (const auto& [kind, worker] : listed) {
+    EXPECT_TRUE(WorkerFactory::known_name(worker)) << kind << " " << worker;
+  }
+  for (const request_kind::Names& row : request_kind::kAll) {
+    ASSERT_TRUE(WorkerFactory::known_name(row.worker)) << row.worker;
+    EXPECT_STREQ(WorkerFactory::device_type(row.worker), row.device_type) << row.worker;
+    const auto kind = listed.find(row.name);
+    ASSERT_NE(kind, listed.end()) << row.name;
+    EXPECT_EQ(kind->second, row.worker) << row.name;
   }
 }
 

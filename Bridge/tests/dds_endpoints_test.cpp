@@ -21,13 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include "Talvex.h"
-#include "TalvexPubSubTypes.h"
-#include "context.h"
-#include "data_representation.h"
+#include "dds/Talvex.h"
+#include "dds/TalvexPubSubTypes.h"
+#include "dds/context.h"
+#include "dds/data_representation.h"
+#include "dds/publisher_instance.h"
+#include "dds/subscriber_instance.h"
 #include "process.h"
-#include "publisher_instance.h"
-#include "subscriber_instance.h"
 #include "talvex_samples.h"
 
 namespace {

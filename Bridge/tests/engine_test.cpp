@@ -1,6 +1,7 @@
 // The worker engine on a real participant, with stand-in devices: routing, the
 // one-request slot, failure paths, stopping and polling.
 #include "base/printable_text.h"
+#include "base/wall_clock.h"
 #include "bus_client.h"
 #include "engine/reply_check.h"
 #include "engine/workers.h"
@@ -65,6 +66,16 @@ StandInDevice::Answer in_turn(std::vector<std::string> replies) {
   auto script = std::make_shared<Replies>();
   script->queue.assign(replies.begin(), replies.end());
   return [script](const std::string&, UDPProtocol) { return script->next(); };
+}
+
+// Whether `device` counts `count` refused requests within `timeout`.
+bool refused_within(DeviceInstance& device, std::uint64_t count, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (device.health().reading().refused < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
 class Engine : public ::testing::Test {
@@ -154,9 +165,13 @@ TEST_F(Engine, UnknownTargetIsReportedAndUnanswered) {
   request.target = "Joint_1";
   ASSERT_TRUE(bus->publish(request));
   ASSERT_TRUE(bus->wait_for_responses(1, 10s));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(bus->responses().size(), 1u);
-  EXPECT_EQ(bus->responses()[0].source, "Joint_1");
+  // A later request's answer: had the unknown target been answered, it would be by now.
+  ASSERT_TRUE(bus->publish(request));
+  ASSERT_TRUE(bus->wait_for_responses(2, 10s));
+  const auto responses = bus->responses();
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(responses[0].source, "Joint_1");
+  EXPECT_EQ(responses[1].source, "Joint_1");
   EXPECT_NE(printed.text().find("Can not found device by name: [Joint_9]\n"), std::string::npos);
 }
 
@@ -176,12 +191,16 @@ TEST_F(Engine, NewestRequestWinsWhileTheDeviceIsBusy) {
   }
   device->release();
   ASSERT_TRUE(bus->wait_for_responses(2, 10s));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(bus->responses().size(), 2u);
+  // A later request, answered after any the device could still have been sent.
+  request.position = 4.0f;
+  worker->subscriber_callback(request);
+  ASSERT_TRUE(bus->wait_for_responses(3, 10s));
+  EXPECT_EQ(bus->responses().size(), 3u);
   const auto requests = device->requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
   EXPECT_NE(requests[0].find(R"("position":1.0)"), std::string::npos);
   EXPECT_NE(requests[1].find(R"("position":3.0)"), std::string::npos);
+  EXPECT_NE(requests[2].find(R"("position":4.0)"), std::string::npos);
 }
 
 TEST_F(Engine, ASilentDeviceDelaysOnlyItself) {
@@ -213,9 +232,14 @@ TEST_F(Engine, RepliesThatCannotBeUsedPublishNothingAndTheThreadGoesOn) {
   request.target = "Joint_1";
   ASSERT_TRUE(feed(*worker, request, *device, 7));
   ASSERT_TRUE(bus->wait_for_responses(1, 5s));
-  std::this_thread::sleep_for(100ms);
-  ASSERT_EQ(bus->responses().size(), 1u);
-  EXPECT_EQ(bus->responses()[0].status, "good");
+  // One more exchange, answered with the good reply again: every reply before it has
+  // been read by the time its response arrives.
+  worker->subscriber_callback(request);
+  ASSERT_TRUE(bus->wait_for_responses(2, 5s));
+  const auto responses = bus->responses();
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(responses[0].status, "good");
+  EXPECT_EQ(responses[1].status, "good");
   // The first failure in full, the five after it counted, all accounted for once the
   // device answers again. The empty reply is the device's own failed exchange.
   const std::string text = printed.text();
@@ -278,9 +302,14 @@ TEST_F(Engine, RepliesThatAreNotOneCompleteDocumentPublishNothing) {
   request.target = "Joint_1";
   ASSERT_TRUE(feed(*worker, request, *device, replies.size()));
   ASSERT_TRUE(bus->wait_for_responses(1, 5s));
-  std::this_thread::sleep_for(100ms);
-  ASSERT_EQ(bus->responses().size(), 1u);
-  EXPECT_EQ(bus->responses()[0].status, "good");
+  // One more exchange, answered with the good reply again: every reply before it has
+  // been read by the time its response arrives.
+  worker->subscriber_callback(request);
+  ASSERT_TRUE(bus->wait_for_responses(2, 5s));
+  const auto responses = bus->responses();
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(responses[0].status, "good");
+  EXPECT_EQ(responses[1].status, "good");
   // The first refusal in full, with why; every later one counted.
   const std::string text = printed.text();
   EXPECT_NE(text.find("Parse response failed: " + refused.front() + " (not a document)\n"), std::string::npos)
@@ -384,11 +413,14 @@ TEST_F(Engine, NonFiniteSetPointsAndGainsAreNeverSent) {
   for (const Case& c : cases) c.deliver();
   device->release();
   ASSERT_TRUE(device->wait_requests(2, 5s));
-  std::this_thread::sleep_for(200ms);
+  // A later set-point reaches the device after anything still waiting for it.
+  position_request(&PositionControlRequest::position, 4.5f)();
+  ASSERT_TRUE(device->wait_requests(3, 5s));
   const auto sent = device->requests();
-  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent.size(), 3u);
   EXPECT_NE(sent[0].find(R"("position":2.5)"), std::string::npos) << sent[0];
   EXPECT_NE(sent[1].find(R"("position":3.5)"), std::string::npos) << sent[1];
+  EXPECT_NE(sent[2].find(R"("position":4.5)"), std::string::npos) << sent[2];
   const std::string text = printed.text();
   for (const Case& c : cases) {
     const std::string line = std::string("Refused request for device [Joint_1]: ") + c.member + " is not a finite number\n";
@@ -405,8 +437,12 @@ TEST_F(Engine, FastBinaryNeedsABinaryForm) {
   auto position = start<PositionControlWorker>(entry);
   PositionControlRequest request;
   request.target = "Joint_1";
-  position->subscriber_callback(request);
-  std::this_thread::sleep_for(200ms);
+  // The exchange's thread counts each request it cannot encode, then says so; the
+  // second count comes after the first request's line.
+  for (std::uint64_t refused = 1; refused <= 2; ++refused) {
+    position->subscriber_callback(request);
+    ASSERT_TRUE(refused_within(*device, refused, 10s)) << refused;
+  }
   EXPECT_TRUE(device->requests().empty());
   EXPECT_NE(printed.text().find("Recv a null message.\n"), std::string::npos);
   EXPECT_NE(printed.text().find("Config " + topic_ + " to FastBinary protocol.\n"), std::string::npos);

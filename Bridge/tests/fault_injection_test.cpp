@@ -13,6 +13,7 @@
 #include "udp_peer.h"
 
 #include "base/json.h"
+#include "base/wall_clock.h"
 #include "dds/TalvexPubSubTypes.h"
 #include "devices/udp_device.h"
 #include "recording/recorder.h"

@@ -206,7 +206,7 @@ void expect_same_reading(const ReplyCase& reply, bool is_set_point) {
     return r.refused != nullptr ? std::string("refused: ") + r.refused : std::string("read");
   };
   EXPECT_TRUE((codec_pair::same_reading<Mapping>(readings.worker, readings.jsoncpp)))
-      << Mapping::name << " on " << reply.text << ": " << describe(readings.worker) << " against jsoncpp's "
+      << Mapping::worker << " on " << reply.text << ": " << describe(readings.worker) << " against jsoncpp's "
       << describe(readings.jsoncpp);
   if (is_set_point) {
     EXPECT_EQ(readings.fixed_taken, reply.set_point_reader_takes) << reply.text;

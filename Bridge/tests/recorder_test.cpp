@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/wall_clock.h"
 #include "recording/recorder.h"
 #include "recording/recording_format.h"
 

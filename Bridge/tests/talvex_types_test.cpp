@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "Talvex.h"
-#include "TalvexPubSubTypes.h"
-#include "TalvexTypeObjectSupport.h"
+#include "dds/Talvex.h"
+#include "dds/TalvexPubSubTypes.h"
+#include "dds/TalvexTypeObjectSupport.h"
 #include "payload_buffer.h"
 #include "peer/idl_types.h"
 #include "talvex_samples.h"

@@ -92,11 +92,9 @@ TEST(WorkerDocuments, RequestDocumentsAreWrittenByteForByte) {
 }
 
 TEST(WorkerReplies, ValuesAreConvertedByKind) {
-  const auto before = static_cast<std::uint64_t>(get_current_timestamp());
   const auto system = convert<SystemStateWorker>("Joint_1", R"({"state":3.9,"status":"OK","source":"elsewhere"})");
   EXPECT_EQ(system.source, "Joint_1");  // a reply's "source" is ignored
-  EXPECT_GE(system.timestamp, before);
-  EXPECT_LE(system.timestamp, static_cast<std::uint64_t>(get_current_timestamp()));
+  EXPECT_EQ(system.timestamp, 0u);  // publishing stamps the reply's arrival
   EXPECT_EQ(system.state, 3);
   EXPECT_EQ(system.status, "OK");
 

@@ -2,7 +2,7 @@
 
 #include "commands.h"
 #include "pub_command.h"
-#include "dds/TalvexPubSubTypes.h"
+#include "dds/request_kinds.h"
 #include "exit_deadline.h"
 
 namespace bridgectl {
@@ -56,30 +56,18 @@ class Operations : public KindOperations {
   }
 };
 
-template <class RequestPubSubType, class ResponsePubSubType>
-Kind kind(const char* name, const char* worker) {
-  return {name, worker, std::make_shared<Operations<RequestPubSubType, ResponsePubSubType>>()};
+template <class RequestKind>
+Kind kind() {
+  return {RequestKind::name, RequestKind::worker,
+          std::make_shared<Operations<typename RequestKind::Request, typename RequestKind::Response>>()};
 }
 
 }  // namespace
 
 const std::vector<Kind>& kinds() {
-  using namespace Talvex;
-  static const std::vector<Kind> table = {
-      kind<SystemStateRequestPubSubType, SystemStateResponsePubSubType>("system_state", "SystemStateWorker"),
-      kind<PVCStateRequestPubSubType, PVCStateResponsePubSubType>("pvc_state", "PVCStateWorker"),
-      kind<PositionControlRequestPubSubType, PositionControlResponsePubSubType>("position_control",
-                                                                                "PositionControlWorker"),
-      kind<CurrentControlRequestPubSubType, CurrentControlResponsePubSubType>("current_control",
-                                                                              "CurrentControlWorker"),
-      kind<MotorControlRequestPubSubType, MotorControlResponsePubSubType>("motor_control", "MotorControlWorker"),
-      kind<OperationModeRequestPubSubType, OperationModeResponsePubSubType>("operation_mode",
-                                                                            "OperationModeWorker"),
-      kind<EncoderStateRequestPubSubType, EncoderStateResponsePubSubType>("encoder_state", "EncoderStateWorker"),
-      kind<PIDIMMGetRequestPubSubType, PIDIMMGetResponsePubSubType>("pid_imm_get", "PIDIMMGetWorker"),
-      kind<PIDIMMSetRequestPubSubType, PIDIMMSetResponsePubSubType>("pid_imm_set", "PIDIMMSetWorker"),
-      kind<IMUStateRequestPubSubType, IMUStateResponsePubSubType>("imu_state", "IMUStateWorker"),
-  };
+#define KIND_ROW(Kind, kind_name, worker_name, device) kind<request_kind::Kind>(),
+  static const std::vector<Kind> table = {TALVEX_REQUEST_KINDS(KIND_ROW)};
+#undef KIND_ROW
   return table;
 }
 

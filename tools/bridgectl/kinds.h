@@ -1,6 +1,6 @@
 #pragma once
-// The ten request kinds of the bus, in one table: names, default topic, message
-// pair, request fields and the commands that run on them.
+// The request kinds of the bus, one per row of dds/request_kinds.h: names, default
+// topic, message pair, request fields and the commands that run on them.
 
 #include <memory>
 #include <string>

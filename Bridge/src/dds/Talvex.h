@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "TalvexMembers.h"
+#include "dds/TalvexMembers.h"
 
 namespace Talvex {
 

@@ -1,4 +1,4 @@
-#include "TalvexPubSubTypes.h"
+#include "dds/TalvexPubSubTypes.h"
 
 #include <fastcdr/FastBuffer.h>
 #include <fastcdr/exceptions/Exception.h>

@@ -19,8 +19,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "Talvex.h"
-#include "TalvexTypeObjectSupport.h"
+#include "dds/Talvex.h"
+#include "dds/TalvexTypeObjectSupport.h"
 
 namespace Talvex {
 

@@ -1,4 +1,4 @@
-#include "TalvexTypeObjectSupport.h"
+#include "dds/TalvexTypeObjectSupport.h"
 
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/dds/log/Log.hpp>
@@ -8,7 +8,7 @@
 #include <string>
 #include <type_traits>
 
-#include "Talvex.h"
+#include "dds/Talvex.h"
 
 namespace Talvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "context.h"
+#include "dds/context.h"
 
 #include "base/log_event.h"
 #include "base/printable_text.h"

@@ -1,4 +1,4 @@
-#include "data_representation.h"
+#include "dds/data_representation.h"
 
 #include <vector>
 

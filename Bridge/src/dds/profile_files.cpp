@@ -1,4 +1,4 @@
-#include "profile_files.h"
+#include "dds/profile_files.h"
 
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>

@@ -29,9 +29,9 @@
 
 #include "base/log_event.h"
 #include "base/printable_text.h"
-#include "context.h"
-#include "endpoint_support.h"
-#include "instance.h"
+#include "dds/context.h"
+#include "dds/endpoint_support.h"
+#include "dds/instance.h"
 
 namespace orvek::dds {
 
@@ -42,18 +42,7 @@ class PublisherInstance : public Publisher, public eprosima::fastdds::dds::DataW
   PublisherInstance(const PublisherInstance&) = delete;
   PublisherInstance& operator=(const PublisherInstance&) = delete;
 
-  ~PublisherInstance() override {
-    if (!context_) return;
-    eprosima::fastdds::dds::DomainParticipant* participant = context_->participant();
-    if (participant == nullptr) return;
-    if (dds_publisher_ != nullptr) {
-      if (writer_ != nullptr) dds_publisher_->delete_datawriter(writer_);
-      participant->delete_publisher(dds_publisher_);
-    }
-    // Refused while another endpoint of this participant still uses the topic: the
-    // topic then goes with its last endpoint.
-    if (topic_ != nullptr) participant->delete_topic(topic_);
-  }
+  ~PublisherInstance() override { delete_endpoint(context_.get(), dds_publisher_, writer_, topic_); }
 
   void on_publication_matched(eprosima::fastdds::dds::DataWriter*,
                               const eprosima::fastdds::dds::PublicationMatchedStatus& status) override {
@@ -97,7 +86,6 @@ class PublisherInstance : public Publisher, public eprosima::fastdds::dds::DataW
     DomainParticipant* participant = context_->participant();
 
     type_ = TypeSupport(new T());
-    if (participant != nullptr) type_.register_type(participant);
 
     if (participant != nullptr) {
       dds_publisher_ = participant->create_publisher(participant->get_default_publisher_qos(), nullptr,
@@ -108,12 +96,8 @@ class PublisherInstance : public Publisher, public eprosima::fastdds::dds::DataW
       return false;
     }
 
-    topic_ = context_->create_topic(topic_name, type_.get_type_name(), endpoint_topic_qos(participant), nullptr,
-                                    StatusMask::all());
-    if (topic_ == nullptr) {
-      log_event(LOG_ERR, nullptr, "%s Topic initialization failed\n", printable_text(topic_name).c_str());
-      return false;
-    }
+    topic_ = create_endpoint_topic(*context_, topic_name, type_);
+    if (topic_ == nullptr) return false;
 
     DataWriterQos writer_qos = dds_publisher_->get_default_datawriter_qos();
     if (latest_state_) {
@@ -130,13 +114,7 @@ class PublisherInstance : public Publisher, public eprosima::fastdds::dds::DataW
       return false;
     }
 
-    if (!wait_for_matched) return true;
-    if (!wait_until_matched(matched_, cv_, mutex_, timeout_ms)) {
-      log_event(LOG_ERR, nullptr, "Timeout for found matched publication with %d ms, topic_name = %s\n", timeout_ms,
-                printable_text(topic_name).c_str());
-      return false;
-    }
-    return true;
+    return matched_unless_timed_out(wait_for_matched, matched_, cv_, mutex_, timeout_ms, topic_name);
   }
 
  private:

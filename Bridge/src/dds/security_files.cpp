@@ -1,4 +1,4 @@
-#include "security_files.h"
+#include "dds/security_files.h"
 
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>

@@ -28,9 +28,9 @@
 
 #include "base/log_event.h"
 #include "base/printable_text.h"
-#include "context.h"
-#include "endpoint_support.h"
-#include "instance.h"
+#include "dds/context.h"
+#include "dds/endpoint_support.h"
+#include "dds/instance.h"
 
 namespace orvek::dds {
 
@@ -43,18 +43,7 @@ class SubscriberInstance : public Subscriber, public eprosima::fastdds::dds::Dat
   SubscriberInstance(const SubscriberInstance&) = delete;
   SubscriberInstance& operator=(const SubscriberInstance&) = delete;
 
-  ~SubscriberInstance() override {
-    if (!context_) return;
-    eprosima::fastdds::dds::DomainParticipant* participant = context_->participant();
-    if (participant == nullptr) return;
-    if (dds_subscriber_ != nullptr) {
-      if (reader_ != nullptr) dds_subscriber_->delete_datareader(reader_);
-      participant->delete_subscriber(dds_subscriber_);
-    }
-    // Refused while another endpoint of this participant still uses the topic: the
-    // topic then goes with its last endpoint.
-    if (topic_ != nullptr) participant->delete_topic(topic_);
-  }
+  ~SubscriberInstance() override { delete_endpoint(context_.get(), dds_subscriber_, reader_, topic_); }
 
   virtual bool matched() { return matched_; }
 
@@ -87,7 +76,6 @@ class SubscriberInstance : public Subscriber, public eprosima::fastdds::dds::Dat
     DomainParticipant* participant = context_->participant();
 
     type_ = TypeSupport(new T());
-    if (participant != nullptr) type_.register_type(participant);
     callback_ = callback;
 
     if (participant != nullptr) {
@@ -99,12 +87,8 @@ class SubscriberInstance : public Subscriber, public eprosima::fastdds::dds::Dat
       return false;
     }
 
-    topic_ = context_->create_topic(topic_name, type_.get_type_name(), endpoint_topic_qos(participant), nullptr,
-                                    StatusMask::all());
-    if (topic_ == nullptr) {
-      log_event(LOG_ERR, nullptr, "%s Topic initialization failed\n", printable_text(topic_name).c_str());
-      return false;
-    }
+    topic_ = create_endpoint_topic(*context_, topic_name, type_);
+    if (topic_ == nullptr) return false;
 
     DataReaderQos reader_qos = dds_subscriber_->get_default_datareader_qos();
     if (latest_state_) {
@@ -124,13 +108,7 @@ class SubscriberInstance : public Subscriber, public eprosima::fastdds::dds::Dat
       return false;
     }
 
-    if (!wait_for_matched) return true;
-    if (!wait_until_matched(matched_, cv_, mutex_, timeout_ms)) {
-      log_event(LOG_ERR, nullptr, "Timeout for found matched publication with %d ms, topic_name = %s\n", timeout_ms,
-                printable_text(topic_name).c_str());
-      return false;
-    }
-    return true;
+    return matched_unless_timed_out(wait_for_matched, matched_, cv_, mutex_, timeout_ms, topic_name);
   }
 
  private:

@@ -1,6 +1,7 @@
 #include "engine/config_members.h"
 
 #include "base/config_problems.h"
+#include "dds/request_kinds.h"
 #include "devices/device_instance.h"
 #include "devices/wire_form.h"
 #include "engine/worker.h"
@@ -86,9 +87,9 @@ constexpr KnownMember kOwnMembers[] = {
      "text", "empty", "the topic after the prefix; requests come on its /request, responses go on its /response"},
     {Place::Worker, nullptr, "protocol",
      "text", "Json", "Json or FastBinary, the form of its exchanges (only the PVC state has a FastBinary form)"},
-    {Place::Worker, "PVCStateWorker", "request_freq",
+    {Place::Worker, request_kind::PVCState::worker, "request_freq",
      "integer", "0", "polls of every MotorV2 device per second; 0 polls again as soon as the devices answer"},
-    {Place::Worker, "IMUStateWorker", "request_freq",
+    {Place::Worker, request_kind::IMUState::worker, "request_freq",
      "integer", "0", "polls of every IMU per second; 0 polls again as soon as the IMU answers"},
     {Place::Worker, "RobotCycleWorker", "joints",
      "list", "required", "the names of the MotorV2 devices the worker commands and reads, each once"},

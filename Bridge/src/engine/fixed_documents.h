@@ -7,7 +7,6 @@
 
 #include "base/flat_json.h"
 #include "base/json.h"
-#include "base/wall_clock.h"
 #include "engine/reply_check.h"
 
 #include <algorithm>
@@ -160,7 +159,6 @@ bool fixed_response_from_reply(const Request& request, const std::string& reply,
   if (!read_flat_reply(reply, members, count)) return false;
   Response read{};
   read.source = request.target;
-  read.timestamp = static_cast<std::uint64_t>(get_current_timestamp());
   bool converted = true;
   const auto take = [&](const auto& f) {
     converted = converted && fixed_detail::take_value(fixed_detail::member_value(members, count, f.key), read.*(f.member));

@@ -3,7 +3,6 @@
 // the request document, and the reply keys read into the response, as tables.
 
 #include "base/json.h"
-#include "base/wall_clock.h"
 #include "recording/recording_format.h"
 
 #include <cmath>
@@ -101,13 +100,13 @@ UnvouchedMember unvouched_member(const Response& response, const std::tuple<Fiel
   return found;
 }
 
-// A response addressed from the request's target, stamped now, filled from the reply
-// keys in table order; missing keys leave their members at the defaults.
+// A response addressed from the request's target, filled from the reply keys in table
+// order; missing keys leave their members at the defaults. Publishing stamps it with
+// the reply's arrival.
 template <class Response, class Request, class... Fields>
 Response response_from_reply(const Request& request, const Json::Value& reply, const std::tuple<Fields...>& fields) {
   Response response{};
   response.source = request.target;
-  response.timestamp = static_cast<std::uint64_t>(get_current_timestamp());
   std::apply([&](const auto&... f) { (mapping_detail::read_reply(reply[f.key], response.*(f.member)), ...); }, fields);
   return response;
 }

@@ -4,6 +4,7 @@
 #include "base/log_event.h"
 #include "base/printable_text.h"
 #include "base/wall_clock.h"
+#include "devices/wire_form.h"
 #include "engine/fixed_documents.h"
 #include "engine/global_resources.h"
 #include "engine/message_mapping.h"
@@ -84,9 +85,8 @@ RobotCycleWorker::~RobotCycleWorker() {
 void RobotCycleWorker::check_entry(const Json::Value& entry, const std::string& member, ConfigProblems& problems) {
   try {
     const std::string protocol = entry.get("protocol", "Json").asString();
-    UDPProtocol unused;
-    if (!udp_protocol_from_name(protocol, unused)) {
-      problems.wrong_value(member + "/protocol", json_quoted(protocol) + " is neither \"Json\" nor \"FastBinary\"");
+    if (wire_form_named(protocol) == nullptr) {
+      problems.wrong_value(member + "/protocol", json_quoted(protocol) + " is " + wire_form_choice());
     }
   } catch (const Json::Exception&) {
     problems.wrong_type(member + "/protocol");
@@ -143,11 +143,13 @@ bool RobotCycleWorker::read_config() {
   try {
     topic_ = Json::get_string(config_, "topic", "");
     const std::string protocol = config_.get("protocol", "Json").asString();
-    if (!udp_protocol_from_name(protocol, poll_protocol_)) {
+    const WireForm* form = wire_form_named(protocol);
+    if (form == nullptr) {
       log_event(LOG_ERR, nullptr, "Wrong value of member 'protocol' in config of worker %s: %s\n", kName,
                 printable_text(protocol).c_str());
       return false;
     }
+    poll_protocol_ = form->protocol;
   } catch (const Json::Exception&) {
     log_event(LOG_ERR, nullptr, "Wrong type of member 'topic' or 'protocol' in config of worker %s\n", kName);
     return false;

@@ -1,5 +1,7 @@
 #include "engine/served_requests.h"
 
+#include "dds/request_kinds.h"
+
 #include <cstring>
 
 namespace {
@@ -7,7 +9,7 @@ namespace {
 // The IMU ignores the request text and answers with its newest frame: a request of any
 // other kind would be answered "OK" with values that mean nothing for it.
 constexpr SingleKindDevice kSingleKindDevices[] = {
-    {"IMU", "IMUStateWorker", "an IMU", "imu state requests"},
+    {request_kind::IMUState::device_type, request_kind::IMUState::worker, "an IMU", "imu state requests"},
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "base/config_problems.h"
 #include "base/log_event.h"
 #include "base/printable_text.h"
+#include "dds/request_kinds.h"
 #include "engine/robot_cycle_worker.h"
 #include "engine/workers.h"
 
@@ -23,20 +24,15 @@ struct WorkerRow {
   const char* device_type;  // the kind of device its requests go to
 };
 
-// One row per concrete worker, compared in this order.
+// One row per request kind: its worker <Kind>Worker; then the whole-robot worker, which
+// serves no request kind of its own.
+#define WORKER_ROW(Kind, kind_name, worker_name, device) \
+  {request_kind::Kind::worker, &construct<Kind##Worker>, &Kind##Worker::check_entry, request_kind::Kind::device_type},
 constexpr std::initializer_list<WorkerRow> kWorkerTable = {
-    {"SystemStateWorker", &construct<SystemStateWorker>, &SystemStateWorker::check_entry, "MotorV2"},
-    {"PVCStateWorker", &construct<PVCStateWorker>, &PVCStateWorker::check_entry, "MotorV2"},
-    {"PositionControlWorker", &construct<PositionControlWorker>, &PositionControlWorker::check_entry, "MotorV2"},
-    {"CurrentControlWorker", &construct<CurrentControlWorker>, &CurrentControlWorker::check_entry, "MotorV2"},
-    {"MotorControlWorker", &construct<MotorControlWorker>, &MotorControlWorker::check_entry, "MotorV2"},
-    {"OperationModeWorker", &construct<OperationModeWorker>, &OperationModeWorker::check_entry, "MotorV2"},
-    {"EncoderStateWorker", &construct<EncoderStateWorker>, &EncoderStateWorker::check_entry, "Encoder"},
-    {"IMUStateWorker", &construct<IMUStateWorker>, &IMUStateWorker::check_entry, "IMU"},
-    {"PIDIMMSetWorker", &construct<PIDIMMSetWorker>, &PIDIMMSetWorker::check_entry, "MotorV2"},
-    {"PIDIMMGetWorker", &construct<PIDIMMGetWorker>, &PIDIMMGetWorker::check_entry, "MotorV2"},
+    TALVEX_REQUEST_KINDS(WORKER_ROW)
     {RobotCycleWorker::kName, &construct<RobotCycleWorker>, &RobotCycleWorker::check_entry, "MotorV2"},
 };
+#undef WORKER_ROW
 
 const WorkerRow* find_row(const std::string& name) {
   for (const WorkerRow& row : kWorkerTable) {

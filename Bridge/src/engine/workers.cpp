@@ -19,7 +19,6 @@ PVCStateWorker::Response PVCStateWorker::response_binary_to_message(const Reques
                                                                     const std::string& reply) {
   Response response{};
   response.source = request.target;
-  response.timestamp = static_cast<std::uint64_t>(get_current_timestamp());
   response.position = big_endian_float(reply, 1);
   response.velocity = big_endian_float(reply, 5);
   response.current = big_endian_float(reply, 9);

@@ -3,7 +3,7 @@
 // message_mapping.h) on the generic engine; the two polling workers add their loop,
 // and the PVC worker the binary read-out.
 
-#include "dds/TalvexPubSubTypes.h"
+#include "dds/request_kinds.h"
 #include "engine/fixed_documents.h"
 #include "engine/message_mapping.h"
 #include "engine/response_only_worker_impl.h"
@@ -21,7 +21,7 @@ class MappedWorker : public Base {
   explicit MappedWorker(const Json::Value& config)
       : Base(config, &MappedWorker::first_unsendable, &MappedWorker::first_unvouched) {}
 
-  const char* name() const override { return Mapping::name; }
+  const char* name() const override { return Mapping::worker; }
   Json::Value message_to_request_json(const Request& request) override {
     return request_document(Mapping::method, Mapping::path, request, Mapping::request_fields);
   }
@@ -56,8 +56,7 @@ namespace worker_mapping {
 
 using namespace Talvex;
 
-struct SystemState {
-  static constexpr const char* name = "SystemStateWorker";
+struct SystemState : request_kind::SystemState {
   static constexpr const char* method = "GET";
   static constexpr const char* path = "/state";
   static constexpr auto request_fields = std::make_tuple();
@@ -65,8 +64,7 @@ struct SystemState {
       std::make_tuple(field("state", &SystemStateResponse::state), field("status", &SystemStateResponse::status));
 };
 
-struct PVCState {
-  static constexpr const char* name = "PVCStateWorker";
+struct PVCState : request_kind::PVCState {
   static constexpr const char* method = "GET";
   static constexpr const char* path = "/measured";
   static constexpr auto request_fields =
@@ -83,8 +81,7 @@ constexpr auto set_point_reply_fields =
                     field("velocity", &Response::velocity), field("current", &Response::current),
                     field("current_id", &Response::current_id));
 
-struct PositionControl {
-  static constexpr const char* name = "PositionControlWorker";
+struct PositionControl : request_kind::PositionControl {
   static constexpr const char* method = "SET";
   static constexpr const char* path = "/position_control";
   static constexpr auto request_fields = std::make_tuple(
@@ -93,8 +90,7 @@ struct PositionControl {
   static constexpr auto reply_fields = set_point_reply_fields<PositionControlResponse>;
 };
 
-struct CurrentControl {
-  static constexpr const char* name = "CurrentControlWorker";
+struct CurrentControl : request_kind::CurrentControl {
   static constexpr const char* method = "SET";
   static constexpr const char* path = "/current_control";
   static constexpr auto request_fields = std::make_tuple(field("reply_enable", &CurrentControlRequest::reply_enable),
@@ -102,16 +98,14 @@ struct CurrentControl {
   static constexpr auto reply_fields = set_point_reply_fields<CurrentControlResponse>;
 };
 
-struct MotorControl {
-  static constexpr const char* name = "MotorControlWorker";
+struct MotorControl : request_kind::MotorControl {
   static constexpr const char* method = "SET";
   static constexpr const char* path = "/control_word";
   static constexpr auto request_fields = std::make_tuple(field("control_word", &MotorControlRequest::control_word));
   static constexpr auto reply_fields = std::make_tuple(field("status", &MotorControlResponse::status));
 };
 
-struct OperationMode {
-  static constexpr const char* name = "OperationModeWorker";
+struct OperationMode : request_kind::OperationMode {
   static constexpr const char* method = "SET";
   static constexpr const char* path = "/mode_of_operation";
   static constexpr auto request_fields =
@@ -119,8 +113,7 @@ struct OperationMode {
   static constexpr auto reply_fields = std::make_tuple(field("status", &OperationModeResponse::status));
 };
 
-struct EncoderState {
-  static constexpr const char* name = "EncoderStateWorker";
+struct EncoderState : request_kind::EncoderState {
   static constexpr const char* method = "GET";
   static constexpr const char* path = "/measured";
   static constexpr auto request_fields = std::make_tuple();
@@ -129,8 +122,7 @@ struct EncoderState {
                       field("radian", &EncoderStateResponse::radian));
 };
 
-struct PIDIMMGet {
-  static constexpr const char* name = "PIDIMMGetWorker";
+struct PIDIMMGet : request_kind::PIDIMMGet {
   static constexpr const char* method = "GET";
   static constexpr const char* path = "/pid_param_imm";
   static constexpr auto request_fields = std::make_tuple();
@@ -143,8 +135,7 @@ struct PIDIMMGet {
                       field("control_current_ki_imm", &PIDIMMGetResponse::control_current_ki_imm));
 };
 
-struct PIDIMMSet {
-  static constexpr const char* name = "PIDIMMSetWorker";
+struct PIDIMMSet : request_kind::PIDIMMSet {
   static constexpr const char* method = "SET";
   static constexpr const char* path = "/pid_param_imm";
   // The current gains can be read but not written.
@@ -155,8 +146,7 @@ struct PIDIMMSet {
   static constexpr auto reply_fields = std::make_tuple(field("status", &PIDIMMSetResponse::status));
 };
 
-struct IMUState {
-  static constexpr const char* name = "IMUStateWorker";
+struct IMUState : request_kind::IMUState {
   // The IMU device ignores the request; its document is the integer 1.
   static constexpr const char* method = nullptr;
   static constexpr const char* path = nullptr;
@@ -179,63 +169,56 @@ struct IMUState {
 
 }  // namespace worker_mapping
 
-template <class Req, class Resp, class Mapping>
-using RequestWorker = MappedWorker<WorkerImpl<Req, Resp>, Mapping>;
-template <class Req, class Resp, class Mapping>
-using PollingWorker = MappedWorker<ResponseOnlyWorkerImpl<Req, Resp>, Mapping>;
+template <class Mapping>
+using RequestWorker = MappedWorker<WorkerImpl<typename Mapping::Request, typename Mapping::Response>, Mapping>;
+template <class Mapping>
+using PollingWorker =
+    MappedWorker<ResponseOnlyWorkerImpl<typename Mapping::Request, typename Mapping::Response>, Mapping>;
 
 class SystemStateWorker final
-    : public RequestWorker<Talvex::SystemStateRequestPubSubType, Talvex::SystemStateResponsePubSubType,
-                           worker_mapping::SystemState> {
+    : public RequestWorker<worker_mapping::SystemState> {
  public:
   using MappedWorker::MappedWorker;
 };
 
 class PositionControlWorker final
-    : public RequestWorker<Talvex::PositionControlRequestPubSubType, Talvex::PositionControlResponsePubSubType,
-                           worker_mapping::PositionControl> {
+    : public RequestWorker<worker_mapping::PositionControl> {
  public:
   using MappedWorker::MappedWorker;
 };
 
 class CurrentControlWorker final
-    : public RequestWorker<Talvex::CurrentControlRequestPubSubType, Talvex::CurrentControlResponsePubSubType,
-                           worker_mapping::CurrentControl> {
+    : public RequestWorker<worker_mapping::CurrentControl> {
  public:
   using MappedWorker::MappedWorker;
 };
 
 class MotorControlWorker final
-    : public RequestWorker<Talvex::MotorControlRequestPubSubType, Talvex::MotorControlResponsePubSubType,
-                           worker_mapping::MotorControl> {
+    : public RequestWorker<worker_mapping::MotorControl> {
  public:
   using MappedWorker::MappedWorker;
 };
 
 class OperationModeWorker final
-    : public RequestWorker<Talvex::OperationModeRequestPubSubType, Talvex::OperationModeResponsePubSubType,
-                           worker_mapping::OperationMode> {
+    : public RequestWorker<worker_mapping::OperationMode> {
  public:
   using MappedWorker::MappedWorker;
 };
 
 class EncoderStateWorker final
-    : public RequestWorker<Talvex::EncoderStateRequestPubSubType, Talvex::EncoderStateResponsePubSubType,
-                           worker_mapping::EncoderState> {
+    : public RequestWorker<worker_mapping::EncoderState> {
  public:
   using MappedWorker::MappedWorker;
 };
 
 class PIDIMMGetWorker final
-    : public RequestWorker<Talvex::PIDIMMGetRequestPubSubType, Talvex::PIDIMMGetResponsePubSubType,
-                           worker_mapping::PIDIMMGet> {
+    : public RequestWorker<worker_mapping::PIDIMMGet> {
  public:
   using MappedWorker::MappedWorker;
 };
 
 class PIDIMMSetWorker final
-    : public RequestWorker<Talvex::PIDIMMSetRequestPubSubType, Talvex::PIDIMMSetResponsePubSubType,
-                           worker_mapping::PIDIMMSet> {
+    : public RequestWorker<worker_mapping::PIDIMMSet> {
  public:
   using MappedWorker::MappedWorker;
 };
@@ -243,8 +226,7 @@ class PIDIMMSetWorker final
 // Polls every "MotorV2" device; its read-out can also use the one-byte FastBinary
 // request and the 13-byte reply of three big-endian floats.
 class PVCStateWorker final
-    : public PollingWorker<Talvex::PVCStateRequestPubSubType, Talvex::PVCStateResponsePubSubType,
-                           worker_mapping::PVCState> {
+    : public PollingWorker<worker_mapping::PVCState> {
  public:
   using MappedWorker::MappedWorker;
 
@@ -259,8 +241,7 @@ class PVCStateWorker final
 
 // Polls every "IMU" device.
 class IMUStateWorker final
-    : public PollingWorker<Talvex::IMUStateRequestPubSubType, Talvex::IMUStateResponsePubSubType,
-                           worker_mapping::IMUState> {
+    : public PollingWorker<worker_mapping::IMUState> {
  public:
   using MappedWorker::MappedWorker;
 

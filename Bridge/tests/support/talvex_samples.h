@@ -8,8 +8,8 @@
 #include <string>
 #include <type_traits>
 
-#include "Talvex.h"
-#include "TalvexPubSubTypes.h"
+#include "dds/Talvex.h"
+#include "dds/TalvexPubSubTypes.h"
 
 namespace talvex_samples {
 
