@@ -547,6 +547,8 @@ TEST_F(ConfigCheck, UnknownMembersFailWithTheNearestKnownMember) {
         {"workers/2/Request_Freq", "request_freq"}, {"workers/2/topics", "topic"}}},
       {R"({"devices": {}, "bridge_status": {"topic": "health", "perod_ms": 500, "enable": false}})",
        {{"bridge_status/enable", "enabled"}, {"bridge_status/perod_ms", "period_ms"}}},
+      {R"({"devices": {}, "metrics": {"enabled": true, "listen_adress": "127.0.0.1:9464"}})",
+       {{"metrics/listen_adress", "listen_address"}}},
       // A whole-robot worker reads "state_freq" and "joints", not "request_freq".
       {R"({"devices": {"A": {"type": "MotorV2", "ip": "127.0.0.1"}},
            "workers": [{"name": "RobotCycleWorker", "topic": "r", "joints": ["A"], "state_frq": 5, "request_freq": 5,

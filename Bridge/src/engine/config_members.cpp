@@ -16,7 +16,7 @@
 
 namespace {
 
-enum class Place { TopLevel, Status, Device, Worker };
+enum class Place { TopLevel, Status, Metrics, Device, Worker };
 
 struct KnownMember {
   Place place;
@@ -65,6 +65,13 @@ constexpr KnownMember kOwnMembers[] = {
      "integer", "1000", "milliseconds from one status to the next, 100 to 60000"},
     {Place::Status, nullptr, "enabled",
      "boolean", "true", "false publishes no status"},
+
+    {Place::Metrics, nullptr, "enabled",
+     "boolean", "false", "true serves the figures for Prometheus"},
+    {Place::Metrics, nullptr, "listen_address",
+     "text", "127.0.0.1:9464", "the IPv4 address and port the figures are served on"},
+    {Place::Metrics, nullptr, "beyond_loopback",
+     "boolean", "false", "true lets listen_address be outside 127.0.0.0/8"},
 
     {Place::Device, nullptr, "type",
      "text", "required", "MotorV2, Encoder or IMU"},
@@ -180,6 +187,7 @@ const char* place_text(Place place) {
   switch (place) {
     case Place::TopLevel: return "top level";
     case Place::Status: return "bridge_status";
+    case Place::Metrics: return "metrics";
     case Place::Device: return "device";
     case Place::Worker: return "worker";
   }
@@ -202,6 +210,8 @@ void report_unknown_members(const Json::Value& config, ConfigProblems& problems)
   report_members(config, Place::TopLevel, "", "", problems);
   const Json::Value& status = config["bridge_status"];
   if (status.isObject()) report_members(status, Place::Status, "", "bridge_status/", problems);
+  const Json::Value& metrics = config["metrics"];
+  if (metrics.isObject()) report_members(metrics, Place::Metrics, "", "metrics/", problems);
   const Json::Value& devices = config["devices"];
   if (devices.isObject()) {
     for (const std::string& name : devices.getMemberNames()) {
