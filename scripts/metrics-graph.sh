@@ -47,6 +47,11 @@ if [[ ${METRICS_GRAPH_ISOLATED:-} != yes ]]; then
   exec unshare --mount --net bash -c 'mount -t tmpfs -o size=512m tmpfs /dev/shm && ip link set lo up && exec "$@"' \
     metrics-graph "$root/scripts/metrics-graph.sh" --build "$build" "$out"
 fi
+# A network of the loopback alone, whoever set the variable above.
+if [[ $(ip -o link show | wc -l) -ne 1 ]] || ! ip -o link show lo | grep -q LOWER_UP; then
+  echo "metrics-graph: not in a network of the loopback alone: run it without METRICS_GRAPH_ISOLATED set" >&2
+  exit 1
+fi
 
 export FASTDDS_BUILTIN_TRANSPORTS=SHM
 metrics_port=19464 prometheus_port=19090
