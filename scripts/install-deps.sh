@@ -4,7 +4,9 @@
 # they come from a Debian 13 apt source pinned at priority 100, so that apt takes
 # from it only what those packages need. Quick when everything is present.
 #
-#   scripts/install-deps.sh [--fuzz]     --fuzz adds clang and libFuzzer (scripts/fuzz.sh)
+#   scripts/install-deps.sh [--fuzz] [--docs]
+#     --fuzz adds clang and libFuzzer (scripts/fuzz.sh)
+#     --docs adds gnuplot, which draws the graph in docs/metrics.md (scripts/metrics-graph.sh)
 set -euo pipefail
 
 # libssl-dev: the bridge checks its DDS Security files with OpenSSL (make-keys.sh uses openssl).
@@ -27,7 +29,13 @@ base_packages+=(prometheus-cpp-dev)
 lean_packages=(prometheus)
 # The check of the include graph (scripts/check-includes.py), run by the tests.
 base_packages+=(python3)
-if [ "${1:-}" = "--fuzz" ]; then base_packages+=(clang libclang-rt-dev); fi
+for option in "$@"; do
+  case $option in
+    --fuzz) base_packages+=(clang libclang-rt-dev) ;;
+    --docs) lean_packages+=(gnuplot-nox) ;;
+    *) echo "install-deps: unknown option '$option' (--fuzz, --docs)" >&2; exit 2 ;;
+  esac
+done
 # fastdds-tools: the fastdds command (discovery server, shm clean), of the same release.
 dds_packages=(libfastdds-dev libfastcdr-dev fastdds-tools)
 
