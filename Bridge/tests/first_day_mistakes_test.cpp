@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fstream>
+#include <utility>
 
 using namespace std::chrono_literals;
 using namespace test_support;
@@ -31,7 +32,8 @@ class FirstDayMistakes;
 using Step = void (FirstDayMistakes::*)();
 
 // One mistake. Texts may hold "{dir}" (the row's folder), "{file}" (its configuration
-// file, {dir}/config.json) and "{keys}" (the test keys' folder).
+// file, {dir}/config.json), "{keys}" (the test keys' folder) and "{prefix}" (the
+// row's topic prefix).
 struct Mistake {
   Mistake(const char* mistake_name, Step mistake_step) : name(mistake_name), step(mistake_step) {}
   Mistake& config(std::string text) {
@@ -100,8 +102,11 @@ class FirstDayMistakes : public ::testing::TestWithParam<Mistake> {
     if (!m.profile_text.empty()) std::ofstream(fill(m.profile_path)) << m.profile_text;
   }
 
-  std::string fill(const std::string& text) const {
-    return replaced(replaced(replaced(text, "{dir}", dir_), "{file}", file_), "{keys}", keys_);
+  std::string fill(std::string text) const {
+    const std::pair<const char*, const std::string&> fields[] = {
+        {"{dir}", dir_}, {"{file}", file_}, {"{keys}", keys_}, {"{prefix}", prefix_}};
+    for (const auto& [field, value] : fields) text = replaced(text, field, value);
+    return text;
   }
 
   // One of the project's programs on the row's configuration and profile; as nobody
@@ -167,7 +172,7 @@ class FirstDayMistakes : public ::testing::TestWithParam<Mistake> {
     EXPECT_EQ(bridge->wait_exit(20s), 1) << printed(*bridge);
     EXPECT_EQ(bridge->count_lines(line), 1u) << line << "\n" << printed(*bridge);
     EXPECT_EQ(bridge->count_lines("Failed to create dds context"), 1u) << printed(*bridge);
-    auto ctl = run("tools/bridgectl/bridgectl", {"call", "system_state", "Joint_1", "--timeout", "1000"});
+    auto ctl = bridgectl();
     EXPECT_EQ(ctl->wait_exit(20s), 1) << printed(*ctl);
     EXPECT_EQ(ctl->count_lines("bridgectl: " + line), 1u) << line << "\n" << printed(*ctl);
   }
@@ -235,7 +240,7 @@ class FirstDayMistakes : public ::testing::TestWithParam<Mistake> {
     EXPECT_EQ(response["status"].asString(), "OK") << printed(*call);
     EXPECT_FLOAT_EQ(response["position"].asFloat(), 1.5f) << printed(*call);
     EXPECT_EQ(stop_process(*bridge), 0) << printed(*bridge);
-    const std::string line = replaced(GetParam().expected_line, "{prefix}", prefix_);
+    const std::string line = fill(GetParam().expected_line);
     EXPECT_EQ(bridge->count_lines(line), 1u) << line << "\n" << printed(*bridge);
   }
 
