@@ -228,12 +228,13 @@ const char* const kTrailer =
     "(FASTDDS_BUILTIN_TRANSPORTS, XML profiles) apply as for any Fast DDS program; one\n"
     "participant, bridgectl@<host name>. With a DDS Security profile whose files cannot\n"
     "start security, bridgectl prints which file and why, and exits with status 1.\n"
-    "Exit status: 0 done (echo, hz, pub and status --watch also after SIGINT or SIGTERM), 1\n"
-    "the DDS participant or an endpoint could not be created, 2 bad arguments, 3 no response\n"
-    "(no bridge status; for hz no publisher; pub: no one taking the requests) within the\n"
-    "time-out, 4 status: a device is in ERROR, robot-command: a joint did not answer its\n"
-    "cycle, 130 call, pub, status, list or robot-command interrupted by SIGINT or SIGTERM\n"
-    "before anything came.\n";
+    "Exit status: 0 done (echo, hz, pub, robot-echo, robot-hz and status --watch also after\n"
+    "SIGINT or SIGTERM), 1 the DDS participant or an endpoint could not be created, 2 bad\n"
+    "arguments, 3 no response (no bridge status; for hz and robot-hz no publisher; pub: no\n"
+    "one taking the requests; robot-command: no state of its cycle) within the time-out, 4\n"
+    "status: a device is in ERROR, robot-command: a joint did not answer its cycle, 130\n"
+    "call, pub, status, list or robot-command interrupted by SIGINT or SIGTERM before\n"
+    "anything came.\n";
 
 // The synopsis, what the command does and its options, indented under the synopsis.
 std::string command_section(const CommandSpec& entry) {
