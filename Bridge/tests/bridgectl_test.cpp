@@ -304,6 +304,14 @@ TEST_F(Bridgectl, NothingAnswersWithinTheTimeOut) {
       {{"pub", "pvc_state", "Joint_1", "--topic", prefix_ + "nobody", "--rate", "10", "--timeout", "1500"},
        "bridgectl: no one takes requests on " + prefix_ + "nobody within 1500 ms (nothing serves " + prefix_ +
            "nobody)"},
+      {{"robot-command", "Joint_1:mode=position,position=1", "--topic", prefix_ + "nobody", "--timeout", "1500"},
+       "bridgectl: no state for cycle 1 on " + prefix_ + "nobody within 1500 ms (nothing serves " + prefix_ +
+           "nobody)"},
+      {{"robot-echo", prefix_ + "nobody", "--timeout", "1500"},
+       "bridgectl: no state on " + prefix_ + "nobody within 1500 ms (nothing publishes " + prefix_ +
+           "nobody/response on domain 0)"},
+      {{"robot-hz", "--prefix", prefix_ + "nobody/", "--count", "1"},
+       "bridgectl: nothing publishes " + prefix_ + "nobody/robot/response within 10000 ms on domain 0"},
   };
   for (const Case& c : cases) {
     const auto begin = std::chrono::steady_clock::now();
@@ -390,6 +398,31 @@ TEST_F(Bridgectl, BadArgumentsExitWith2AndNameTheArgument) {
       {{"pub", "position_control", "Joint_1", "--rate", "5", "--count", "0"}, "bad value '0' for --count"},
       {{"pub", "position_control", "Joint_1", "--rate", "5", "--pretty"}, "option --pretty does not apply to pub"},
       {{"call", "pvc_state", "Joint_1", "--rate", "5"}, "option --rate does not apply to call"},
+      {{"robot-command"}, "missing <joint>:mode=<mode>,... for robot-command"},
+      {{"robot-command", "robot", "Joint_1"}, "expected <joint>:mode=<mode>,<field>=<value>,..., got 'Joint_1'"},
+      {{"robot-command", ":mode=position"}, "expected <joint>:mode=<mode>,<field>=<value>,..., got ':mode=position'"},
+      {{"robot-command", "Joint_1:position=1.5"}, "missing mode for Joint_1 (mode=position or mode=current)"},
+      {{"robot-command", "Joint_1:mode=speed"}, "bad mode 'speed' for Joint_1 (position or current)"},
+      {{"robot-command", "Joint_1:mode=current,position=1"},
+       "field position does not apply to mode current (Joint_1: current)"},
+      {{"robot-command", "Joint_1:mode=position,current=1"},
+       "field current does not apply to mode position (Joint_1: position, velocity_ff, current_ff)"},
+      {{"robot-command", "Joint_1:mode=position,position"}, "expected field=value for Joint_1, got 'position'"},
+      {{"robot-command", "Joint_1:mode=position,position=nan"}, "bad value 'nan' for field position of Joint_1 (float)"},
+      {{"robot-command", "Joint_1:mode=position,position=1,position=2"}, "field position given twice for Joint_1"},
+      {{"robot-command", "Joint_1:mode=position,target=Joint_2"},
+       "unknown field 'target' for Joint_1 (mode, position, velocity_ff, current_ff, current)"},
+      {{"robot-command", "Joint_1:mode=position", "Joint_1:mode=current,current=1"}, "joint Joint_1 given twice"},
+      {{"robot-command", "Joint_1:mode=position", "--cycle", "0"},
+       "bad value '0' for --cycle (the command's cycle number, 1 to 2147483647)"},
+      {{"robot-command", "Joint_1:mode=position", "--count", "2"}, "option --count does not apply to robot-command"},
+      {{"robot-command", "a", "Joint_1:mode=position", "--topic", "b"}, "topic given twice: 'a' and --topic 'b'"},
+      {{"robot-echo", "robot", "extra"}, "unexpected argument 'extra'"},
+      {{"robot-echo", "--field", "joint"},
+       "unknown field 'joint' for --field of robot-echo (cycle, commanded, timestamp, complete, joints)"},
+      {{"robot-echo", "--cycle", "3"}, "option --cycle does not apply to robot-echo"},
+      {{"robot-hz", "--window", "0"}, "bad value '0' for --window"},
+      {{"robot-hz", "--field", "cycle"}, "option --field does not apply to robot-hz"},
       {{"--version", "extra"}, "unexpected argument 'extra' after --version"},
   };
   for (const Case& c : cases) {
@@ -487,6 +520,138 @@ TEST_F(Bridgectl, EchoAndHzFollowThePolledState) {
   const CtlResult reports = run({"hz", topic, "pvc_state", "--count", "2"});
   EXPECT_EQ(reports.status, 0) << describe({}, reports);
   EXPECT_GE(reports.out.size(), 2u) << describe({}, reports);
+}
+
+// A whole-robot worker on Joint_1 and Joint_2, played by devsim, and Joint_9, played by
+// nobody, polled at 20 Hz while no command comes: robot-command sets joints and prints
+// the state of its own cycle, failing when a joint it commands does not answer;
+// robot-echo prints the states with their joints, robot-hz measures their rate.
+TEST_F(Bridgectl, RobotCommandEchoAndHzOnTheWholeRobotTopics) {
+  const std::string net = "127.7.10.";
+  const std::vector<SimDevice> devices = {{"Joint_1", "MotorV2", net + "11"}, {"Joint_2", "MotorV2", net + "12"}};
+  devsim_ = start_devsim(devices);
+  std::vector<SimDevice> configured = devices;
+  configured.push_back({"Joint_9", "MotorV2", net + "19"});
+  Json::Value config;
+  config["topic_prefix"] = prefix_;
+  config["devices"] = device_section(configured);
+  Json::Value robot = worker("RobotCycleWorker", "robot");
+  for (const SimDevice& device : configured) robot["joints"].append(device.name);
+  robot["state_freq"] = 20;
+  config["workers"].append(robot);
+  bridge_ = start_bridge(config, folder_);
+  ASSERT_TRUE(bridge_);
+  const std::string topic = prefix_ + "robot";
+
+  const std::vector<std::string> joint_keys = {"name",     "status",  "timestamp", "position",
+                                               "velocity", "current", "command_cycle"};
+  std::vector<std::string> state_keys = {"cycle", "commanded", "timestamp", "complete", "joints"};
+  for (size_t joint = 0; joint < configured.size(); ++joint) {
+    state_keys.insert(state_keys.end(), joint_keys.begin(), joint_keys.end());
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::uint64_t cycle;
+    std::map<std::string, std::string> statuses;  // joint -> its status
+    std::map<std::string, std::pair<std::string, double>> values;  // joint -> member and value
+    std::string error;  // the beginning of bridgectl's line on standard error; empty for none
+  };
+  const Case cases[] = {
+      {{"robot-command", "Joint_1:mode=position,position=1.5", "Joint_2:mode=current,current=-0.75", "--prefix",
+        prefix_, "--cycle", "7"},
+       0,
+       7,
+       {{"Joint_1", "OK"}, {"Joint_2", "OK"}, {"Joint_9", "not commanded this cycle"}},
+       {{"Joint_1", {"position", 1.5}}, {"Joint_2", {"current", -0.75}}},
+       ""},
+      // The topic by position, the cycle by default.
+      {{"robot-command", topic, "Joint_9:mode=position,position=0.5", "Joint_1:mode=position,position=0.25"},
+       4,
+       1,
+       {{"Joint_1", "OK"}, {"Joint_2", "not commanded this cycle"}, {"Joint_9", "no answer"}},
+       {{"Joint_1", {"position", 0.25}}},
+       "bridgectl: cycle 1 incomplete: Joint_9 (no answer)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--timeout", "15000"});
+    const CtlResult result = run(args);
+    const std::string label = describe(args, result);
+    ASSERT_EQ(result.status, c.status) << label;
+    ASSERT_EQ(result.out.size(), 1u) << label;
+    EXPECT_EQ(keys_in_order(result.out[0]), state_keys) << label;
+    const Json::Value state = Json::parse_string(result.out[0]);
+    EXPECT_EQ(state["cycle"].asUInt64(), c.cycle) << label;
+    EXPECT_TRUE(state["commanded"].asBool()) << label;
+    EXPECT_EQ(state["complete"].asBool(), c.status == 0) << label;
+    ASSERT_EQ(state["joints"].size(), configured.size()) << label;
+    for (Json::ArrayIndex i = 0; i < state["joints"].size(); ++i) {
+      const Json::Value& joint = state["joints"][i];
+      const std::string name = joint["name"].asString();
+      EXPECT_EQ(name, configured[i].name) << label;
+      EXPECT_EQ(joint["status"].asString(), c.statuses.at(name)) << label;
+      if (joint["status"].asString() == "OK") {
+        EXPECT_EQ(joint["command_cycle"].asUInt64(), c.cycle) << label;
+      }
+    }
+    for (const auto& [name, value] : c.values) {
+      for (const Json::Value& joint : state["joints"]) {
+        if (joint["name"].asString() == name) {
+          EXPECT_FLOAT_EQ(joint[value.first].asFloat(), value.second) << label;
+        }
+      }
+    }
+    const std::vector<std::string> own = own_lines(result.err);
+    if (c.error.empty()) {
+      EXPECT_TRUE(own.empty()) << label;
+    } else {
+      ASSERT_EQ(own.size(), 1u) << label;
+      EXPECT_EQ(own[0].rfind(c.error, 0), 0u) << label;
+    }
+  }
+
+  // Polled states, whole and by member, each ending with the summary.
+  const std::regex summary("bridgectl: summary: 3 responses over [0-9]+\\.[0-9]{3} s, ([0-9]+\\.[0-9]{2}|-) Hz on " +
+                           topic);
+  for (const std::vector<std::string>& fields : {std::vector<std::string>{}, {"--field", "cycle,complete"}}) {
+    std::vector<std::string> args = {"robot-echo", "--prefix", prefix_, "--count", "3", "--timeout", "20000"};
+    args.insert(args.end(), fields.begin(), fields.end());
+    const CtlResult echo = run(args);
+    const std::string label = describe(args, echo);
+    ASSERT_EQ(echo.status, 0) << label;
+    ASSERT_EQ(echo.out.size(), 3u) << label;
+    for (const std::string& line : echo.out) {
+      const Json::Value state = Json::parse_string(line);
+      if (fields.empty()) {
+        EXPECT_EQ(keys_in_order(line), state_keys) << label;
+        EXPECT_FALSE(state["commanded"].asBool()) << label;
+        EXPECT_EQ(state["joints"][2]["name"].asString(), "Joint_9") << label;
+      } else {
+        EXPECT_EQ(keys_in_order(line), (std::vector<std::string>{"cycle", "complete"})) << label;
+        EXPECT_FALSE(state["complete"].asBool()) << label;
+      }
+    }
+    const std::vector<std::string> own = own_lines(echo.err);
+    ASSERT_EQ(own.size(), 1u) << label;
+    EXPECT_TRUE(std::regex_match(own[0], summary)) << label;
+  }
+
+  const std::regex rate_line("(.*): ([0-9]+\\.[0-9]{2}) Hz, latency mean -?[0-9]+\\.[0-9]{3} ms, max -?[0-9]+\\.[0-9]{3} ms "
+                             "\\([0-9]+ in the last [0-9]+\\.[0-9] s\\)");
+  auto hz = start({"robot-hz", topic, "--window", "2"});
+  ASSERT_TRUE(hz->wait_for_lines([&](const std::string& line) { return std::regex_match(line, rate_line); }, 2, 20s))
+      << hz->lines().size() << " lines";
+  EXPECT_EQ(stop_process(*hz, SIGTERM), 0);
+  const std::vector<std::string> lines = hz->lines();
+  for (const std::string& line : lines) {
+    std::smatch match;
+    if (!std::regex_match(line, match, rate_line)) continue;
+    EXPECT_EQ(match[1], topic) << line;
+    EXPECT_GT(std::stod(match[2]), 0.0) << line;
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("summary: " + topic + ": ", 0), 0u) << lines.back();
 }
 
 // Joint_9 is configured but played by nobody: polled, it turns ERROR, and status says

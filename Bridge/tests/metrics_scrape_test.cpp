@@ -2,12 +2,12 @@
 // bridge once a second on the test's loopback, shows a polled device's answers growing,
 // and the time-outs of a device whose simulator was stopped growing too. An address the
 // bridge cannot listen on ends its start-up. Devices on 127.31.1.x, played by devsim.
+#include "loopback_http.h"
 #include "sim_robot.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,27 +29,8 @@ constexpr auto kValueWait = 90s;
 
 // The body of an HTTP GET of `target` on 127.0.0.1:`port`; empty when there is none.
 std::string http_get(int port, const std::string& target) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return "";
-  timeval timeout{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string response;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      char buffer[4096];
-      // Bounded: a reply larger than a megabyte is no answer of this test's queries.
-      for (ssize_t n; response.size() < (1u << 20) && (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-        response.append(buffer, static_cast<size_t>(n));
-      }
-    }
-  }
-  close(fd);
+  // Bounded: a reply larger than a megabyte is no answer of this test's queries.
+  const std::string response = loopback_http_get(port, target, 5s, 1u << 20);
   const size_t body = response.find("\r\n\r\n");
   return body == std::string::npos ? "" : response.substr(body + 4);
 }

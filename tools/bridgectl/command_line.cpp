@@ -9,6 +9,8 @@
 
 #include "dds/context.h"
 #include "kinds.h"
+#include "robot_commands.h"
+#include "robot_joints.h"
 
 namespace bridgectl {
 
@@ -25,7 +27,17 @@ struct CommandSpec {
   std::string synopsis;
   std::string summary;
   std::vector<OptionHelp> options;
+  bool on_kinds = true;  // false: on a whole-robot worker's topics
 };
+
+// The whole-robot topic after the prefix, as docs/whole-robot.md configures it.
+const char* const kRobotTopic = "robot";
+
+std::string robot_state_field_names() {
+  std::string names;
+  for (const FieldInfo& field : robot_state_fields()) names += (names.empty() ? "" : ", ") + field.name;
+  return names;
+}
 
 // Every command meets the bridge on its domain.
 const OptionHelp kDomainOption = {"--domain N", "DDS domain, the bridge's \"dds_domain\" (default 0; 0 to " +
@@ -114,6 +126,51 @@ const std::vector<CommandSpec>& commands() {
          "encoding of the request: " + orvek::dds::data_representation_choices() + " (default " +
              orvek::dds::kDefaultDataRepresentation + ")"},
         kDomainOption}},
+      {Command::robot_echo,
+       "robot-echo",
+       "robot-echo [<topic>]",
+       "Prints every state of a whole-robot worker as it arrives, one line of JSON each with\n"
+       "its joints as an array, until SIGINT or SIGTERM; then, on standard error, how many came,\n"
+       "from the first to the last over how long, and their rate.",
+       {{"--topic T", "base topic, as the positional <topic> (default <prefix>" + std::string(kRobotTopic) + ")"},
+        {"--prefix P", "prefix of the default topic (default $BRIDGECTL_PREFIX, else empty)"},
+        {"--count N", "stop after N states"},
+        {"--timeout MS", "stop after MS milliseconds"},
+        {"--field F", "print only member F of each state (" + robot_state_field_names() +
+                          "); repeat it, or F,G,..."},
+        kDomainOption},
+       false},
+      {Command::robot_hz,
+       "robot-hz",
+       "robot-hz [<topic>]",
+       "Prints once a second the rate of a whole-robot worker's states, its cycle rate, and the\n"
+       "latency of their timestamps against the local wall clock (mean and max), until SIGINT\n"
+       "or SIGTERM; then how many came, from the first to the last over how long, and the rate.\n"
+       "The first second starts when a publisher of the states is found; with none within the\n"
+       "default wait (" +
+           std::to_string(kDefaultMatchWait.count()) + " ms) it gives up with exit status 3.",
+       {{"--topic T", "base topic, as the positional <topic> (default <prefix>" + std::string(kRobotTopic) + ")"},
+        {"--prefix P", "prefix of the default topic (default $BRIDGECTL_PREFIX, else empty)"},
+        {"--window S", "seconds of history behind each report (default 5)"},
+        {"--count N", "stop after N reports"},
+        kDomainOption},
+       false},
+      {Command::robot_command,
+       "robot-command",
+       "robot-command [<topic>] <joint>:mode=<mode>,<field>=<value>,... ...",
+       "Publishes one command to a whole-robot worker, one set-point for each joint given, and\n"
+       "prints the state that answers its cycle as one line of JSON. Exit status 4 when a\n"
+       "joint it commands did not answer that cycle (which, and why, on standard error).",
+       {{"--cycle N", "the command's cycle number, 1 to " + std::to_string(INT_MAX) + " (default 1)"},
+        {"--topic T", "base topic, as the positional <topic> (default <prefix>" + std::string(kRobotTopic) + ")"},
+        {"--prefix P", "prefix of the default topic (default $BRIDGECTL_PREFIX, else empty)"},
+        {"--timeout MS", "how long to wait for the state, discovery included (default " +
+                             std::to_string(kDefaultMatchWait.count()) + ")"},
+        {"--data-representation R",
+         "encoding of the command: " + orvek::dds::data_representation_choices() + " (default " +
+             orvek::dds::kDefaultDataRepresentation + ")"},
+        kDomainOption},
+       false},
   };
   return table;
 }
@@ -126,7 +183,8 @@ const CommandSpec* find_command(const std::string& name) {
 }
 
 const std::vector<std::string> kValueOptions = {"--topic",  "--prefix", "--timeout", "--count", "--window",
-                                                "--domain", "--data-representation", "--field", "--rate"};
+                                                "--domain", "--data-representation", "--field", "--rate",
+                                                "--cycle"};
 const std::vector<std::string> kFlagOptions = {"--pretty", "--watch", "--json", "--wide"};
 
 // The status topic after the prefix.
@@ -170,11 +228,13 @@ const char* const kTrailer =
     "(FASTDDS_BUILTIN_TRANSPORTS, XML profiles) apply as for any Fast DDS program; one\n"
     "participant, bridgectl@<host name>. With a DDS Security profile whose files cannot\n"
     "start security, bridgectl prints which file and why, and exits with status 1.\n"
-    "Exit status: 0 done (echo, hz, pub and status --watch also after SIGINT or SIGTERM), 1\n"
-    "the DDS participant or an endpoint could not be created, 2 bad arguments, 3 no response\n"
-    "(no bridge status; for hz no publisher; pub: no one taking the requests) within the\n"
-    "time-out, 4 status: a device is in ERROR, 130 call, pub, status or list interrupted by\n"
-    "SIGINT or SIGTERM before anything came.\n";
+    "Exit status: 0 done (echo, hz, pub, robot-echo, robot-hz and status --watch also after\n"
+    "SIGINT or SIGTERM), 1 the DDS participant or an endpoint could not be created, 2 bad\n"
+    "arguments, 3 no response (no bridge status; for hz and robot-hz no publisher; pub: no\n"
+    "one taking the requests; robot-command: no state of its cycle) within the time-out, 4\n"
+    "status: a device is in ERROR, robot-command: a joint did not answer its cycle, 130\n"
+    "call, pub, status, list or robot-command interrupted by SIGINT or SIGTERM before\n"
+    "anything came.\n";
 
 // The synopsis, what the command does and its options, indented under the synopsis.
 std::string command_section(const CommandSpec& entry) {
@@ -192,11 +252,12 @@ std::string general_help() {
   for (const CommandSpec& entry : commands()) text += "  bridgectl " + entry.synopsis + " [options]\n";
   text += "  bridgectl [<command>] --help\n  bridgectl --version\n\n";
   for (const CommandSpec& entry : commands()) text += command_section(entry) + "\n";
-  return text + kinds_help() + "\n" + kTrailer;
+  return text + kinds_help() + "\n" + robot_joint_help() + "\n" + kTrailer;
 }
 
 std::string command_help(const CommandSpec& entry) {
-  return "Usage: " + command_section(entry) + "\n" + kinds_help() + "\n" + kTrailer;
+  return "Usage: " + command_section(entry) + "\n" + (entry.on_kinds ? kinds_help() : robot_joint_help()) + "\n" +
+         kTrailer;
 }
 
 ParsedCommandLine help(std::string text) { return {ParsedCommandLine::Outcome::help, {}, std::move(text)}; }
@@ -252,9 +313,8 @@ bool parse_rate(const std::string& text, double& value) {
 
 // The members named by the --field options (each a name or a comma list), checked
 // against the kind's response; false, with the reason, for a name it does not have.
-bool read_response_fields(const std::vector<std::string>& field_options, const Kind& kind,
-                          std::vector<std::string>& fields, std::string& problem) {
-  const std::vector<FieldInfo> members = kind.operations->response_fields();
+bool read_response_fields(const std::vector<std::string>& field_options, const std::vector<FieldInfo>& members,
+                          const std::string& owner, std::vector<std::string>& fields, std::string& problem) {
   for (const std::string& option : field_options) {
     size_t begin = 0;
     while (true) {
@@ -264,7 +324,7 @@ bool read_response_fields(const std::vector<std::string>& field_options, const K
       if (!known) {
         std::string choices;
         for (const FieldInfo& member : members) choices += (choices.empty() ? "" : ", ") + member.name;
-        problem = "unknown field " + in_quotes(name) + " for --field of " + kind.name + " (" + choices + ")";
+        problem = "unknown field " + in_quotes(name) + " for --field of " + owner + " (" + choices + ")";
         return false;
       }
       fields.push_back(name);
@@ -292,6 +352,71 @@ bool read_domain(const std::map<std::string, std::string>& options, eprosima::fa
   }
   domain = static_cast<eprosima::fastdds::dds::DomainId_t>(std::stoul(text));
   return true;
+}
+
+// The rest of a robot command's line: its topic, joints and options.
+ParsedCommandLine parse_robot(const CommandSpec& entry, const std::map<std::string, std::string>& options,
+                              const std::vector<std::string>& field_options, std::vector<std::string> positionals,
+                              const std::string& default_topic, Invocation& invocation) {
+  const bool sends = entry.command == Command::robot_command;
+  // A joint always has its colon, so a first argument without one is the topic.
+  std::string positional_topic;
+  if (!positionals.empty() && (!sends || positionals[0].find(':') == std::string::npos)) {
+    positional_topic = positionals[0];
+    positionals.erase(positionals.begin());
+  }
+  if (!sends && !positionals.empty()) return error("unexpected argument " + in_quotes(positionals[0]));
+  const auto topic_option = options.find("--topic");
+  if (topic_option != options.end() && !positional_topic.empty()) {
+    return error("topic given twice: " + in_quotes(positional_topic) + " and --topic " + in_quotes(topic_option->second));
+  }
+  invocation.topic = topic_option != options.end() ? topic_option->second
+                     : !positional_topic.empty()   ? positional_topic
+                                                   : default_topic;
+  if (sends) {
+    if (positionals.empty()) {
+      return error("missing <joint>:mode=<mode>,... for robot-command (try bridgectl robot-command --help)");
+    }
+    for (const std::string& text : positionals) {
+      Talvex::RobotJointCommand joint;
+      if (const std::string problem = parse_robot_joint(text, joint); !problem.empty()) return error(problem);
+      const bool twice = std::any_of(invocation.robot_joints.begin(), invocation.robot_joints.end(),
+                                     [&joint](const Talvex::RobotJointCommand& c) { return c.target == joint.target; });
+      if (twice) return error("joint " + joint.target + " given twice");
+      invocation.robot_joints.push_back(joint);
+    }
+    invocation.timeout = kDefaultMatchWait;
+    if (const auto cycle = options.find("--cycle"); cycle != options.end()) {
+      int number = 0;
+      if (!parse_positive(cycle->second, number)) {
+        return error("bad value " + in_quotes(cycle->second) + " for --cycle (the command's cycle number, 1 to " +
+                     std::to_string(INT_MAX) + ")");
+      }
+      invocation.cycle = static_cast<std::uint64_t>(number);
+    }
+  }
+  if (std::string problem; !read_timeout(options, invocation.timeout, problem)) return error(problem);
+  if (const auto count = options.find("--count"); count != options.end() &&
+                                                  !parse_positive(count->second, invocation.count)) {
+    return error("bad value " + in_quotes(count->second) + " for --count (a positive integer)");
+  }
+  if (const auto window = options.find("--window"); window != options.end() &&
+                                                    !parse_seconds(window->second, invocation.window)) {
+    return error("bad value " + in_quotes(window->second) + " for --window (seconds, from 0.001 to 86400)");
+  }
+  if (const auto representation = options.find("--data-representation"); representation != options.end()) {
+    const auto id = orvek::dds::data_representation_by_name(representation->second);
+    if (!id) {
+      return error("bad value " + in_quotes(representation->second) + " for --data-representation (" +
+                   orvek::dds::data_representation_choices() + ")");
+    }
+    invocation.request_representation = *id;
+  }
+  if (std::string problem;
+      !read_response_fields(field_options, robot_state_fields(), entry.name, invocation.response_fields, problem)) {
+    return error(problem);
+  }
+  return {ParsedCommandLine::Outcome::run, invocation, ""};
 }
 
 }  // namespace
@@ -364,6 +489,10 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, const
     if (invocation.json && invocation.wide) return error("--wide is for the table; --json has every member already");
     return {ParsedCommandLine::Outcome::run, invocation, ""};
   }
+  if (!entry->on_kinds) {
+    const std::string default_topic = (prefix_option != options.end() ? prefix_option->second : default_prefix) + kRobotTopic;
+    return parse_robot(*entry, options, field_options, positionals, default_topic, invocation);
+  }
   const bool sends = entry->command == Command::call || entry->command == Command::pub;
   std::string positional_topic;
   if (!sends && positionals.size() > 2) {
@@ -435,7 +564,8 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, const
     }
     invocation.request_representation = *id;
   }
-  if (std::string problem; !read_response_fields(field_options, *invocation.kind, invocation.response_fields, problem)) {
+  if (std::string problem; !read_response_fields(field_options, invocation.kind->operations->response_fields(),
+                                                 kind_name, invocation.response_fields, problem)) {
     return error(problem);
   }
   if (entry->command == Command::pub) {

@@ -2,19 +2,22 @@
 // One run of bridgectl as the command line asks for it.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <fastdds/dds/core/Types.hpp>
 
+#include "dds/Talvex.h"
 #include "dds/data_representation.h"
 
 namespace bridgectl {
 
 struct Kind;
 
-enum class Command { call, echo, hz, status, list, pub };
+// The robot_ ones are on a whole-robot worker's command and state topics.
+enum class Command { call, echo, hz, status, list, pub, robot_echo, robot_hz, robot_command };
 
 // Exit statuses of the process.
 enum ExitStatus : int {
@@ -22,7 +25,7 @@ enum ExitStatus : int {
   kExitBusFailure = 1,  // the participant or an endpoint could not be created
   kExitUsage = 2,
   kExitNoResponse = 3,       // call, echo: no response; status, list: no bridge status; hz: no publisher
-  kExitDeviceError = 4,      // status: a device is in ERROR
+  kExitDeviceError = 4,      // status: a device is in ERROR; robot-command: a joint did not answer
   kExitInterrupted = 130,  // call only: SIGINT or SIGTERM before the response came
 };
 
@@ -48,8 +51,10 @@ struct Invocation {
   bool wide = false;                                         // status: the table with every column
   std::vector<std::string> response_fields;                  // echo: the members to print, checked; empty for all
   double rate_hz = 0.0;                                      // pub
-  orvek::dds::DataRepresentationId_t request_representation =  // call, pub: what the request writer writes
+  orvek::dds::DataRepresentationId_t request_representation =  // call, pub, robot-command: what the request writer writes
       eprosima::fastdds::dds::XCDR_DATA_REPRESENTATION;
+  std::vector<Talvex::RobotJointCommand> robot_joints;  // robot-command: checked, each joint once
+  std::uint64_t cycle = 1;                               // robot-command
 };
 
 }  // namespace bridgectl

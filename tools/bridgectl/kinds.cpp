@@ -74,6 +74,8 @@ const std::vector<Kind>& kinds() {
 void register_all_type_objects() {
   for (const Kind& kind : kinds()) kind.operations->register_type_objects();
   Talvex::BridgeStatusPubSubType().register_type_object_representation();
+  Talvex::RobotCommandPubSubType().register_type_object_representation();
+  Talvex::RobotStatePubSubType().register_type_object_representation();
 }
 
 const Kind* find_kind(const std::string& name) {

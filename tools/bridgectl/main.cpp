@@ -1,5 +1,6 @@
 // bridgectl: calls, follows, measures and publishes at a rate on the bridge's
-// request/response topics, and shows the bridge's status and topics.
+// request/response topics, commands and follows a whole-robot worker, and shows the
+// bridge's status and topics.
 
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "dds/security_files.h"
 #include "exit_deadline.h"
 #include "kinds.h"
+#include "robot_commands.h"
 #include "status_commands.h"
 #include "stop_signal.h"
 
@@ -56,6 +58,8 @@ int main(int argc, char** argv) {
     return kExitBusFailure;
   }
   context->set_writer_representation(invocation.request_representation);
+  // The whole-robot commands are the ones without a kind.
+  if (invocation.kind == nullptr) return run_robot(context, invocation);
   const KindOperations& kind = *invocation.kind->operations;
   switch (invocation.command) {
     case Command::call:
@@ -68,6 +72,9 @@ int main(int argc, char** argv) {
       return kind.pub(context, invocation);
     case Command::status:
     case Command::list:
+    case Command::robot_echo:
+    case Command::robot_hz:
+    case Command::robot_command:
       break;
   }
   return kExitUsage;

@@ -1,6 +1,6 @@
 #pragma once
 // Request fields and response text of any Talvex message, driven by the struct's
-// member table: one template for all twenty structs.
+// member table: one template for every struct, nested ones and sequences included.
 
 #include <algorithm>
 #include <string>
@@ -22,6 +22,18 @@ enum class FieldResult { ok, unknown_field, bad_value };
 namespace detail {
 // The routing member: given on the command line by position, never as a field.
 inline bool is_target(const char* name) { return std::string(name) == "target"; }
+
+// How a member's type is named: a sequence is an array, a nested struct an object.
+template <class Value>
+const char* type_name() {
+  if constexpr (Talvex::is_sequence<Value>::value) {
+    return "array";
+  } else if constexpr (Talvex::is_struct<Value>::value) {
+    return "object";
+  } else {
+    return TypeName<Value>::value;
+  }
+}
 }  // namespace detail
 
 // The members a user may set, in declaration order.
@@ -30,7 +42,7 @@ std::vector<FieldInfo> request_fields() {
   std::vector<FieldInfo> fields;
   Talvex::for_each_member<Request>([&fields](std::uint32_t, const auto& member) {
     using Value = typename std::decay_t<decltype(member)>::value_type;
-    if (!detail::is_target(member.name)) fields.push_back({member.name, TypeName<Value>::value});
+    if (!detail::is_target(member.name)) fields.push_back({member.name, detail::type_name<Value>()});
   });
   return fields;
 }
@@ -41,7 +53,7 @@ std::vector<FieldInfo> response_fields() {
   std::vector<FieldInfo> fields;
   Talvex::for_each_member<Response>([&fields](std::uint32_t, const auto& member) {
     using Value = typename std::decay_t<decltype(member)>::value_type;
-    fields.push_back({member.name, TypeName<Value>::value});
+    fields.push_back({member.name, detail::type_name<Value>()});
   });
   return fields;
 }
@@ -59,13 +71,33 @@ FieldResult set_request_field(Request& request, const std::string& name, const s
   return result;
 }
 
+template <class Message>
+std::string to_json_line(const Message& message);
+
+namespace detail {
+// A member's JSON: a nested struct as an object, a sequence as an array, any other
+// value as json_value writes it.
+template <class Value>
+std::string json_member(const Value& value) {
+  if constexpr (Talvex::is_struct<Value>::value) {
+    return to_json_line(value);
+  } else if constexpr (Talvex::is_sequence<Value>::value) {
+    std::string text = "[";
+    for (const auto& element : value) text += (text.size() > 1 ? "," : "") + json_member(element);
+    return text + "]";
+  } else {
+    return json_value(value);
+  }
+}
+}  // namespace detail
+
 // One line of JSON with every member in declaration order, without a line feed.
 template <class Message>
 std::string to_json_line(const Message& message) {
   std::string line = "{";
   Talvex::for_each_member<Message>([&](std::uint32_t id, const auto& member) {
     if (id > 0) line += ",";
-    line += json_value(std::string(member.name)) + ":" + json_value(message.*member.field);
+    line += json_value(std::string(member.name)) + ":" + detail::json_member(message.*member.field);
   });
   return line + "}";
 }
@@ -78,7 +110,7 @@ std::string to_json_line(const Message& message, const std::vector<std::string>&
     Talvex::for_each_member<Message>([&](std::uint32_t, const auto& member) {
       if (name != member.name) return;
       if (line.size() > 1) line += ",";
-      line += json_value(name) + ":" + json_value(message.*member.field);
+      line += json_value(name) + ":" + detail::json_member(message.*member.field);
     });
   }
   return line + "}";

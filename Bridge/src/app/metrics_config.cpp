@@ -1,14 +1,12 @@
 #include "app/metrics_config.h"
 
-#include "base/config_problems.h"
+#include "app/config_section.h"
 
 #include <arpa/inet.h>
 
 namespace {
 
 const char* const kMember = "metrics";
-
-std::string member_of(const char* key) { return std::string(kMember) + "/" + key; }
 
 // The port of "host:port": digits only, 1 to 65535; 0 when it is none.
 std::uint16_t port_of(const std::string& text) {
@@ -40,39 +38,32 @@ bool on_loopback(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
-}  // namespace
-
-std::optional<MetricsConfig> read_metrics_config(const Json::Value& config, ConfigProblems& problems) {
-  MetricsConfig settings;
-  if (!config.isMember(kMember)) return settings;
-  const Json::Value& entry = config[kMember];
-  if (!entry.isObject()) {
-    problems.wrong_type(kMember);
-    return std::nullopt;
-  }
-  const int before = problems.count();
-
-  for (const char* key : {"enabled", "beyond_loopback"}) {
-    if (entry.isMember(key) && !entry[key].isBool()) problems.wrong_type(member_of(key));
-  }
-  if (entry["enabled"].isBool()) settings.enabled = entry["enabled"].asBool();
-  const bool beyond_loopback = entry["beyond_loopback"].isBool() && entry["beyond_loopback"].asBool();
-
+void read_entries(const Json::Value& entry, MetricsConfig& settings, ConfigProblems& problems) {
+  read_section_bool(entry, kMember, "enabled", settings.enabled, problems);
+  bool beyond_loopback = false;
+  read_section_bool(entry, kMember, "beyond_loopback", beyond_loopback, problems);
   if (entry.isMember("listen_address")) {
     const Json::Value& address = entry["listen_address"];
     if (!address.isString()) {
-      problems.wrong_type(member_of("listen_address"));
+      problems.wrong_type(section_member(kMember, "listen_address"));
     } else if (const std::string why = parse_address(address.asString(), settings.host, settings.port);
                !why.empty()) {
-      problems.wrong_value(member_of("listen_address"), why);
+      problems.wrong_value(section_member(kMember, "listen_address"), why);
     } else if (!on_loopback(settings.host) && !beyond_loopback) {
       // The figures name the devices and their addresses: beyond this host only when asked.
-      problems.wrong_value(member_of("listen_address"),
+      problems.wrong_value(section_member(kMember, "listen_address"),
                            json_quoted(address.asString()) +
                                " is not on the loopback (127.0.0.0/8): to serve the figures beyond this host, set "
                                "\"metrics\": {\"beyond_loopback\": true} as well");
     }
   }
-  if (problems.count() != before) return std::nullopt;
-  return settings;
+}
+
+}  // namespace
+
+std::optional<MetricsConfig> read_metrics_config(const Json::Value& config, ConfigProblems& problems) {
+  return read_config_section<MetricsConfig>(config, kMember, problems,
+                                            [&problems](const Json::Value& entry, MetricsConfig& settings) {
+                                              read_entries(entry, settings, problems);
+                                            });
 }

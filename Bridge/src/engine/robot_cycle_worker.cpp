@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <unordered_set>
 
@@ -47,26 +46,12 @@ bool finite_values(const RobotJointCommand& joint) {
          std::isfinite(joint.current);
 }
 
-// A big-endian IEEE single at `offset`, taken bit for bit.
-float big_endian_float(const std::string& bytes, size_t offset) {
-  std::uint32_t bits = 0;
-  for (size_t i = 0; i < 4; ++i) bits = (bits << 8) | static_cast<unsigned char>(bytes[offset + i]);
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
-
 // A Json reply read as the workers of its request kind read it; why it is refused, or nullptr.
 template <class Response, class Request, class Fields>
 const char* read_json(const Request& request, const std::string& bytes, const Fields& fields, Response& response) {
   if (!fixed_response_from_reply(request, bytes, fields, response)) {
-    Json::Value document;
-    if (const char* refused = refuse_json_reply(bytes, document)) return refused;
-    try {
-      response = response_from_reply<Response>(request, document, fields);
-    } catch (const Json::Exception&) {
-      return "a value of the wrong kind";
-    }
+    const auto read = [&](const Json::Value& document) { return response_from_reply<Response>(request, document, fields); };
+    if (const char* refused = read_reply_document(bytes, read, response)) return refused;
   }
   return unvouched_member(response, fields).key != nullptr ? "a value the bridge cannot vouch for" : nullptr;
 }

@@ -483,15 +483,8 @@ const char* WorkerImpl<Req, Resp>::read_json_reply(const Request& request, const
 template <class Req, class Resp>
 const char* WorkerImpl<Req, Resp>::read_json_document(const Request& request, const std::string& reply,
                                                       Response& response) {
-  Json::Value parsed;
-  const char* refused = refuse_json_reply(reply, parsed);
-  if (refused != nullptr) return refused;
-  try {
-    response = response_json_to_message(request, parsed);
-  } catch (const Json::Exception&) {
-    return "a value of the wrong kind";
-  }
-  return nullptr;
+  return read_reply_document(
+      reply, [&](const Json::Value& document) { return response_json_to_message(request, document); }, response);
 }
 
 template <class Req, class Resp>

@@ -1,19 +1,7 @@
 #include "engine/workers.h"
 
 #include "base/log_event.h"
-
-namespace {
-
-// A big-endian IEEE single at `offset`, taken bit for bit.
-float big_endian_float(const std::string& bytes, size_t offset) {
-  std::uint32_t bits = 0;
-  for (size_t i = 0; i < 4; ++i) bits = (bits << 8) | static_cast<unsigned char>(bytes[offset + i]);
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
-
-}  // namespace
+#include "engine/reply_check.h"
 
 PVCStateWorker::Response PVCStateWorker::response_binary_to_message(const Request& request,
                                                                     const std::string& reply) {
