@@ -17,7 +17,7 @@
 //   bench_robot_cycle [--joints N] [--freq HZ] [--warmup S] [--window S] [--case NAME]
 //                     [--out DIR] [--net A.B.C]
 //
-// Defaults: 32 joints, 1000 Hz, devsim on 127.9.9.x, 3 s of warm-up, a 5 s window, for
+// Defaults: 32 joints, 1000 Hz, devsim on 127.9.10.x, 3 s of warm-up, a 5 s window, for
 // the floor and the controller each. The case is robot_<N>.
 
 #include "args.h"
@@ -293,7 +293,7 @@ int main(int argc, char** argv) {
   Figures figures(args.text("--out", "bench-data"), "robot_cycle");
 
   RigConfig config;
-  const std::vector<SimDevice> motors = sim_motors(joints, args.text("--net", "127.9.9"));
+  const std::vector<SimDevice> motors = sim_motors(joints, args.text("--net", "127.9.10"));
   config.devices = motors;
   config.topic_prefix = unique_prefix("benchrc");
   config.folder = figures.path(case_name);

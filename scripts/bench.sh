@@ -43,7 +43,7 @@ fi
 build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRIDGE_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j2 --target bench_udp_roundtrip bench_roundtrip bench_pvc_poll bench_imu bench_set_points \
-  bench_determinism bench_json_codec
+  bench_determinism bench_json_codec bench_robot_cycle
 
 data="$build/bench-data"
 rm -rf "$data"
@@ -150,6 +150,12 @@ for joints in 8 16 32; do
   fi
 done
 run setpoints_32_here "$bin/bench_set_points" --out "$data" --joints 32 --devices here "${window[@]}"
+# The whole robot in one command and one state a cycle at 1000 Hz, each case beside the
+# floor of its own run: the same set-point datagrams sent bare, every joint's in flight
+# at once on one epoll.
+for joints in 16 32 64; do
+  run "robot_${joints}" "$bin/bench_robot_cycle" --out "$data" --joints "$joints" "${window[@]}"
+done
 # The spread of the polling cycle, idle and beside a CPU hog, with and without SCHED_FIFO
 # (skipped with a note where this process may not set it).
 for load in idle busy; do
