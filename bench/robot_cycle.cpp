@@ -323,6 +323,7 @@ int main(int argc, char** argv) {
   if (!run_floor(motors, set_point_datagram(), freq, run.window_first, window_cycles, floor)) return 1;
 
   const double load_before = load_average_1min();
+  printf("robot_cycle: the controller begins\n");
   UsageMeter meter(rig);
   run_control(controller, motors, freq, run, meter);
   WindowResult window;
