@@ -10,7 +10,8 @@
 # BENCH_BEFORE, when set, names an earlier build's bridge binary: the set-point cases
 # and the set-point profile are run with it too, for a before-and-after in one run.
 #
-# With perf installed, it also samples the bridge polling 32 motors (bench/profile.sh)
+# With perf installed, it also samples the bridge polling 32 motors, under 16 joints'
+# set-points and under a controller's RobotCommand for 32 joints (bench/profile.sh)
 # and keeps the summaries in bench/report/profiles/.
 #
 # Installs what is missing (the build dependencies and gnuplot), builds in Release in
@@ -95,7 +96,8 @@ run() {
 # DDS Security's cost is measured against the same exchanges without it, next to them in
 # this run: keys for the bridge (and the echo) and the benchmark as a controller, with the
 # transport left to FASTDDS_BUILTIN_TRANSPORTS=SHM, and on UDP over loopback.
-keys="$data/keys"
+# Absolute: the bridge runs in its case's folder and takes its profile from there.
+keys="$PWD/$data/keys"
 scripts/make-keys.sh "$keys/robot" >/dev/null
 for who in bridge controller; do
   scripts/make-keys.sh --bus any --install "$keys/robot/$who" "$keys/shm/$who" >/dev/null
@@ -169,6 +171,7 @@ if command -v perf >/dev/null && perf record -q -o /dev/null -e cpu-clock true >
     bench/profile.sh "$bin" "$data/profile_${protocol}_32.txt" --motors 32 --protocol "$protocol" || true
   done
   bench/profile.sh "$bin" "$data/profile_setpoints_16.txt" --motors 16 --set-points || true
+  bench/profile.sh "$bin" "$data/profile_robot_32.txt" --motors 32 --robot || true
   if [ -n "${BENCH_BEFORE:-}" ]; then
     BENCH_BRIDGE="$BENCH_BEFORE" bench/profile.sh "$bin" "$data/profile_setpoints_16_before.txt" --motors 16 \
       --set-points || true
