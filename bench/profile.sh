@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Where the bridge's time goes while it polls, or with --set-points while a control
-# program sends every joint a Json set-point per millisecond: runs bench_pvc_poll (or
-# bench_set_points) and samples the bridge process with `perf record -g` in the middle of
+# Where the bridge's time goes while it polls, with --set-points while a control
+# program sends every joint a Json set-point per millisecond, or with --robot while a
+# controller sends all joints one RobotCommand per millisecond: runs bench_pvc_poll
+# (bench_set_points, bench_robot_cycle) and samples the bridge process with `perf record -g` in the middle of
 # the window, then writes a summary (user against kernel time, the busiest functions by
 # own time and with their callees, the busiest threads) to OUT.
 #
-#   bench/profile.sh BENCH_DIR OUT [--motors N] [--protocol Json|FastBinary] [--set-points] [--seconds S]
+#   bench/profile.sh BENCH_DIR OUT [--motors N] [--protocol Json|FastBinary] [--set-points | --robot] [--seconds S]
 #
 # BENCH_DIR holds the benchmark programs (build-bench/bench). BENCH_BRIDGE, when set,
 # names the bridge binary to sample. Needs perf; on a machine without hardware counters
@@ -18,13 +19,15 @@ motors=32
 protocol=FastBinary
 seconds=5
 set_points=0
+robot=0
 while (($#)); do
   case "$1" in
     --motors) motors=$2; shift 2 ;;
     --protocol) protocol=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
     --set-points) set_points=1; shift ;;
-    *) echo "usage: bench/profile.sh BENCH_DIR OUT [--motors N] [--protocol P] [--set-points] [--seconds S]" >&2; exit 2 ;;
+    --robot) robot=1; shift ;;
+    *) echo "usage: bench/profile.sh BENCH_DIR OUT [--motors N] [--protocol P] [--set-points | --robot] [--seconds S]" >&2; exit 2 ;;
   esac
 done
 
@@ -32,7 +35,12 @@ export FASTDDS_BUILTIN_TRANSPORTS=SHM
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-if [ "$set_points" -eq 1 ]; then
+if [ "$robot" -eq 1 ]; then
+  what="$motors joints, one RobotCommand per millisecond"
+  started='^robot_cycle: the controller begins'
+  "$bench_dir/bench_robot_cycle" --joints "$motors" --warmup 1 --window $((seconds + 4)) \
+    --out "$work" --case profile >"$work/bench.log" 2>&1 &
+elif [ "$set_points" -eq 1 ]; then
   what="$motors joints, one Json set-point each per millisecond"
   started='^set_points: '
   "$bench_dir/bench_set_points" --joints "$motors" --warmup 3 --window $((seconds + 4)) ${BENCH_BRIDGE:+--no-status} \
@@ -73,7 +81,7 @@ report() {
 {
   echo "# bridge profile: $what, ${seconds} s of samples ($event)${BENCH_BRIDGE:+, bridge $BENCH_BRIDGE}"
   echo "# load before: $(cut -d' ' -f1-3 /proc/loadavg); $(date -u '+%Y-%m-%d %H:%M UTC')"
-  grep -E 'delivered_rate|answered|bridge_cpu_per_response|other_cpu' "$work/figures.tsv" | cut -f2- || true
+  grep -E 'delivered_rate|answered|cycles_complete|bridge_cpu_per_response|bridge_over_floor|other_cpu' "$work/figures.tsv" | cut -f2- || true
   echo
   echo "## by object (kernel, libraries, the bridge)"
   report --no-children --sort dso | head -12

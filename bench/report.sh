@@ -288,6 +288,32 @@ inprocess() { sed -n "s/^ *$1 *median *\([0-9.]*\) us *p99 *\([0-9.]*\) us.*/\\$
     echo "|---|---:|---:|---:|---:|---:|---:|"
     latency_row setpoints_32_here_to_device "bus publish → datagram at the device"
   fi
+  if has_case robot_32 || has_case robot_16 || has_case robot_64; then
+    echo
+    echo "### The whole robot in one command a cycle"
+    echo
+    echo "A controller (the benchmark process, one participant) publishes one \`RobotCommand\` for N joints"
+    echo "per millisecond on absolute deadlines through the bridge's \`RobotCycleWorker\` to devsim motors and"
+    echo "reads \`RobotState\` with a keep-last-1 reader. Over the window after a warm-up: the commands whose"
+    echo "state came with \`complete\` true, came incomplete, or never reached the reader; from a command's"
+    echo "publication to its state's arrival; the bridge's CPU time per joint and cycle, and the controller's"
+    echo "per cycle (all its threads). The floor, in the same run just before, on the same motors and"
+    echo "processors: the set-point datagram the bridge sends, sent bare to every joint a millisecond, all N"
+    echo "in flight at once on one epoll; CPU time of the sending thread per exchange. Load: the machine's"
+    echo "1-minute load average before the floor, before the controller's window and after it."
+    echo
+    echo "| case | joints | bridge CPU per joint and cycle [us] | floor per exchange [us] | bridge / floor | cycles complete | incomplete | states not received | command→state p50 [us] | p99 [us] | max [us] | controller CPU per cycle [us] | bridge CPU [cores] | other CPU [cores] | load (floor, before, after) |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"
+    for c in robot_16 robot_32 robot_64; do
+      has_case "$c" || continue
+      echo "| $c | $(fig "$c" joints) | $(fig "$c" bridge_cpu_per_response %.2f) | $(fig "$c" floor_cpu_per_exchange %.2f) | $(fig "$c" bridge_over_floor %.2f) | $(fig "$c" cycles_complete %.2f) % | $(fig "$c" cycles_incomplete) | $(fig "$c" states_not_received) | $(fig "$c" command_to_state_p50) | $(fig "$c" command_to_state_p99) | $(fig "$c" command_to_state_max) | $(fig "$c" controller_cpu_per_cycle %.1f) | $(fig "$c" bridge_cpu %.2f) | $(fig "$c" other_cpu %.2f) | $(fig "$c" load_1min_floor %.2f), $(fig "$c" load_1min_before %.2f), $(fig "$c" load_1min_after %.2f) |"
+    done
+    echo
+    echo "Aims: 32 joints at least 99.9 % of cycles complete, the bridge at most 1.3 times the floor per joint"
+    echo "and cycle, command→state p99 at most 1 ms; 64 joints at least 99.5 % complete. The worker's own"
+    echo "counts over each whole run (the bridge status's last sample), cycles complete / incomplete / set-points"
+    echo "replaced / late replies:$(for c in robot_16 robot_32 robot_64; do has_case "$c" && printf ' %s %s / %s / %s / %s;' "$c" "$(fig "$c" worker_cycles_complete_run)" "$(fig "$c" worker_cycles_incomplete_run)" "$(fig "$c" worker_set_points_replaced_run)" "$(fig "$c" worker_late_replies_run)"; done)"
+  fi
   echo
   echo "## 4. Determinism under load"
   echo

@@ -10,7 +10,8 @@
 # BENCH_BEFORE, when set, names an earlier build's bridge binary: the set-point cases
 # and the set-point profile are run with it too, for a before-and-after in one run.
 #
-# With perf installed, it also samples the bridge polling 32 motors (bench/profile.sh)
+# With perf installed, it also samples the bridge polling 32 motors, under 16 joints'
+# set-points and under a controller's RobotCommand for 32 joints (bench/profile.sh)
 # and keeps the summaries in bench/report/profiles/.
 #
 # Installs what is missing (the build dependencies and gnuplot), builds in Release in
@@ -43,7 +44,7 @@ fi
 build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRIDGE_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j2 --target bench_udp_roundtrip bench_roundtrip bench_pvc_poll bench_imu bench_set_points \
-  bench_determinism bench_json_codec
+  bench_determinism bench_json_codec bench_robot_cycle
 
 data="$build/bench-data"
 rm -rf "$data"
@@ -95,7 +96,8 @@ run() {
 # DDS Security's cost is measured against the same exchanges without it, next to them in
 # this run: keys for the bridge (and the echo) and the benchmark as a controller, with the
 # transport left to FASTDDS_BUILTIN_TRANSPORTS=SHM, and on UDP over loopback.
-keys="$data/keys"
+# Absolute: the bridge runs in its case's folder and takes its profile from there.
+keys="$PWD/$data/keys"
 scripts/make-keys.sh "$keys/robot" >/dev/null
 for who in bridge controller; do
   scripts/make-keys.sh --bus any --install "$keys/robot/$who" "$keys/shm/$who" >/dev/null
@@ -150,6 +152,12 @@ for joints in 8 16 32; do
   fi
 done
 run setpoints_32_here "$bin/bench_set_points" --out "$data" --joints 32 --devices here "${window[@]}"
+# The whole robot in one command and one state a cycle at 1000 Hz, each case beside the
+# floor of its own run: the same set-point datagrams sent bare, every joint's in flight
+# at once on one epoll.
+for joints in 16 32 64; do
+  run "robot_${joints}" "$bin/bench_robot_cycle" --out "$data" --joints "$joints" "${window[@]}"
+done
 # The spread of the polling cycle, idle and beside a CPU hog, with and without SCHED_FIFO
 # (skipped with a note where this process may not set it).
 for load in idle busy; do
@@ -163,6 +171,7 @@ if command -v perf >/dev/null && perf record -q -o /dev/null -e cpu-clock true >
     bench/profile.sh "$bin" "$data/profile_${protocol}_32.txt" --motors 32 --protocol "$protocol" || true
   done
   bench/profile.sh "$bin" "$data/profile_setpoints_16.txt" --motors 16 --set-points || true
+  bench/profile.sh "$bin" "$data/profile_robot_32.txt" --motors 32 --robot || true
   if [ -n "${BENCH_BEFORE:-}" ]; then
     BENCH_BRIDGE="$BENCH_BEFORE" bench/profile.sh "$bin" "$data/profile_setpoints_16_before.txt" --motors 16 \
       --set-points || true
