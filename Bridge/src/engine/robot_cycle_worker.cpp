@@ -221,12 +221,21 @@ bool RobotCycleWorker::read_imu() {
   return true;
 }
 
-void RobotCycleWorker::finish(Talvex::RobotState& state) const {
+void RobotCycleWorker::finish(Talvex::RobotState& state) {
   // Taken before the time stamp, so that the frame cannot have come after it.
   const std::optional<ImuFrameSnapshot> frame = imu_ ? imu_->newest_frame().load() : std::nullopt;
   state.timestamp = static_cast<std::uint64_t>(get_current_timestamp());
+  if (!frame) return;
   // A clock stepped back makes the age unknown: no IMU part rather than a wrong age.
-  if (!frame || frame->arrival < 0 || static_cast<std::uint64_t>(frame->arrival) > state.timestamp) return;
+  if (frame->arrival < 0 || static_cast<std::uint64_t>(frame->arrival) > state.timestamp) {
+    if (worth_a_line(++imu_unknown_age_)) {
+      log_event(LOG_WARNING, nullptr,
+                "Worker %s: the frame of imu [%s] came after the state's time (the clock stepped back): state "
+                "without it (%llu so far)\n",
+                kName, printable_text(imu_name_).c_str(), static_cast<unsigned long long>(imu_unknown_age_));
+    }
+    return;
+  }
   state.has_imu = true;
   state.imu = imu_part(imu_name_, *frame);
   state.imu.age_ns = state.timestamp - state.imu.arrival;

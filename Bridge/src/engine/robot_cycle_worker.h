@@ -115,8 +115,8 @@ class RobotCycleWorker final : public Worker, private ExchangeLoop::Handler {
 
   bool read_config();
   bool read_imu();
-  // The IMU's newest frame into the state, stamped at its completion.
-  void finish(Talvex::RobotState& state) const;
+  // Under mutex_: the IMU's newest frame into the state, stamped at its completion.
+  void finish(Talvex::RobotState& state);
   // Why the command cannot be served, or nullptr; fills the joints' indexes.
   const char* refusal(const Talvex::RobotCommand& command, std::vector<size_t>& joints) const;
   void refuse(const char* why, std::uint64_t cycle);
@@ -142,6 +142,7 @@ class RobotCycleWorker final : public Worker, private ExchangeLoop::Handler {
   std::vector<std::string> joint_names_;
   std::string imu_name_;
   std::shared_ptr<IMUInstance> imu_;  // none when the worker names no IMU or this run has none
+  std::uint64_t imu_unknown_age_ = 0;  // under mutex_: states left without the frame for a clock step
 
   std::vector<Joint> joints_;
   std::unordered_map<std::string, size_t> joint_of_;
