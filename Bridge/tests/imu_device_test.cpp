@@ -1,6 +1,7 @@
 #include "devices/imu_device.h"
 
 #include "base/json.h"
+#include "base/wall_clock.h"
 #include "frame_encoder.h"
 #include "pty_pair.h"
 #include "sim_robot.h"
@@ -304,6 +305,42 @@ TEST(ImuDevice, BacklogOfHundredsOfFramesGivesTheNewestAndConsumesTheRest) {
   EXPECT_EQ(device->sendrecv("1", UDPProtocol::Json), kErrorDocument);
   ASSERT_TRUE(pty.write_text(rest));
   EXPECT_EQ(device->sendrecv("1", UDPProtocol::Json), default_document(std::to_string(whole)));
+}
+
+// What the exchanges took off the line stays for readers beside them: the newest good
+// frame, stamped no later than it can have come in; an exchange that finds none leaves it.
+TEST(ImuDevice, KeepsTheNewestGoodFrameStampedNoLaterThanItCameIn) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  auto device = std::dynamic_pointer_cast<IMUInstance>(create_quietly(imu_entry(pty.path(), 1000)));
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->sendrecv("1", UDPProtocol::Json), kErrorDocument);
+  EXPECT_FALSE(device->newest_frame().load());
+
+  std::int64_t previous_arrival = 0;
+  for (const uint32_t system_time : {700u, 701u}) {
+    SCOPED_TRACE(system_time);
+    const std::int64_t before_write = get_current_timestamp();
+    ASSERT_TRUE(pty.write_text(frame_text(system_time)));
+    EXPECT_EQ(device->sendrecv("1", UDPProtocol::Json), default_document(std::to_string(system_time)));
+    const std::optional<ImuFrameSnapshot> kept = device->newest_frame().load();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->packet.system_time_ms, system_time);
+    EXPECT_EQ(kept->packet.roll, 1.5f);
+    EXPECT_GT(kept->arrival, previous_arrival);
+    EXPECT_LE(kept->arrival, before_write);
+    previous_arrival = kept->arrival;
+
+    // A frame with a wrong CRC, then nothing: the kept frame stays as it was.
+    std::string bad = frame_text(system_time + 100);
+    bad[10] = static_cast<char>(bad[10] ^ 0x01);
+    ASSERT_TRUE(pty.write_text(bad));
+    EXPECT_EQ(device->sendrecv("1", UDPProtocol::Json), kErrorDocument);
+    const std::optional<ImuFrameSnapshot> still = device->newest_frame().load();
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->packet.system_time_ms, system_time);
+    EXPECT_EQ(still->arrival, kept->arrival);
+  }
 }
 
 TEST(ImuDevice, FrameCutBetweenTwoExchangesIsDecoded) {

@@ -1,10 +1,13 @@
 // A control program's whole-robot cycle through the bridge process: one command sample
-// sets sixteen devsim joints (127.16.9.x) at once, and one state sample answers it.
+// sets sixteen devsim joints (127.16.9.x) at once, and one state sample answers it,
+// with the IMU's newest frame when the worker names an IMU.
 // Every joint marked "OK" in a state must carry the reply to that state's own
 // set-point (devsim echoes the position it was sent), and a state that lacks a joint's
 // answer must say so. Without commands the bridge polls and publishes on its rate.
+#include "imusim_values.h"
 #include "robot_test.h"
 #include "status_watch.h"
+#include "talvex_samples.h"
 
 #include "dds/TalvexPubSubTypes.h"
 
@@ -396,3 +399,76 @@ TEST_F(RobotCycle, CommandsThatCannotBeServedAreRefusedAndCounted) {
 }
 
 }  // namespace
+
+// The IMU's newest frame in the states: imusim streams on a pseudo-terminal, an
+// IMUStateWorker polls it, and the robot worker copies what the polls took off the line.
+// A state carries the frame only when the worker names the IMU and this run created it;
+// the frame's time is its arrival, before the state's own.
+TEST_F(RobotCycle, StatesCarryTheImusNewestFrameWithItsAge) {
+  struct Case {
+    const char* label;
+    bool names_imu;
+    std::vector<std::string> args;
+    std::string line;  // a line the bridge prints at start-up; empty: none looked for
+  };
+  const Case cases[] = {
+      {"named, use_imu", true, {"use_imu"}, ""},
+      {"not named", false, {"use_imu"}, ""},
+      {"named, no_imu", true, {},
+       "Worker RobotCycleWorker: imu [IMU_1] is not created in this run (no use_imu): states carry no IMU"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Imusim imusim = start_imusim({"--rate", "500"});
+    ASSERT_FALSE(imusim.port.empty());
+    const std::vector<SimDevice> devices = numbered_motors(2, "127.16.13.");
+    auto devsim = start_devsim(devices);
+    Json::Value workers(Json::arrayValue);
+    workers.append(robot_worker(devices, 50));
+    if (c.names_imu) workers[0]["imu"] = "IMU_1";
+    workers.append(worker("IMUStateWorker", "imu_state", 50));
+    Json::Value with_imu = config(devices, workers);
+    Json::Value& imu = with_imu["devices"]["IMU_1"];
+    imu["type"] = "IMU";
+    imu["serial_port"] = imusim.port;
+    imu["baud_rate"] = 921600;
+    imu["sleep_microseconds"] = 1000;
+    auto bridge = start_bridge(with_imu, folder_, c.args);
+    ASSERT_TRUE(bridge);
+    if (!c.line.empty()) {
+      EXPECT_EQ(bridge->count_lines(c.line), 1u);
+    }
+    auto robot = client<RobotCommandPubSubType, RobotStatePubSubType>("robot");
+
+    const bool carries = c.names_imu && !c.args.empty();
+    const auto with_frame = [](const std::vector<RobotState>& states) {
+      return std::count_if(states.begin(), states.end(), [](const RobotState& s) { return s.has_imu; });
+    };
+    if (carries) {
+      ASSERT_TRUE(robot->wait_until([&](const std::vector<RobotState>& states) { return with_frame(states) >= 5; },
+                                    20s));
+    } else {
+      ASSERT_TRUE(robot->wait_until([](const std::vector<RobotState>& states) { return states.size() >= 5; }, 20s));
+    }
+    std::uint64_t newest_arrival = 0;
+    for (const RobotState& state : robot->responses()) {
+      if (!state.has_imu) {
+        EXPECT_TRUE(talvex_samples::equal(state.imu, RobotIMUState{})) << "an IMU part without a frame";
+        continue;
+      }
+      EXPECT_TRUE(carries);
+      EXPECT_EQ(state.imu.source, "IMU_1");
+      expect_imusim_values(state.imu);
+      EXPECT_GT(state.imu.arrival, 0u);
+      EXPECT_LE(state.imu.arrival, state.timestamp);
+      EXPECT_EQ(state.imu.age_ns, state.timestamp - state.imu.arrival);
+      // A newer state never carries an older frame.
+      EXPECT_GE(state.imu.arrival, newest_arrival);
+      newest_arrival = state.imu.arrival;
+    }
+    EXPECT_EQ(stop_process(*bridge), 0);
+    EXPECT_EQ(stop_process(*devsim, SIGTERM), 0);
+    imusim.process->send_signal(SIGKILL);
+    imusim.process->wait_exit(5s);
+  }
+}

@@ -245,22 +245,24 @@ TEST(TalvexTypes, ReportTheirNominalMaximumSizes) {
       {std::make_shared<Talvex::PIDIMMSetResponsePubSubType>(), 536},
       {std::make_shared<Talvex::IMUStateRequestPubSubType>(), 268},
       {std::make_shared<Talvex::IMUStateResponsePubSubType>(), 876},
-      // The devices' and the whole-robot workers' sequences count as empty.
+      // The devices' and the whole-robot workers' sequences count as empty; the state's
+      // IMU part counts in full (620 of it).
       {std::make_shared<Talvex::BridgeStatusPubSubType>(), 2700},
       {std::make_shared<Talvex::RobotCommandPubSubType>(), 24},
-      {std::make_shared<Talvex::RobotStatePubSubType>(), 40},
+      {std::make_shared<Talvex::RobotStatePubSubType>(), 664},
   };
   for (const auto& [type, size] : table) {
     EXPECT_EQ(type->max_serialized_type_size, size) << type->get_name();
   }
 }
 
-TEST(TalvexTypes, IdlDeclaresTheTwentyMessagesTheFourStatusStructsAndTheFourWholeRobotOnes) {
-  EXPECT_EQ(idl_structs().size(), 28u);
+TEST(TalvexTypes, IdlDeclaresTheTwentyMessagesTheFourStatusStructsAndTheFiveWholeRobotOnes) {
+  EXPECT_EQ(idl_structs().size(), 29u);
   for (const auto& [name, description] : idl_structs()) EXPECT_EQ(description.extensibility, "appendable") << name;
   for (const char* name :
        {"Talvex::DeviceActivity", "Talvex::DeviceStatus", "Talvex::WorkerCycles", "Talvex::BridgeStatus",
-        "Talvex::RobotJointCommand", "Talvex::RobotCommand", "Talvex::RobotJointState", "Talvex::RobotState"}) {
+        "Talvex::RobotJointCommand", "Talvex::RobotCommand", "Talvex::RobotJointState", "Talvex::RobotIMUState",
+        "Talvex::RobotState"}) {
     EXPECT_EQ(idl_structs().count(name), 1u) << name;
   }
 }

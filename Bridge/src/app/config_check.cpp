@@ -84,6 +84,7 @@ WorkerTopics check_workers(const Json::Value& config, ConfigProblems& problems) 
     WorkerFactory::check_entry(entry, member, problems);
     if (entry["name"] == RobotCycleWorker::kName) {
       RobotCycleWorker::check_joints(entry, config["devices"], member, problems);
+      RobotCycleWorker::check_imu(entry, config["devices"], member, problems);
     }
     const std::string name = entry["name"].isString() ? entry["name"].asString() : std::string();
     if (!readable_topic || !WorkerFactory::known_name(name)) continue;

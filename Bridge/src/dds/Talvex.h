@@ -535,6 +535,65 @@ struct RobotJointState {
   }
 };
 
+// The IMU's newest good frame, with its arrival and its age at the state's completion.
+struct RobotIMUState {
+  std::string source;
+  std::string frame_type;
+  float temperature = 0.0f;
+  float pressure = 0.0f;
+  std::uint32_t system_time_ms = 0;
+  float sync_time = 0.0f;
+  float roll = 0.0f;
+  float pitch = 0.0f;
+  float yaw = 0.0f;
+  float acceleration_x = 0.0f;
+  float acceleration_y = 0.0f;
+  float acceleration_z = 0.0f;
+  float gyroscope_x = 0.0f;
+  float gyroscope_y = 0.0f;
+  float gyroscope_z = 0.0f;
+  float magnetometer_x = 0.0f;
+  float magnetometer_y = 0.0f;
+  float magnetometer_z = 0.0f;
+  float quaternion_x = 0.0f;
+  float quaternion_y = 0.0f;
+  float quaternion_z = 0.0f;
+  float quaternion_w = 0.0f;
+  // Arrival of the frame.
+  std::uint64_t arrival = 0;
+  // The state's timestamp minus `arrival`.
+  std::uint64_t age_ns = 0;
+
+  static constexpr const char* type_name = "Talvex::RobotIMUState";
+  static constexpr auto members() {
+    return std::make_tuple(
+        member("source", &RobotIMUState::source),
+        member("frame_type", &RobotIMUState::frame_type),
+        member("temperature", &RobotIMUState::temperature),
+        member("pressure", &RobotIMUState::pressure),
+        member("system_time_ms", &RobotIMUState::system_time_ms),
+        member("sync_time", &RobotIMUState::sync_time),
+        member("roll", &RobotIMUState::roll),
+        member("pitch", &RobotIMUState::pitch),
+        member("yaw", &RobotIMUState::yaw),
+        member("acceleration_x", &RobotIMUState::acceleration_x),
+        member("acceleration_y", &RobotIMUState::acceleration_y),
+        member("acceleration_z", &RobotIMUState::acceleration_z),
+        member("gyroscope_x", &RobotIMUState::gyroscope_x),
+        member("gyroscope_y", &RobotIMUState::gyroscope_y),
+        member("gyroscope_z", &RobotIMUState::gyroscope_z),
+        member("magnetometer_x", &RobotIMUState::magnetometer_x),
+        member("magnetometer_y", &RobotIMUState::magnetometer_y),
+        member("magnetometer_z", &RobotIMUState::magnetometer_z),
+        member("quaternion_x", &RobotIMUState::quaternion_x),
+        member("quaternion_y", &RobotIMUState::quaternion_y),
+        member("quaternion_z", &RobotIMUState::quaternion_z),
+        member("quaternion_w", &RobotIMUState::quaternion_w),
+        member("arrival", &RobotIMUState::arrival),
+        member("age_ns", &RobotIMUState::age_ns));
+  }
+};
+
 struct RobotState {
   // The command cycle answered, or the polling round when no command flows.
   std::uint64_t cycle = 0;
@@ -544,12 +603,16 @@ struct RobotState {
   // Every joint that the cycle asked answered it.
   bool complete = false;
   BoundedSequence<RobotJointState, kMaxRobotJoints> joints;
+  // Whether `imu` holds a frame; when false, its members are all zero.
+  bool has_imu = false;
+  RobotIMUState imu;
 
   static constexpr const char* type_name = "Talvex::RobotState";
   static constexpr auto members() {
     return std::make_tuple(member("cycle", &RobotState::cycle), member("commanded", &RobotState::commanded),
                            member("timestamp", &RobotState::timestamp), member("complete", &RobotState::complete),
-                           member("joints", &RobotState::joints));
+                           member("joints", &RobotState::joints), member("has_imu", &RobotState::has_imu),
+                           member("imu", &RobotState::imu));
   }
 };
 

@@ -206,6 +206,15 @@ inline std::size_t calculate_serialized_size(CdrSizeCalculator& calculator, cons
                                              std::size_t& alignment) {
   return Talvex::detail::struct_size(calculator, value, alignment);
 }
+template <>
+inline void serialize(Cdr& cdr, const Talvex::RobotIMUState& value) {
+  Talvex::detail::write_struct(cdr, value);
+}
+template <>
+inline std::size_t calculate_serialized_size(CdrSizeCalculator& calculator, const Talvex::RobotIMUState& value,
+                                             std::size_t& alignment) {
+  return Talvex::detail::struct_size(calculator, value, alignment);
+}
 
 // The bounded sequences of the whole-robot samples.
 template <>

@@ -259,6 +259,10 @@ void register_RobotJointState_type_identifier(TypeIdentifierPair& type_ids) {
   register_struct<RobotJointState>(type_ids, __func__);
 }
 
+void register_RobotIMUState_type_identifier(TypeIdentifierPair& type_ids) {
+  register_struct<RobotIMUState>(type_ids, __func__);
+}
+
 void register_RobotState_type_identifier(TypeIdentifierPair& type_ids) {
   register_struct<RobotState>(type_ids, __func__);
 }

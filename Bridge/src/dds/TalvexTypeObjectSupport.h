@@ -36,6 +36,7 @@ void register_BridgeStatus_type_identifier(TypeIdentifierPair& type_ids);
 void register_RobotJointCommand_type_identifier(TypeIdentifierPair& type_ids);
 void register_RobotCommand_type_identifier(TypeIdentifierPair& type_ids);
 void register_RobotJointState_type_identifier(TypeIdentifierPair& type_ids);
+void register_RobotIMUState_type_identifier(TypeIdentifierPair& type_ids);
 void register_RobotState_type_identifier(TypeIdentifierPair& type_ids);
 
 }  // namespace Talvex

@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "base/log_event.h"
 #include "base/printable_text.h"
+#include "base/wall_clock.h"
 #include "devices/serial_port.h"
 
 #include <fcntl.h>
@@ -111,6 +112,8 @@ bool IMUInstance::init(const Json::Value& entry) {
     next_open_ = std::chrono::steady_clock::now();
     return true;
   }
+  // The settings drop what came in before them.
+  previous_read_at_ = get_current_timestamp();
   if (!set_up_line(serial_fd_)) {
     log_event(LOG_ERR, name_.c_str(), "Cannot open serial port by name: %s\n", printable_text(port_).c_str());
     return false;
@@ -129,6 +132,7 @@ bool IMUInstance::reopen_when_due() {
   next_open_ = now + kReopenPeriod;
   const int fd = serial_port_try_open(port_.c_str());
   if (fd < 0) return false;
+  previous_read_at_ = get_current_timestamp();
   // Quietly, once a second: what is not a terminal stays a closed line.
   if (!isatty(fd) || !set_up_line(fd)) {
     serial_port_close(fd);
@@ -227,8 +231,11 @@ std::string IMUInstance::sendrecv(const std::string&, UDPProtocol) {
   imu_packet_91 newest{};
   bool decoded = false;
   for (int attempt = 0; attempt < kReadAttempts && !decoded; ++attempt) {
+    const std::int64_t read_at = get_current_timestamp();
     const ImuFrameReader::Outcome read = reader_.read_newest(serial_fd_, &newest);
     decoded = read.decoded;
+    if (decoded) newest_frame_.store(newest, previous_read_at_);
+    previous_read_at_ = read_at;
     if (read.lost) {
       close_line(read.error);
       // A frame that came in before the line went is still good.

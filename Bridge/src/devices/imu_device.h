@@ -10,6 +10,7 @@
 
 #include "devices/device_instance.h"
 #include "devices/imu_frame_reader.h"
+#include "devices/imu_newest_frame.h"
 
 #include <chrono>
 #include <cstdint>
@@ -44,6 +45,10 @@ class IMUInstance : public DeviceInstance {
   // use_imu run would. An entry check_entry refuses is left to it.
   static void check_line(const Json::Value& entry, const std::string& member, bool created, ConfigProblems& problems);
 
+  // The newest good frame any exchange took off the line, for readers beside the
+  // exchanges (the whole-robot state).
+  const NewestImuFrame& newest_frame() const { return newest_frame_; }
+
   // How long a closed line waits before it is tried again.
   static constexpr std::chrono::seconds kReopenPeriod{1};
 
@@ -67,4 +72,8 @@ class IMUInstance : public DeviceInstance {
   std::mutex line_mutex_;
   ImuFrameReader reader_;
   std::chrono::steady_clock::time_point next_open_;
+  // When the previous read of the line began (or the line was opened): a frame taken
+  // off by the next read came in after it.
+  std::int64_t previous_read_at_ = 0;
+  NewestImuFrame newest_frame_;
 };

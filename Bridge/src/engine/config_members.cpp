@@ -102,6 +102,8 @@ constexpr KnownMember kOwnMembers[] = {
      "list", "required", "the names of the MotorV2 devices the worker commands and reads, each once"},
     {Place::Worker, "RobotCycleWorker", "state_freq",
      "integer", "0", "states per second while no command comes, from polls of every joint; 0: none"},
+    {Place::Worker, "RobotCycleWorker", "imu",
+     "text", "none", "the IMU device whose newest frame, with its age, each state carries; none: no IMU in the states"},
 };
 
 // Each wire form's port member is read at the top level, and in a device entry, where

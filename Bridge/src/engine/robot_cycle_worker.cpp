@@ -25,6 +25,7 @@ using Talvex::RobotJointState;
 
 constexpr WholeNumberRule kStateFreq{"a rate of states per second", 0, 100000};
 constexpr const char* kMotorType = "MotorV2";
+constexpr const char* kImuType = "IMU";
 
 // The set-point kinds a command may carry, one row each.
 enum class SetPointKind { Position, Current };
@@ -54,6 +55,48 @@ const char* read_json(const Request& request, const std::string& bytes, const Fi
     if (const char* refused = read_reply_document(bytes, read, response)) return refused;
   }
   return unvouched_member(response, fields).key != nullptr ? "a value the bridge cannot vouch for" : nullptr;
+}
+
+// The check and start-up alike: the configuration has an IMU device of that name,
+// whether or not this run creates it.
+bool configured_imu(const Json::Value& devices, const std::string& name) {
+  return devices.isObject() && devices.isMember(name) && devices[name].isObject() &&
+         devices[name]["type"] == kImuType;
+}
+
+// The frame's values as the IMU's state response carries them (the IMU device's reply
+// document), single precision as the frame has them.
+Talvex::RobotIMUState imu_part(const std::string& source, const ImuFrameSnapshot& frame) {
+  using Talvex::RobotIMUState;
+  const imu_packet_91& p = frame.packet;
+  RobotIMUState imu;
+  imu.source = source;
+  imu.frame_type = "HI91";
+  imu.system_time_ms = p.system_time_ms;
+  imu.arrival = static_cast<std::uint64_t>(frame.arrival);
+  const std::pair<float RobotIMUState::*, float> reals[] = {
+      {&RobotIMUState::temperature, static_cast<float>(p.temperature)},
+      {&RobotIMUState::pressure, p.pressure},
+      {&RobotIMUState::sync_time, p.sync_time / 1000.0f},
+      {&RobotIMUState::roll, p.roll},
+      {&RobotIMUState::pitch, p.pitch},
+      {&RobotIMUState::yaw, p.yaw},
+      {&RobotIMUState::acceleration_x, p.acc[0]},
+      {&RobotIMUState::acceleration_y, p.acc[1]},
+      {&RobotIMUState::acceleration_z, p.acc[2]},
+      {&RobotIMUState::gyroscope_x, p.gyr[0]},
+      {&RobotIMUState::gyroscope_y, p.gyr[1]},
+      {&RobotIMUState::gyroscope_z, p.gyr[2]},
+      {&RobotIMUState::magnetometer_x, p.mag[0]},
+      {&RobotIMUState::magnetometer_y, p.mag[1]},
+      {&RobotIMUState::magnetometer_z, p.mag[2]},
+      {&RobotIMUState::quaternion_w, p.quat[0]},
+      {&RobotIMUState::quaternion_x, p.quat[1]},
+      {&RobotIMUState::quaternion_y, p.quat[2]},
+      {&RobotIMUState::quaternion_z, p.quat[3]},
+  };
+  for (const auto& [field, value] : reals) imu.*field = value;
+  return imu;
 }
 
 // The first of every power of two: a flood of one mistake is counted, not logged each time.
@@ -124,6 +167,65 @@ void RobotCycleWorker::check_joints(const Json::Value& entry, const Json::Value&
   }
 }
 
+void RobotCycleWorker::check_imu(const Json::Value& entry, const Json::Value& devices, const std::string& member,
+                                 ConfigProblems& problems) {
+  const Json::Value& imu = entry["imu"];
+  if (imu.isNull()) return;
+  const std::string at = member + "/imu";
+  if (!imu.isString()) {
+    problems.wrong_type(at, "expected the IMU's device name");
+    return;
+  }
+  const std::string name = imu.asString();
+  if (!configured_imu(devices, name)) {
+    problems.wrong_value(at,
+                         json_quoted(name) + " is no configured \"IMU\" device: name the IMU, or leave \"imu\" out");
+  }
+}
+
+bool RobotCycleWorker::read_imu() {
+  const Json::Value& imu = config_["imu"];
+  if (imu.isNull()) return true;
+  if (!imu.isString()) {
+    log_event(LOG_ERR, nullptr, "Wrong type of member 'imu' in config of worker %s: expected the IMU's device name\n",
+              kName);
+    return false;
+  }
+  imu_name_ = imu.asString();
+  if (!configured_imu(resources_->config_["devices"], imu_name_)) {
+    log_event(LOG_ERR, nullptr, "Worker %s: imu [%s] is no IMU device of the configuration\n", kName,
+              printable_text(imu_name_).c_str());
+    return false;
+  }
+  const auto found = resources_->devices_.find(imu_name_);
+  if (found != resources_->devices_.end()) imu_ = std::dynamic_pointer_cast<IMUInstance>(found->second);
+  if (!imu_) {
+    log_event(LOG_NOTICE, nullptr, "Worker %s: imu [%s] is not created in this run (no use_imu): states carry no IMU\n",
+              kName, printable_text(imu_name_).c_str());
+  }
+  return true;
+}
+
+void RobotCycleWorker::finish(Talvex::RobotState& state) {
+  // Taken before the time stamp, so that the frame cannot have come after it.
+  const std::optional<ImuFrameSnapshot> frame = imu_ ? imu_->newest_frame().load() : std::nullopt;
+  state.timestamp = static_cast<std::uint64_t>(get_current_timestamp());
+  if (!frame) return;
+  // A clock stepped back makes the age unknown: no IMU part rather than a wrong age.
+  if (frame->arrival < 0 || static_cast<std::uint64_t>(frame->arrival) > state.timestamp) {
+    if (worth_a_line(++imu_unknown_age_)) {
+      log_event(LOG_WARNING, nullptr,
+                "Worker %s: the frame of imu [%s] came after the state's time (the clock stepped back): state "
+                "without it (%llu so far)\n",
+                kName, printable_text(imu_name_).c_str(), static_cast<unsigned long long>(imu_unknown_age_));
+    }
+    return;
+  }
+  state.has_imu = true;
+  state.imu = imu_part(imu_name_, *frame);
+  state.imu.age_ns = state.timestamp - state.imu.arrival;
+}
+
 bool RobotCycleWorker::read_config() {
   try {
     topic_ = Json::get_string(config_, "topic", "");
@@ -175,7 +277,7 @@ bool RobotCycleWorker::read_config() {
     added.device = found->second;
     added.newest_good.name = name;
   }
-  return true;
+  return read_imu();
 }
 
 bool RobotCycleWorker::run(std::shared_ptr<GlobalResources> resources) {
@@ -398,7 +500,7 @@ void RobotCycleWorker::publish_through(std::deque<Cycle>::iterator last) {
     state.commanded = it->commanded;
     state.complete = it->outstanding == 0 && it->answered == it->asked;
     state.joints.assign(it->joints.begin(), it->joints.end());
-    state.timestamp = static_cast<std::uint64_t>(get_current_timestamp());
+    finish(state);
     ++(state.complete ? counts_->complete : counts_->incomplete);
     // A polled joint that answered its round is a poll published, for the health rules.
     for (size_t joint = 0; joint < joints_.size() && !it->commanded; ++joint) {

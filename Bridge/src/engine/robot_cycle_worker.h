@@ -19,6 +19,12 @@
 //   exchange ends within the client's time-out. States go out in cycle order: when a
 //   cycle completes, any older one still open is published first, incomplete.
 //
+// The IMU (optional, "imu": its device name): each state carries the IMU's newest good
+// frame as the device keeps it (devices/imu_newest_frame.h), with the frame's own
+// arrival and its age at the state's completion; this worker never reads the line, so
+// the frame is only as fresh as the IMU's polls. No frame yet, no IMU named, or one not
+// created in this run: `has_imu` false and the IMU part all zero.
+//
 // One exchange per joint per cycle: a command's set-points go out to all its joints at
 // once, through one exchange loop (engine/exchange_loop.h). Commands are read on the
 // worker's topic followed by "/request", states written on it followed by "/response",
@@ -29,6 +35,7 @@
 #include "dds/publisher_instance.h"
 #include "dds/subscriber_instance.h"
 #include "devices/device_instance.h"
+#include "devices/imu_device.h"
 #include "engine/cycle_counts.h"
 #include "engine/exchange_loop.h"
 #include "engine/worker.h"
@@ -62,6 +69,9 @@ class RobotCycleWorker final : public Worker, private ExchangeLoop::Handler {
   // What the devices show: every joint is a configured "MotorV2" device.
   static void check_joints(const Json::Value& entry, const Json::Value& devices, const std::string& member,
                            ConfigProblems& problems);
+  // What the devices show of "imu": it names a configured "IMU" device.
+  static void check_imu(const Json::Value& entry, const Json::Value& devices, const std::string& member,
+                        ConfigProblems& problems);
 
   // Taken from the bus on the middleware's thread.
   void command_callback(const Talvex::RobotCommand& command);
@@ -104,6 +114,9 @@ class RobotCycleWorker final : public Worker, private ExchangeLoop::Handler {
   void hand_over(size_t) override {}
 
   bool read_config();
+  bool read_imu();
+  // Under mutex_: the IMU's newest frame into the state, stamped at its completion.
+  void finish(Talvex::RobotState& state);
   // Why the command cannot be served, or nullptr; fills the joints' indexes.
   const char* refusal(const Talvex::RobotCommand& command, std::vector<size_t>& joints) const;
   void refuse(const char* why, std::uint64_t cycle);
@@ -127,6 +140,9 @@ class RobotCycleWorker final : public Worker, private ExchangeLoop::Handler {
   UDPProtocol poll_protocol_ = UDPProtocol::Json;
   long long state_freq_ = 0;
   std::vector<std::string> joint_names_;
+  std::string imu_name_;
+  std::shared_ptr<IMUInstance> imu_;  // none when the worker names no IMU or this run has none
+  std::uint64_t imu_unknown_age_ = 0;  // under mutex_: states left without the frame for a clock step
 
   std::vector<Joint> joints_;
   std::unordered_map<std::string, size_t> joint_of_;

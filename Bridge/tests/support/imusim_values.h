@@ -7,7 +7,9 @@
 
 namespace test_support {
 
-inline void expect_imusim_values(const Talvex::IMUStateResponse& response) {
+// An IMUStateResponse, or the IMU part of a whole-robot state, which has the same members.
+template <class Frame>
+void expect_imusim_values(const Frame& response) {
   EXPECT_EQ(response.frame_type, "HI91");
   EXPECT_EQ(response.temperature, 25.0f);
   EXPECT_EQ(response.pressure, 101325.0f);

@@ -133,6 +133,16 @@ inline std::vector<StartUpRefusal> refused_entries(const std::string& path) {
            "workers": [{"name": "RobotCycleWorker", "topic": "r", "joints": ["M"], "state_freq": 2.5}]})",
        "Wrong value of member 'state_freq' in config of worker RobotCycleWorker: 2.5 is not a rate of states per "
        "second (a whole number from 0 to 100000)"},
+      // A whole-robot "imu" that names no IMU device of the configuration.
+      {R"({"devices": {"M": {"type": "MotorV2", "ip": "127.0.0.2"}},
+           "workers": [{"name": "RobotCycleWorker", "topic": "r", "joints": ["M"], "imu": "Nope"}]})",
+       "Worker RobotCycleWorker: imu [Nope] is no IMU device of the configuration"},
+      {R"({"devices": {"M": {"type": "MotorV2", "ip": "127.0.0.2"}},
+           "workers": [{"name": "RobotCycleWorker", "topic": "r", "joints": ["M"], "imu": "M"}]})",
+       "Worker RobotCycleWorker: imu [M] is no IMU device of the configuration"},
+      {R"({"devices": {"M": {"type": "MotorV2", "ip": "127.0.0.2"}},
+           "workers": [{"name": "RobotCycleWorker", "topic": "r", "joints": ["M"], "imu": 5}]})",
+       "Wrong type of member 'imu' in config of worker RobotCycleWorker: expected the IMU's device name"},
       // The status on a worker's response topic, which has the worker's type.
       {R"({"devices": {}, "topic_prefix": "p/", "workers": [{"name": "SystemStateWorker", "topic": "state"}],
            "bridge_status": {"topic": "state/response"}})",
