@@ -47,6 +47,9 @@ enum class Expect {
 };
 
 class FaultInjection;
+
+// How long every device holds its replies in the busy stop.
+constexpr std::chrono::milliseconds kBusyReplyDelay{8};
 using Step = void (FaultInjection::*)();
 
 // One row of the table: the fault and what must hold afterwards.
@@ -415,27 +418,30 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
   // before, and its reply after, or, on a loaded machine where the device's reply came
   // too late, none: an exchange that gets no reply ends at its time-out, so one sent
   // less than half a time-out before the signal was still waiting for it. A device
-  // serves one exchange at a time here (every worker speaks Json to it), so its
-  // requests and replies alternate in the dump, a request without a reply standing for
-  // a time-out.
+  // serves one exchange at a time here (every worker speaks Json to it) and holds each
+  // reply for kBusyReplyDelay, so a request's reply is the device's first one that
+  // far after it and within the time-out. The dump is searched by time, not by its
+  // order: a reply is recorded once its exchange has handed the device on, so it can
+  // follow the device's next request.
   void an_exchange_spanned_the_signal() {
+    const auto ns = [](auto duration) { return std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count(); };
     const int64_t s = signal_sent_ns_;
-    const int64_t half_time_out =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(UDPSendRecvDeviceInstance::kExchangeTimeout).count() / 2;
-    std::map<std::string, int64_t> open_request;  // per device, the request without a reply yet
+    const int64_t time_out = ns(UDPSendRecvDeviceInstance::kExchangeTimeout);
+    const int64_t delay = ns(kBusyReplyDelay);
+    std::map<std::string, std::vector<int64_t>> requests;
+    std::map<std::string, std::vector<int64_t>> replies;
+    for (const Item& item : items_) (item.request ? requests : replies)[item.device].push_back(item.timestamp_ns);
     bool spanned = false;
-    const auto timed_out = [&](int64_t sent) { spanned = spanned || (sent <= s && s - sent < half_time_out); };
-    for (const Item& item : items_) {
-      const auto open = open_request.find(item.device);
-      if (item.request) {
-        if (open != open_request.end()) timed_out(open->second);
-        open_request[item.device] = item.timestamp_ns;
-      } else if (open != open_request.end()) {
-        spanned = spanned || (open->second <= s && item.timestamp_ns >= s);
-        open_request.erase(open);
+    for (const auto& [device, sent] : requests) {
+      std::vector<int64_t>& answered = replies[device];
+      std::sort(answered.begin(), answered.end());
+      for (const int64_t t : sent) {
+        if (t > s) continue;
+        const auto reply = std::lower_bound(answered.begin(), answered.end(), t + delay);
+        const bool replied = reply != answered.end() && *reply - t <= time_out;
+        spanned = spanned || (replied ? *reply >= s : s - t < time_out / 2);
       }
     }
-    for (const auto& [device, sent] : open_request) timed_out(sent);
     EXPECT_TRUE(spanned);
   }
 
@@ -681,7 +687,7 @@ const Scenario kScenarios[] = {
         .devsim({"--fault", "Joint_1:delay=5"})
         .then_check(&FaultInjection::newest_request_won),
     Scenario("SigtermWhileEveryWorkerIsBusy", 8, &FaultInjection::sigterm_while_busy)
-        .devsim({"--delay", "8"})
+        .devsim({"--delay", std::to_string(kBusyReplyDelay.count())})
         .pvc("Json", 200)
         .stopped_by(SIGTERM)
         .then_check(&FaultInjection::an_exchange_spanned_the_signal),
