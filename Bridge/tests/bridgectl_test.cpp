@@ -419,7 +419,7 @@ TEST_F(Bridgectl, BadArgumentsExitWith2AndNameTheArgument) {
       {{"robot-command", "a", "Joint_1:mode=position", "--topic", "b"}, "topic given twice: 'a' and --topic 'b'"},
       {{"robot-echo", "robot", "extra"}, "unexpected argument 'extra'"},
       {{"robot-echo", "--field", "joint"},
-       "unknown field 'joint' for --field of robot-echo (cycle, commanded, timestamp, complete, joints)"},
+       "unknown field 'joint' for --field of robot-echo (cycle, commanded, timestamp, complete, joints, has_imu, imu)"},
       {{"robot-echo", "--cycle", "3"}, "option --cycle does not apply to robot-echo"},
       {{"robot-hz", "--window", "0"}, "bad value '0' for --window"},
       {{"robot-hz", "--field", "cycle"}, "option --field does not apply to robot-hz"},
@@ -549,6 +549,14 @@ TEST_F(Bridgectl, RobotCommandEchoAndHzOnTheWholeRobotTopics) {
   for (size_t joint = 0; joint < configured.size(); ++joint) {
     state_keys.insert(state_keys.end(), joint_keys.begin(), joint_keys.end());
   }
+  // The IMU's part closes every state, also on a robot without one.
+  state_keys.insert(state_keys.end(),
+                    {"has_imu",        "imu",            "source",         "frame_type",     "temperature",
+                     "pressure",       "system_time_ms", "sync_time",      "roll",           "pitch",
+                     "yaw",            "acceleration_x", "acceleration_y", "acceleration_z", "gyroscope_x",
+                     "gyroscope_y",    "gyroscope_z",    "magnetometer_x", "magnetometer_y", "magnetometer_z",
+                     "quaternion_x",   "quaternion_y",   "quaternion_z",   "quaternion_w",   "arrival",
+                     "age_ns"});
   struct Case {
     std::vector<std::string> args;
     int status;
