@@ -424,10 +424,11 @@ void RobotCycleWorker::command_callback(const Talvex::RobotCommand& command) {
       log_event(LOG_NOTICE, nullptr, "Worker %s on %s: commands again from cycle %llu, the watchdog's hold ended\n",
                 kName, printable_text(topic_).c_str(), static_cast<unsigned long long>(command.cycle));
     }
+    // Only a joint whose newest set-point is a position has one to hold.
     for (const RobotJointCommand& set_point : command.joints) {
-      if (set_point_row(set_point.mode)->kind == SetPointKind::Position) {
-        joints_[joint_of_.at(set_point.target)].last_position = set_point.position;
-      }
+      std::optional<float>& held = joints_[joint_of_.at(set_point.target)].last_position;
+      held.reset();
+      if (set_point_row(set_point.mode)->kind == SetPointKind::Position) held = set_point.position;
     }
     open_cycle(true, command.cycle, joints, "not commanded this cycle");
     for (size_t i = 0; i < joints.size(); ++i) {
@@ -702,7 +703,7 @@ std::vector<size_t> RobotCycleWorker::trip() {
       safe.set_point.mode = "position";
       safe.set_point.position = *joints_[joint].last_position;
     } else {
-      // Never commanded a position: there is no position the bridge could vouch for.
+      // Its newest set-point is no position: there is none the bridge could vouch for.
       ++unknown;
       continue;
     }
@@ -723,8 +724,8 @@ std::vector<size_t> RobotCycleWorker::trip() {
   }
   const char* name = kSafeCommands[static_cast<int>(safe_command_)].name;
   log_event(LOG_WARNING, nullptr,
-            "Worker %s on %s: no command for %lld ms, sent the safe command %s to %zu of %zu joints (%zu never "
-            "commanded a position; trip %llu)\n",
+            "Worker %s on %s: no command for %lld ms, sent the safe command %s to %zu of %zu joints (%zu without "
+            "a position to hold; trip %llu)\n",
             kName, printable_text(topic_).c_str(), static_cast<long long>(watchdog_timeout_->count()), name,
             to_tell.size(), joints_.size(), unknown, static_cast<unsigned long long>(trips));
   return to_tell;

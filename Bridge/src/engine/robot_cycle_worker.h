@@ -89,7 +89,7 @@ class RobotCycleWorker final : public Worker, private ExchangeLoop::Handler {
     size_t command_station = 0;
     size_t poll_station = 0;
     Talvex::RobotJointState newest_good;  // under mutex_
-    std::optional<float> last_position;    // under mutex_: of its newest position set-point
+    std::optional<float> last_position;   // under mutex_: its newest set-point's, when a position
   };
   // A station: one joint through one of its clients, with its one-exchange slot.
   struct Station {
