@@ -28,7 +28,7 @@ constexpr WholeNumberRule kStateFreq{"a rate of states per second", 0, 100000};
 constexpr const char* kMotorType = "MotorV2";
 constexpr WholeNumberRule kWatchdogTimeout{"a watchdog time-out in milliseconds", 1, 60000};
 
-// The safe commands the watchdog may send, one row each.
+// The safe commands the watchdog may send, one row each, in the order of SafeCommand.
 struct SafeCommandRow {
   const char* name;
   int kind;  // a RobotCycleWorker::SafeCommand
