@@ -101,7 +101,7 @@ tsan_targets=(engine_test worker_conversion_test bridge_e2e_test udp_test udp_de
   fault_injection_test answer_integrity_test imu_device_test imu_bridge_test recorder_test failure_summary_test
   long_run_test exchange_loop_test poll_schedule_test device_health_test bridge_status_test service_watchdog_test
   arrival_integrity_test set_point_burst_test journal_log_test refusal_summary_test refusal_flood_test
-  bus_requests_test metrics_scrape_test robot_cycle_test)
+  bus_requests_test metrics_scrape_test robot_cycle_test robot_watchdog_test)
 
 # Only the listed test programs are built; ctest stands in "<name>_NOT_BUILT" for the
 # others.

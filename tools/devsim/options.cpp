@@ -16,11 +16,12 @@ namespace devsim {
 const char* const kUsage =
     "usage: devsim [--config FILE] [--device NAME=TYPE@IP]... [--json-port N] [--fastbinary-port N]\n"
     "              [--delay MS] [--drop N|all] [--malformed N] [--truncate BYTES]\n"
-    "              [--fault NAME:KEY=VALUE[,KEY=VALUE]...]...\n"
+    "              [--fault NAME:KEY=VALUE[,KEY=VALUE]...]... [--show-requests TARGET]\n"
     "  TYPE is MotorV2 or Encoder, IP a loopback address; --delay, --drop, --malformed and\n"
     "  --truncate apply to every device, --fault to one (KEY is delay, drop, malformed,\n"
     "  truncate or terminator). --truncate cuts that many bytes from the end of every reply;\n"
-    "  terminator=1 ends every JSON reply with a zero byte. SIGUSR1 ends every fault.\n";
+    "  terminator=1 ends every JSON reply with a zero byte. SIGUSR1 ends every fault.\n"
+    "  --show-requests prints every JSON request to that reqTarget (e.g. /current_control).\n";
 
 namespace {
 
@@ -155,6 +156,8 @@ bool parse_command_line(int argc, char** argv, Options& options, std::string& er
       ok = port.has_value();
     } else if (option == "--delay" || option == "--drop" || option == "--malformed" || option == "--truncate") {
       ok = set_fault(common, option.substr(2), value, error);
+    } else if (option == "--show-requests") {
+      options.show_target = value;
     } else if (option == "--fault") {
       const size_t colon = value.find(':');
       if (colon == std::string::npos) {

@@ -32,6 +32,9 @@ struct Options {
   std::vector<DeviceSpec> devices;
   int json_port = 2333;
   int fastbinary_port = 2335;
+  // Every JSON request to this reqTarget is printed, with its device: a test sees what
+  // the devices were sent. Empty: none.
+  std::string show_target;
   bool help = false;
 };
 

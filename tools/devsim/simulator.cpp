@@ -1,5 +1,7 @@
 #include "simulator.h"
 
+#include "base/json.h"
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,7 +29,8 @@ std::string malform(const std::string& reply, int port) {
 
 }  // namespace
 
-Simulator::Simulator(const Options& options) : configured_ports_{options.json_port, options.fastbinary_port} {
+Simulator::Simulator(const Options& options)
+    : configured_ports_{options.json_port, options.fastbinary_port}, show_target_(options.show_target) {
   for (const DeviceSpec& setup : options.devices) devices_.push_back({setup, DeviceModel(setup.kind), {-1, -1}, {0, 0}, {}});
 }
 
@@ -130,6 +133,7 @@ void Simulator::receive(size_t device, Port port) {
 void Simulator::handle(size_t index, Port port, const sockaddr_in& from, const std::string& request) {
   Device& device = devices_[index];
   const long count = ++device.counters[port].requests;
+  if (port == kJson && !show_target_.empty()) show(device, request);
   // The model takes every request, so a lost reply still leaves its set-point applied.
   std::string reply = port == kJson ? device.model.answer_json(request) : device.model.answer_binary(request);
   const Faults& faults = device.setup.faults;
@@ -143,6 +147,14 @@ void Simulator::handle(size_t index, Port port, const sockaddr_in& from, const s
   } else {
     pending_.emplace(Clock::now() + std::chrono::milliseconds(faults.delay_ms), std::move(pending));
   }
+}
+
+void Simulator::show(const Device& device, const std::string& request) const {
+  const Json::Value document = Json::parse_string(request);
+  if (!document.isObject() || !document["reqTarget"].isString() || document["reqTarget"].asString() != show_target_) {
+    return;
+  }
+  printf("devsim: request %s %s\n", device.setup.name.c_str(), Json::write_compact(document).c_str());
 }
 
 void Simulator::send_due() {

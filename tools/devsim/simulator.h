@@ -61,12 +61,14 @@ class Simulator {
   void receive(size_t device, Port port);
   void handle(size_t device, Port port, const sockaddr_in& from, const std::string& request);
   void send_reply(const PendingReply& reply);
+  void show(const Device& device, const std::string& request) const;
   void send_due();
   // The number of ready sockets, whose events are in ready_; -1 on failure or a signal.
   int wait_for_traffic(const sigset_t& wait_mask);
 
   std::vector<Device> devices_;
   int configured_ports_[2];
+  const std::string show_target_;
   // Every socket, keyed 2 * i + p for device i's port p: one wait costs the same for
   // two devices as for a hundred.
   int epoll_ = -1;

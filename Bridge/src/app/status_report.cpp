@@ -98,6 +98,8 @@ Talvex::BridgeStatus StatusReport::make(const char* state, Clock::time_point now
     cycles.set_points_replaced = counts->replaced.load(std::memory_order_relaxed);
     cycles.late_replies = counts->late.load(std::memory_order_relaxed);
     cycles.commands_refused = counts->refused.load(std::memory_order_relaxed);
+    cycles.watchdog_trips = counts->watchdog_trips.load(std::memory_order_relaxed);
+    cycles.watchdog_tripped = counts->watchdog_tripped.load(std::memory_order_relaxed);
   }
 
   const Seconds period = now - period_start_;

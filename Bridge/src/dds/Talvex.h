@@ -417,6 +417,8 @@ struct WorkerCycles {
   std::uint64_t set_points_replaced = 0;
   std::uint64_t late_replies = 0;
   std::uint64_t commands_refused = 0;
+  std::uint64_t watchdog_trips = 0;
+  bool watchdog_tripped = false;
 
   static constexpr const char* type_name = "Talvex::WorkerCycles";
   static constexpr auto members() {
@@ -425,7 +427,9 @@ struct WorkerCycles {
                            member("cycles_incomplete", &WorkerCycles::cycles_incomplete),
                            member("set_points_replaced", &WorkerCycles::set_points_replaced),
                            member("late_replies", &WorkerCycles::late_replies),
-                           member("commands_refused", &WorkerCycles::commands_refused));
+                           member("commands_refused", &WorkerCycles::commands_refused),
+                           member("watchdog_trips", &WorkerCycles::watchdog_trips),
+                           member("watchdog_tripped", &WorkerCycles::watchdog_tripped));
   }
 };
 

@@ -16,7 +16,7 @@
 
 namespace {
 
-enum class Place { TopLevel, Status, Metrics, Device, Worker };
+enum class Place { TopLevel, Status, Metrics, Device, Worker, Watchdog };
 
 struct KnownMember {
   Place place;
@@ -104,6 +104,13 @@ constexpr KnownMember kOwnMembers[] = {
      "integer", "0", "states per second while no command comes, from polls of every joint; 0: none"},
     {Place::Worker, "RobotCycleWorker", "imu",
      "text", "none", "the IMU device whose newest frame, with its age, each state carries; none: no IMU in the states"},
+    {Place::Worker, "RobotCycleWorker", "watchdog",
+     "object", "off", "once commands came, the safe command every joint is sent when none comes in time"},
+
+    {Place::Watchdog, nullptr, "timeout_ms",
+     "integer", "required", "milliseconds without a command before the safe command is sent, 1 to 60000"},
+    {Place::Watchdog, nullptr, "safe_command",
+     "text", "required", "hold_position (the last commanded position, no feed-forward) or zero_current"},
 };
 
 // Each wire form's port member is read at the top level, and in a device entry, where
@@ -192,6 +199,7 @@ const char* place_text(Place place) {
     case Place::Metrics: return "metrics";
     case Place::Device: return "device";
     case Place::Worker: return "worker";
+    case Place::Watchdog: return "worker RobotCycleWorker, in watchdog";
   }
   return "";
 }
@@ -228,7 +236,12 @@ void report_unknown_members(const Json::Value& config, ConfigProblems& problems)
     for (Json::ArrayIndex i = 0; i < workers.size(); ++i) {
       std::string kind;
       if (entry_kind(workers[i], Place::Worker, kind)) {
-        report_members(workers[i], Place::Worker, kind, "workers/" + std::to_string(i) + "/", problems);
+        const std::string where = "workers/" + std::to_string(i) + "/";
+        report_members(workers[i], Place::Worker, kind, where, problems);
+        const Json::Value& watchdog = workers[i]["watchdog"];
+        if (kind == "RobotCycleWorker" && watchdog.isObject()) {
+          report_members(watchdog, Place::Watchdog, "", where + "watchdog/", problems);
+        }
       }
     }
   }

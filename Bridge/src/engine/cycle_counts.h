@@ -21,4 +21,7 @@ struct CycleCounts {
   // Good answers that came after their cycle's state had gone out.
   std::atomic<std::uint64_t> late{0};
   std::atomic<std::uint64_t> refused{0};
+  // Times the watchdog sent the safe command, and whether it holds the joints now.
+  std::atomic<std::uint64_t> watchdog_trips{0};
+  std::atomic<bool> watchdog_tripped{false};
 };

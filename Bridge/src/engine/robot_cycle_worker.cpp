@@ -26,6 +26,50 @@ using Talvex::RobotJointState;
 constexpr WholeNumberRule kStateFreq{"a rate of states per second", 0, 100000};
 constexpr const char* kMotorType = "MotorV2";
 constexpr const char* kImuType = "IMU";
+constexpr WholeNumberRule kWatchdogTimeout{"a watchdog time-out in milliseconds", 1, 60000};
+
+// The safe commands the watchdog may send, one row each, in the order of SafeCommand.
+struct SafeCommandRow {
+  const char* name;
+  int kind;  // a RobotCycleWorker::SafeCommand
+};
+constexpr SafeCommandRow kSafeCommands[] = {{"hold_position", 0}, {"zero_current", 1}};
+constexpr const char* kSafeCommandChoice = "\"hold_position\" or \"zero_current\"";
+
+const SafeCommandRow* safe_command_row(const Json::Value& value) {
+  if (!value.isString()) return nullptr;
+  for (const SafeCommandRow& row : kSafeCommands) {
+    if (value.asString() == row.name) return &row;
+  }
+  return nullptr;
+}
+
+// What is wrong with an entry's "watchdog", read alike by the check and by start-up.
+struct WatchdogProblem {
+  enum { Missing, WrongType, WrongValue } kind;
+  std::string member;  // under the entry
+  std::string why;
+};
+
+std::optional<WatchdogProblem> watchdog_problem(const Json::Value& entry) {
+  const Json::Value& watchdog = entry["watchdog"];
+  if (!watchdog.isObject()) {
+    return WatchdogProblem{WatchdogProblem::WrongType, "watchdog",
+                           "expected an object with \"timeout_ms\" and \"safe_command\""};
+  }
+  const Json::Value& timeout = watchdog["timeout_ms"];
+  if (timeout.isNull()) return WatchdogProblem{WatchdogProblem::Missing, "watchdog/timeout_ms", ""};
+  const WholeNumberReading reading = read_whole_number(timeout, kWatchdogTimeout);
+  if (reading.wrong_kind) return WatchdogProblem{WatchdogProblem::WrongType, "watchdog/timeout_ms", reading.why};
+  if (!reading.value) return WatchdogProblem{WatchdogProblem::WrongValue, "watchdog/timeout_ms", reading.why};
+  const Json::Value& safe = watchdog["safe_command"];
+  if (safe.isNull()) return WatchdogProblem{WatchdogProblem::Missing, "watchdog/safe_command", ""};
+  if (safe_command_row(safe) == nullptr) {
+    return WatchdogProblem{WatchdogProblem::WrongValue, "watchdog/safe_command",
+                           Json::write_compact(safe) + " is " + kSafeCommandChoice};
+  }
+  return std::nullopt;
+}
 
 // The set-point kinds a command may carry, one row each.
 enum class SetPointKind { Position, Current };
@@ -126,6 +170,7 @@ void RobotCycleWorker::check_entry(const Json::Value& entry, const std::string& 
   } else if (!rate.value) {
     problems.wrong_value(member + "/state_freq", rate.why);
   }
+  check_watchdog(entry, member, problems);
   const Json::Value& joints = entry["joints"];
   const std::string joints_member = member + "/joints";
   if (joints.isNull()) {
@@ -148,6 +193,19 @@ void RobotCycleWorker::check_entry(const Json::Value& entry, const std::string& 
     } else if (!seen.insert(joints[i].asString()).second) {
       problems.wrong_value(at, json_quoted(joints[i].asString()) + " is listed twice: name each joint once");
     }
+  }
+}
+
+void RobotCycleWorker::check_watchdog(const Json::Value& entry, const std::string& member,
+                                      ConfigProblems& problems) {
+  if (!entry.isMember("watchdog")) return;
+  const std::optional<WatchdogProblem> problem = watchdog_problem(entry);
+  if (!problem) return;
+  const std::string at = member + "/" + problem->member;
+  switch (problem->kind) {
+    case WatchdogProblem::Missing: problems.missing(at); break;
+    case WatchdogProblem::WrongType: problems.wrong_type(at, problem->why); break;
+    case WatchdogProblem::WrongValue: problems.wrong_value(at, problem->why); break;
   }
 }
 
@@ -249,6 +307,20 @@ bool RobotCycleWorker::read_config() {
     return false;
   }
   state_freq_ = *rate.value;
+  if (config_.isMember("watchdog")) {
+    if (const std::optional<WatchdogProblem> problem = watchdog_problem(config_)) {
+      if (problem->kind == WatchdogProblem::Missing) {
+        log_event(LOG_ERR, nullptr, "No member '%s' in config of worker %s\n", problem->member.c_str(), kName);
+      } else {
+        log_event(LOG_ERR, nullptr, "Wrong value of member '%s' in config of worker %s: %s\n",
+                  problem->member.c_str(), kName, problem->why.c_str());
+      }
+      return false;
+    }
+    const Json::Value& watchdog = config_["watchdog"];
+    watchdog_timeout_ = std::chrono::milliseconds(*read_whole_number(watchdog["timeout_ms"], kWatchdogTimeout).value);
+    safe_command_ = static_cast<SafeCommand>(safe_command_row(watchdog["safe_command"])->kind);
+  }
   const Json::Value& joints = config_["joints"];
   if (!joints.isArray() || joints.empty() || joints.size() > Talvex::kMaxRobotJoints) {
     log_event(LOG_ERR, nullptr, "Worker %s needs 'joints', a list of 1 to %zu motor names\n", kName,
@@ -327,6 +399,12 @@ bool RobotCycleWorker::run(std::shared_ptr<GlobalResources> resources) {
       poll_clock();
     });
   }
+  if (watchdog_timeout_) {
+    watchdog_thread_ = std::make_shared<std::thread>([this] {
+      pthread_setname_np(pthread_self(), "RobotWatchdog");
+      watch_commands();
+    });
+  }
   // Last, so that no command arrives before everything that serves it exists.
   std::function<void(const Talvex::RobotCommand&)> callback = [this](const Talvex::RobotCommand& command) {
     command_callback(command);
@@ -352,6 +430,8 @@ void RobotCycleWorker::stop() {
   clock_cv_.notify_all();
   if (clock_thread_) clock_thread_->join();
   clock_thread_.reset();
+  if (watchdog_thread_) watchdog_thread_->join();
+  watchdog_thread_.reset();
   loop_stop_ = true;
   if (exchanges_) exchanges_->wake();
   const bool served = loop_thread_ != nullptr;
@@ -425,6 +505,18 @@ void RobotCycleWorker::command_callback(const Talvex::RobotCommand& command) {
     }
     last_command_ = std::chrono::steady_clock::now();
     commanded_once_ = true;
+    if (tripped_) {
+      tripped_ = false;
+      counts_->watchdog_tripped = false;
+      log_event(LOG_NOTICE, nullptr, "Worker %s on %s: commands again from cycle %llu, the watchdog's hold ended\n",
+                kName, printable_text(topic_).c_str(), static_cast<unsigned long long>(command.cycle));
+    }
+    // Only a joint whose newest set-point is a position has one to hold.
+    for (const RobotJointCommand& set_point : command.joints) {
+      std::optional<float>& held = joints_[joint_of_.at(set_point.target)].last_position;
+      held.reset();
+      if (set_point_row(set_point.mode)->kind == SetPointKind::Position) held = set_point.position;
+    }
     open_cycle(true, command.cycle, joints, "not commanded this cycle");
     for (size_t i = 0; i < joints.size(); ++i) {
       const size_t joint = joints[i];
@@ -433,19 +525,22 @@ void RobotCycleWorker::command_callback(const Talvex::RobotCommand& command) {
       if (station.waiting) {
         // A newer set-point replaces one not yet sent: the older cycle loses this joint.
         joints_[joint].device->health().request_replaced();
-        if (!station.slot.poll) ++counts_->replaced;
+        if (!station.slot.poll && !station.slot.safe) ++counts_->replaced;
         const Pending replaced = station.slot;
-        station.slot = Pending{false, command.cycle, command.joints[i]};
-        joint_ended(!replaced.poll, replaced.cycle, joint, std::nullopt,
-                    "replaced by a newer command before it was sent");
+        station.slot = Pending{false, false, command.cycle, command.joints[i]};
+        if (!replaced.safe) {
+          joint_ended(!replaced.poll, replaced.cycle, joint, std::nullopt,
+                      "replaced by a newer command before it was sent");
+        }
       } else {
-        station.slot = Pending{false, command.cycle, command.joints[i]};
+        station.slot = Pending{false, false, command.cycle, command.joints[i]};
         station.waiting = true;
         if (station.client) station.client->request_waiting();
       }
       to_tell.push_back(joints_[joint].command_station);
     }
   }
+  if (watchdog_timeout_) clock_cv_.notify_all();
   for (size_t index : to_tell) exchanges_->request_waiting(index);
 }
 
@@ -617,6 +712,8 @@ void RobotCycleWorker::take_reply(size_t index, ExchangeLoop::Purpose, const Dev
                 printable_text(reply.bytes).c_str(), why.c_str());
     }
   }
+  // A safe command's reply answers no cycle, and its values stand in no state.
+  if (station.in_flight.safe) return;
   std::lock_guard<std::mutex> lock(mutex_);
   if (answer) joint.newest_good = *answer;
   joint_ended(!station.in_flight.poll, station.in_flight.cycle, station.joint, answer, why);
@@ -645,7 +742,7 @@ void RobotCycleWorker::poll_clock() {
     for (size_t joint : idle) {
       Station& station = stations_[joints_[joint].poll_station];
       joints_[joint].device->health().poll_asked();
-      station.slot = Pending{true, round_, {}};
+      station.slot = Pending{true, false, round_, {}};
       station.waiting = true;
       if (station.client) station.client->request_waiting();
       to_tell.push_back(joints_[joint].poll_station);
@@ -655,4 +752,68 @@ void RobotCycleWorker::poll_clock() {
     for (size_t index : to_tell) exchanges_->request_waiting(index);
     lock.lock();
   }
+}
+
+void RobotCycleWorker::watch_commands() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    // Until a command has come there is nothing to watch; after a trip, until the next.
+    const bool watching = commanded_once_ && !tripped_;
+    const auto due = last_command_ + *watchdog_timeout_;
+    if (!watching) {
+      clock_cv_.wait(lock);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() < due) {
+      clock_cv_.wait_until(lock, due);
+      continue;
+    }
+    const std::vector<size_t> to_tell = trip();
+    lock.unlock();
+    for (size_t index : to_tell) exchanges_->request_waiting(index);
+    lock.lock();
+  }
+}
+
+std::vector<size_t> RobotCycleWorker::trip() {
+  tripped_ = true;
+  counts_->watchdog_tripped = true;
+  const std::uint64_t trips = ++counts_->watchdog_trips;
+  std::vector<size_t> to_tell;
+  size_t unknown = 0;
+  for (size_t joint = 0; joint < joints_.size(); ++joint) {
+    Pending safe{false, true, 0, {}};
+    safe.set_point.target = joints_[joint].name;
+    if (safe_command_ == SafeCommand::ZeroCurrent) {
+      safe.set_point.mode = "current";
+    } else if (joints_[joint].last_position) {
+      safe.set_point.mode = "position";
+      safe.set_point.position = *joints_[joint].last_position;
+    } else {
+      // Its newest set-point is no position: there is none the bridge could vouch for.
+      ++unknown;
+      continue;
+    }
+    Station& station = stations_[joints_[joint].command_station];
+    if (station.waiting) {
+      joints_[joint].device->health().request_replaced();
+      const Pending replaced = station.slot;
+      station.slot = safe;
+      if (!replaced.safe) {
+        joint_ended(!replaced.poll, replaced.cycle, joint, std::nullopt, "replaced by the watchdog's safe command");
+      }
+    } else {
+      station.slot = safe;
+      station.waiting = true;
+      if (station.client) station.client->request_waiting();
+    }
+    to_tell.push_back(joints_[joint].command_station);
+  }
+  const char* name = kSafeCommands[static_cast<int>(safe_command_)].name;
+  log_event(LOG_WARNING, nullptr,
+            "Worker %s on %s: no command for %lld ms, sent the safe command %s to %zu of %zu joints (%zu without "
+            "a position to hold; trip %llu)\n",
+            kName, printable_text(topic_).c_str(), static_cast<long long>(watchdog_timeout_->count()), name,
+            to_tell.size(), joints_.size(), unknown, static_cast<unsigned long long>(trips));
+  return to_tell;
 }

@@ -29,6 +29,12 @@
 // once, through one exchange loop (engine/exchange_loop.h). Commands are read on the
 // worker's topic followed by "/request", states written on it followed by "/response",
 // as for every worker.
+//
+// The watchdog (off unless the entry has "watchdog"): once commands have come, when
+// none comes for its time-out the worker sends every joint the safe command once, on
+// the joint's command station, and serves the next command as usual. A safe command's
+// reply is no cycle's answer: it is counted for the joint's health and published in
+// no state.
 
 #include "base/config_problems.h"
 #include "dds/TalvexPubSubTypes.h"
@@ -67,6 +73,8 @@ class RobotCycleWorker final : public Worker, private ExchangeLoop::Handler {
   // 256; "state_freq" a whole number of states per second (0: no polling); "protocol".
   static void check_entry(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
   // What the devices show: every joint is a configured "MotorV2" device.
+  // The watchdog's entry ("watchdog": {"timeout_ms", "safe_command"}), when present.
+  static void check_watchdog(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
   static void check_joints(const Json::Value& entry, const Json::Value& devices, const std::string& member,
                            ConfigProblems& problems);
   // What the devices show of "imu": it names a configured "IMU" device.
@@ -78,8 +86,10 @@ class RobotCycleWorker final : public Worker, private ExchangeLoop::Handler {
 
  private:
   // What one station's exchange is for.
+  enum class SafeCommand { HoldPosition, ZeroCurrent };
   struct Pending {
     bool poll = false;
+    bool safe = false;  // the watchdog's, with `set_point` filled by it
     std::uint64_t cycle = 0;  // the command cycle, or the polling round
     Talvex::RobotJointCommand set_point;
   };
@@ -89,6 +99,7 @@ class RobotCycleWorker final : public Worker, private ExchangeLoop::Handler {
     size_t command_station = 0;
     size_t poll_station = 0;
     Talvex::RobotJointState newest_good;  // under mutex_
+    std::optional<float> last_position;   // under mutex_: its newest set-point's, when a position
   };
   // A station: one joint through one of its clients, with its one-exchange slot.
   struct Station {
@@ -125,6 +136,9 @@ class RobotCycleWorker final : public Worker, private ExchangeLoop::Handler {
   std::optional<Talvex::RobotJointState> read_reply(const Joint& joint, const Pending& pending,
                                                     const DeviceReply& reply, std::string& why) const;
   void poll_clock();
+  void watch_commands();
+  // Under mutex_: the safe command to every joint; the stations to tell.
+  std::vector<size_t> trip();
   // Under mutex_: a new open cycle with the joints awaited; the others keep their
   // newest good answer, marked `absent`.
   Cycle& open_cycle(bool commanded, std::uint64_t number, const std::vector<size_t>& joints, const char* absent);
@@ -158,10 +172,14 @@ class RobotCycleWorker final : public Worker, private ExchangeLoop::Handler {
   std::uint64_t round_ = 0;
   std::chrono::steady_clock::time_point last_command_{};
   bool commanded_once_ = false;
+  std::optional<std::chrono::milliseconds> watchdog_timeout_;
+  SafeCommand safe_command_ = SafeCommand::HoldPosition;
+  bool tripped_ = false;  // under mutex_
 
   std::atomic<bool> loop_stop_{false};
   std::shared_ptr<std::thread> loop_thread_;
   std::shared_ptr<std::thread> clock_thread_;
+  std::shared_ptr<std::thread> watchdog_thread_;
 
   // In the status on the bus, and in the log at the stop.
   std::shared_ptr<CycleCounts> counts_;

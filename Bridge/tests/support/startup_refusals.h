@@ -29,6 +29,14 @@ inline StartUpRefusal imu_number_refusal(const std::string& path, const std::str
           "Wrong value of member 'devices/Gyro/" + member + "' in config file: " + path + ": " + why};
 }
 
+// A whole-robot worker whose "watchdog" is `watchdog`, refused for `member` under it.
+inline StartUpRefusal watchdog_refusal(const std::string& watchdog, const std::string& member, const std::string& why) {
+  return {R"({"devices": {"M": {"type": "MotorV2", "ip": "127.0.0.2"}},
+           "workers": [{"name": "RobotCycleWorker", "topic": "r", "joints": ["M"], "watchdog": )" + watchdog + "}]}",
+          "Wrong value of member 'watchdog" + (member.empty() ? "" : "/" + member) +
+              "' in config of worker RobotCycleWorker: " + why};
+}
+
 // Files start-up cannot load, or whose top level it cannot use.
 inline std::vector<StartUpRefusal> unloadable_configs(const std::string& path) {
   return {
@@ -143,6 +151,19 @@ inline std::vector<StartUpRefusal> refused_entries(const std::string& path) {
       {R"({"devices": {"M": {"type": "MotorV2", "ip": "127.0.0.2"}},
            "workers": [{"name": "RobotCycleWorker", "topic": "r", "joints": ["M"], "imu": 5}]})",
        "Wrong type of member 'imu' in config of worker RobotCycleWorker: expected the IMU's device name"},
+      // The watchdog's time-out by the whole-number rule, and its safe command one of the list.
+      watchdog_refusal(R"({"timeout_ms": 0, "safe_command": "zero_current"})", "timeout_ms",
+                       "0 is not a watchdog time-out in milliseconds (a whole number from 1 to 60000)"),
+      watchdog_refusal(R"({"timeout_ms": 2.5, "safe_command": "zero_current"})", "timeout_ms",
+                       "2.5 is not a watchdog time-out in milliseconds (a whole number from 1 to 60000)"),
+      watchdog_refusal(R"({"timeout_ms": -5, "safe_command": "zero_current"})", "timeout_ms",
+                       "-5 is not a watchdog time-out in milliseconds (a whole number from 1 to 60000)"),
+      watchdog_refusal(R"({"timeout_ms": 50, "safe_command": "stop"})", "safe_command",
+                       R"("stop" is "hold_position" or "zero_current")"),
+      watchdog_refusal("true", "", R"(expected an object with "timeout_ms" and "safe_command")"),
+      {R"({"devices": {"M": {"type": "MotorV2", "ip": "127.0.0.2"}},
+           "workers": [{"name": "RobotCycleWorker", "topic": "r", "joints": ["M"], "watchdog": {"safe_command": "zero_current"}}]})",
+       "No member 'watchdog/timeout_ms' in config of worker RobotCycleWorker"},
       // The status on a worker's response topic, which has the worker's type.
       {R"({"devices": {}, "topic_prefix": "p/", "workers": [{"name": "SystemStateWorker", "topic": "state"}],
            "bridge_status": {"topic": "state/response"}})",
