@@ -93,8 +93,23 @@ int run_call(BusSession<RequestPubSubType, ResponsePubSubType>& session, const I
   return kExitNoResponse;
 }
 
-template <class RequestPubSubType, class ResponsePubSubType>
-int run_echo(BusSession<RequestPubSubType, ResponsePubSubType>& session, const Invocation& invocation) {
+namespace detail {
+
+// A request-reply topic counts each answer under the device that sent it.
+struct BySource {
+  template <class Response>
+  const std::string& operator()(const Response& response) const {
+    return response.source;
+  }
+};
+
+}  // namespace detail
+
+// NOUN names one message in the lines printed ("response", "state"); SOURCE_OF gives the
+// name a message is counted under.
+template <class Session, class SourceOf = detail::BySource>
+int run_echo(Session& session, const Invocation& invocation, const std::string& noun = "response",
+             SourceOf source_of = {}) {
   using Clock = std::chrono::steady_clock;
   const auto deadline =
       invocation.timeout.count() > 0 ? Clock::now() + invocation.timeout : Clock::time_point::max();
@@ -108,7 +123,7 @@ int run_echo(BusSession<RequestPubSubType, ResponsePubSubType>& session, const I
       detail::print_text((invocation.response_fields.empty() ? to_json_line(response)
                                                              : to_json_line(response, invocation.response_fields)) +
                          "\n");
-      tally.add(response.source, arrival.received);
+      tally.add(source_of(response), arrival.received);
       ++received;
       if (done()) break;
     }
@@ -117,9 +132,9 @@ int run_echo(BusSession<RequestPubSubType, ResponsePubSubType>& session, const I
     std::fprintf(stderr, "bridgectl: summary: %s on %s\n", tally.total().c_str(), invocation.topic.c_str());
     return kExitOk;
   }
-  detail::print_error((received == 0 ? std::string("no response")
-                                     : std::to_string(received) + " of " + std::to_string(invocation.count) +
-                                           " responses") +
+  detail::print_error((received == 0 ? "no " + noun
+                                     : std::to_string(received) + " of " + std::to_string(invocation.count) + " " +
+                                           noun + "s") +
                       " on " + invocation.topic + " " + detail::within(invocation.timeout) +
                       (session.response_matched() ? std::string()
                                                   : " (nothing publishes " + invocation.topic + "/response on domain " +
@@ -127,8 +142,9 @@ int run_echo(BusSession<RequestPubSubType, ResponsePubSubType>& session, const I
   return kExitNoResponse;
 }
 
-template <class RequestPubSubType, class ResponsePubSubType>
-int run_hz(BusSession<RequestPubSubType, ResponsePubSubType>& session, const Invocation& invocation) {
+template <class Session, class SourceOf = detail::BySource>
+int run_hz(Session& session, const Invocation& invocation, const std::string& noun = "response",
+           SourceOf source_of = {}) {
   using Clock = std::chrono::steady_clock;
   if (!session.ok()) return detail::endpoints_failed(session, invocation.topic);
   // Reports count from the match, so that a slow handshake does not use up --count.
@@ -145,20 +161,21 @@ int run_hz(BusSession<RequestPubSubType, ResponsePubSubType>& session, const Inv
   auto next_report = start + std::chrono::seconds(1);
   for (int reports = 0; invocation.count == 0 || reports < invocation.count;) {
     for (const auto& arrival : session.take(next_report)) {
-      meter.add(arrival.response.source, arrival.received,
+      const std::string& source = source_of(arrival.response);
+      meter.add(source, arrival.received,
                 static_cast<std::int64_t>(arrival.received_wall_ns - arrival.response.timestamp));
-      tally.add(arrival.response.source, arrival.received);
+      tally.add(source, arrival.received);
     }
     if (stop_requested()) break;
     if (Clock::now() < next_report) continue;
     const auto lines = meter.report(Clock::now());
-    if (lines.empty()) detail::print_text("no responses on " + invocation.topic + "\n");
+    if (lines.empty()) detail::print_text("no " + noun + "s on " + invocation.topic + "\n");
     for (const std::string& line : lines) detail::print_text(line + "\n");
     ++reports;
     next_report += std::chrono::seconds(1);
   }
   const auto lines = tally.per_source();
-  if (lines.empty()) detail::print_text("summary: no responses on " + invocation.topic + "\n");
+  if (lines.empty()) detail::print_text("summary: no " + noun + "s on " + invocation.topic + "\n");
   for (const std::string& line : lines) detail::print_text("summary: " + line + "\n");
   return kExitOk;
 }

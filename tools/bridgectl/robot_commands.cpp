@@ -8,9 +8,7 @@
 #include "commands.h"
 #include "exit_deadline.h"
 #include "message_text.h"
-#include "rate_meter.h"
 #include "stop_signal.h"
-#include "tally.h"
 
 namespace bridgectl {
 
@@ -21,69 +19,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kTeardownGrace{3000};
 
-int echo(Session& session, const Invocation& invocation) {
-  const auto deadline =
-      invocation.timeout.count() > 0 ? Clock::now() + invocation.timeout : Clock::time_point::max();
-  if (!session.ok()) return detail::endpoints_failed(session, invocation.topic);
-  int received = 0;
-  Tally tally;
-  const auto done = [&] { return invocation.count > 0 && received >= invocation.count; };
-  while (!done() && !stop_requested() && Clock::now() < deadline) {
-    for (const auto& arrival : session.take(deadline)) {
-      detail::print_text((invocation.response_fields.empty()
-                              ? to_json_line(arrival.response)
-                              : to_json_line(arrival.response, invocation.response_fields)) +
-                         "\n");
-      tally.add(invocation.topic, arrival.received);
-      ++received;
-      if (done()) break;
-    }
-  }
-  if (done() || stop_requested() || (invocation.count == 0 && received > 0)) {
-    std::fprintf(stderr, "bridgectl: summary: %s on %s\n", tally.total().c_str(), invocation.topic.c_str());
-    return kExitOk;
-  }
-  detail::print_error((received == 0 ? std::string("no state")
-                                     : std::to_string(received) + " of " + std::to_string(invocation.count) + " states") +
-                      " on " + invocation.topic + " " + detail::within(invocation.timeout) +
-                      (session.response_matched() ? std::string()
-                                                  : " (nothing publishes " + invocation.topic + "/response on domain " +
-                                                        std::to_string(invocation.domain) + ")"));
-  return kExitNoResponse;
+// The whole topic is one source, and its rate of states is the worker's cycle rate.
+auto whole_topic(const Invocation& invocation) {
+  return [&invocation](const Talvex::RobotState&) -> const std::string& { return invocation.topic; };
 }
 
-// The rate of states is the worker's cycle rate; the whole topic is one source.
+int echo(Session& session, const Invocation& invocation) {
+  return run_echo(session, invocation, "state", whole_topic(invocation));
+}
+
 int hz(Session& session, const Invocation& invocation) {
-  if (!session.ok()) return detail::endpoints_failed(session, invocation.topic);
-  if (!session.wait_response_matched(Clock::now() + kDefaultMatchWait)) {
-    if (stop_requested()) return kExitOk;
-    detail::print_error("nothing publishes " + invocation.topic + "/response within " +
-                        std::to_string(kDefaultMatchWait.count()) + " ms on domain " +
-                        std::to_string(invocation.domain));
-    return kExitNoResponse;
-  }
-  const auto start = Clock::now();
-  RateMeter meter(invocation.window, start);
-  Tally tally;
-  auto next_report = start + std::chrono::seconds(1);
-  for (int reports = 0; invocation.count == 0 || reports < invocation.count;) {
-    for (const auto& arrival : session.take(next_report)) {
-      meter.add(invocation.topic, arrival.received,
-                static_cast<std::int64_t>(arrival.received_wall_ns - arrival.response.timestamp));
-      tally.add(invocation.topic, arrival.received);
-    }
-    if (stop_requested()) break;
-    if (Clock::now() < next_report) continue;
-    const auto lines = meter.report(Clock::now());
-    if (lines.empty()) detail::print_text("no states on " + invocation.topic + "\n");
-    for (const std::string& line : lines) detail::print_text(line + "\n");
-    ++reports;
-    next_report += std::chrono::seconds(1);
-  }
-  const auto lines = tally.per_source();
-  if (lines.empty()) detail::print_text("summary: no states on " + invocation.topic + "\n");
-  for (const std::string& line : lines) detail::print_text("summary: " + line + "\n");
-  return kExitOk;
+  return run_hz(session, invocation, "state", whole_topic(invocation));
 }
 
 // The commanded joints that did not answer this cycle, with why: "Joint_2 (no answer)".
