@@ -301,6 +301,33 @@ bool read_timeout(const std::map<std::string, std::string>& options, std::chrono
   return true;
 }
 
+// --timeout, --count, --window and --data-representation, when given, into `invocation`;
+// false, with the reason, for the first value that is none.
+bool read_stream_options(const std::map<std::string, std::string>& options, Invocation& invocation,
+                         std::string& problem) {
+  if (!read_timeout(options, invocation.timeout, problem)) return false;
+  if (const auto count = options.find("--count"); count != options.end() &&
+                                                  !parse_positive(count->second, invocation.count)) {
+    problem = "bad value " + in_quotes(count->second) + " for --count (a positive integer)";
+    return false;
+  }
+  if (const auto window = options.find("--window"); window != options.end() &&
+                                                    !parse_seconds(window->second, invocation.window)) {
+    problem = "bad value " + in_quotes(window->second) + " for --window (seconds, from 0.001 to 86400)";
+    return false;
+  }
+  if (const auto representation = options.find("--data-representation"); representation != options.end()) {
+    const auto id = orvek::dds::data_representation_by_name(representation->second);
+    if (!id) {
+      problem = "bad value " + in_quotes(representation->second) + " for --data-representation (" +
+                orvek::dds::data_representation_choices() + ")";
+      return false;
+    }
+    invocation.request_representation = *id;
+  }
+  return true;
+}
+
 // Requests per second, a decimal number from one in 1000 s to 10 kHz.
 bool parse_rate(const std::string& text, double& value) {
   if (text.empty()) return false;
@@ -395,23 +422,7 @@ ParsedCommandLine parse_robot(const CommandSpec& entry, const std::map<std::stri
       invocation.cycle = static_cast<std::uint64_t>(number);
     }
   }
-  if (std::string problem; !read_timeout(options, invocation.timeout, problem)) return error(problem);
-  if (const auto count = options.find("--count"); count != options.end() &&
-                                                  !parse_positive(count->second, invocation.count)) {
-    return error("bad value " + in_quotes(count->second) + " for --count (a positive integer)");
-  }
-  if (const auto window = options.find("--window"); window != options.end() &&
-                                                    !parse_seconds(window->second, invocation.window)) {
-    return error("bad value " + in_quotes(window->second) + " for --window (seconds, from 0.001 to 86400)");
-  }
-  if (const auto representation = options.find("--data-representation"); representation != options.end()) {
-    const auto id = orvek::dds::data_representation_by_name(representation->second);
-    if (!id) {
-      return error("bad value " + in_quotes(representation->second) + " for --data-representation (" +
-                   orvek::dds::data_representation_choices() + ")");
-    }
-    invocation.request_representation = *id;
-  }
+  if (std::string problem; !read_stream_options(options, invocation, problem)) return error(problem);
   if (std::string problem;
       !read_response_fields(field_options, robot_state_fields(), entry.name, invocation.response_fields, problem)) {
     return error(problem);
@@ -546,24 +557,8 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, const
   if (entry->command == Command::call) {
     invocation.status_topic = (prefix_option != options.end() ? prefix_option->second : default_prefix) + kStatusTopic;
   }
-  if (std::string problem; !read_timeout(options, invocation.timeout, problem)) return error(problem);
-  if (const auto count = options.find("--count"); count != options.end() &&
-                                                  !parse_positive(count->second, invocation.count)) {
-    return error("bad value " + in_quotes(count->second) + " for --count (a positive integer)");
-  }
-  if (const auto window = options.find("--window"); window != options.end() &&
-                                                    !parse_seconds(window->second, invocation.window)) {
-    return error("bad value " + in_quotes(window->second) + " for --window (seconds, from 0.001 to 86400)");
-  }
+  if (std::string problem; !read_stream_options(options, invocation, problem)) return error(problem);
   invocation.pretty = options.count("--pretty") > 0;
-  if (const auto representation = options.find("--data-representation"); representation != options.end()) {
-    const auto id = orvek::dds::data_representation_by_name(representation->second);
-    if (!id) {
-      return error("bad value " + in_quotes(representation->second) + " for --data-representation (" +
-                   orvek::dds::data_representation_choices() + ")");
-    }
-    invocation.request_representation = *id;
-  }
   if (std::string problem; !read_response_fields(field_options, invocation.kind->operations->response_fields(),
                                                  kind_name, invocation.response_fields, problem)) {
     return error(problem);
