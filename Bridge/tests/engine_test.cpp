@@ -121,6 +121,11 @@ class Engine : public ::testing::Test {
     return true;
   }
 
+  // Joint_1's position request, once for each of the device's `replies` (the last of them
+  // "good") and once more, answered with the good reply again: every reply before it has
+  // been read by the time its response arrives. Only the two good replies publish.
+  void expect_only_good_replies_published(StandInDevice& device, size_t replies);
+
   template <class W>
   std::unique_ptr<test_support::BusClient<typename W::RequestPubSub, typename W::ResponsePubSub>> client() {
     auto bus = std::make_unique<test_support::BusClient<typename W::RequestPubSub, typename W::ResponsePubSub>>(
@@ -133,6 +138,21 @@ class Engine : public ::testing::Test {
   std::vector<std::shared_ptr<Worker>> workers_;
   std::string topic_;
 };
+
+void Engine::expect_only_good_replies_published(StandInDevice& device, size_t replies) {
+  auto worker = start<PositionControlWorker>();
+  auto bus = client<PositionControlWorker>();
+  PositionControlRequest request;
+  request.target = "Joint_1";
+  ASSERT_TRUE(feed(*worker, request, device, replies));
+  ASSERT_TRUE(bus->wait_for_responses(1, 5s));
+  worker->subscriber_callback(request);
+  ASSERT_TRUE(bus->wait_for_responses(2, 5s));
+  const auto responses = bus->responses();
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(responses[0].status, "good");
+  EXPECT_EQ(responses[1].status, "good");
+}
 
 TEST_F(Engine, RequestReachesItsDeviceAndIsAnswered) {
   auto one = add_device("Joint_1", "MotorV2", always(R"({"state":1,"status":"OK"})"));
@@ -226,20 +246,7 @@ TEST_F(Engine, RepliesThatCannotBeUsedPublishNothingAndTheThreadGoesOn) {
                            in_turn({"", "not json", "[1,2]", R"({"status":[1]})", R"({"status":"OK","position":"x"})",
                                     R"({"current_id":1e12})", R"({"status":"good"})"}));
   PrintedLines printed;
-  auto worker = start<PositionControlWorker>();
-  auto bus = client<PositionControlWorker>();
-  PositionControlRequest request;
-  request.target = "Joint_1";
-  ASSERT_TRUE(feed(*worker, request, *device, 7));
-  ASSERT_TRUE(bus->wait_for_responses(1, 5s));
-  // One more exchange, answered with the good reply again: every reply before it has
-  // been read by the time its response arrives.
-  worker->subscriber_callback(request);
-  ASSERT_TRUE(bus->wait_for_responses(2, 5s));
-  const auto responses = bus->responses();
-  ASSERT_EQ(responses.size(), 2u);
-  EXPECT_EQ(responses[0].status, "good");
-  EXPECT_EQ(responses[1].status, "good");
+  ASSERT_NO_FATAL_FAILURE(expect_only_good_replies_published(*device, 7));
   // The first failure in full, the five after it counted, all accounted for once the
   // device answers again. The empty reply is the device's own failed exchange.
   const std::string text = printed.text();
@@ -296,20 +303,7 @@ TEST_F(Engine, RepliesThatAreNotOneCompleteDocumentPublishNothing) {
   replies.push_back(std::string("{\"status\":\"good\"}\0", 18));
   auto device = add_device("Joint_1", "MotorV2", in_turn(replies));
   PrintedLines printed;
-  auto worker = start<PositionControlWorker>();
-  auto bus = client<PositionControlWorker>();
-  PositionControlRequest request;
-  request.target = "Joint_1";
-  ASSERT_TRUE(feed(*worker, request, *device, replies.size()));
-  ASSERT_TRUE(bus->wait_for_responses(1, 5s));
-  // One more exchange, answered with the good reply again: every reply before it has
-  // been read by the time its response arrives.
-  worker->subscriber_callback(request);
-  ASSERT_TRUE(bus->wait_for_responses(2, 5s));
-  const auto responses = bus->responses();
-  ASSERT_EQ(responses.size(), 2u);
-  EXPECT_EQ(responses[0].status, "good");
-  EXPECT_EQ(responses[1].status, "good");
+  ASSERT_NO_FATAL_FAILURE(expect_only_good_replies_published(*device, replies.size()));
   // The first refusal in full, with why; every later one counted.
   const std::string text = printed.text();
   EXPECT_NE(text.find("Parse response failed: " + refused.front() + " (not a document)\n"), std::string::npos)
