@@ -24,13 +24,31 @@ using namespace Talvex;
 
 namespace {
 
-using RobotClient = BusClient<RobotCommandPubSubType, RobotStatePubSubType>;
-
 constexpr int kJoints = 16;
 
 // What joint `joint` is commanded in cycle `cycle`: a value no other cycle or joint gets.
 float commanded_position(std::uint64_t cycle, size_t joint) {
   return static_cast<float>(cycle) + 1000.0f * static_cast<float>(joint + 1);
+}
+
+// A position command to every one of `devices`, in their order.
+RobotCommand position_command(const std::vector<SimDevice>& devices) {
+  RobotCommand command;
+  for (const SimDevice& device : devices) {
+    RobotJointCommand joint;
+    joint.target = device.name;
+    joint.mode = "position";
+    command.joints.push_back(joint);
+  }
+  return command;
+}
+
+// Makes `command` cycle `cycle`'s, with that cycle's set-points.
+void set_cycle(RobotCommand& command, std::uint64_t cycle) {
+  command.cycle = cycle;
+  for (size_t joint = 0; joint < command.joints.size(); ++joint) {
+    command.joints[joint].position = commanded_position(cycle, joint);
+  }
 }
 
 // The cycle of the newest state that answers a command; 0 before the first.
@@ -57,13 +75,6 @@ bool first_command_answered(RobotClient& robot, const RobotCommand& command) {
 class RobotCycle : public RobotTest {
  protected:
   RobotCycle() : RobotTest("robot_cycle") {}
-
-  Json::Value robot_worker(const std::vector<SimDevice>& devices, int state_freq) const {
-    Json::Value entry = worker("RobotCycleWorker", "robot");
-    for (const SimDevice& device : devices) entry["joints"].append(device.name);
-    entry["state_freq"] = state_freq;
-    return entry;
-  }
 
   // The counts the worker prints when it stops.
   static bool stop_counts(const std::vector<std::string>& lines, long& complete, long& incomplete) {
@@ -107,18 +118,9 @@ TEST_F(RobotCycle, EveryStateAnswersItsOwnCommandAndSaysWhatIsMissing) {
     }
   }
 
-  RobotCommand command;
-  for (const SimDevice& device : devices) {
-    RobotJointCommand joint;
-    joint.target = device.name;
-    joint.mode = "position";
-    command.joints.push_back(joint);
-  }
+  RobotCommand command = position_command(devices);
   for (std::uint64_t cycle = 1; cycle <= kCycles; ++cycle) {
-    command.cycle = cycle;
-    for (size_t joint = 0; joint < command.joints.size(); ++joint) {
-      command.joints[joint].position = commanded_position(cycle, joint);
-    }
+    set_cycle(command, cycle);
     if (cycle == 1) {
       ASSERT_TRUE(first_command_answered(*robot, command));
       continue;
@@ -264,18 +266,9 @@ TEST_F(RobotCycle, AJointThatDoesNotAnswerIsFlaggedInEveryState) {
   StatusWatch watch(context_, prefix_ + "bridge_status");
   auto robot = client<RobotCommandPubSubType, RobotStatePubSubType>("robot");
 
-  RobotCommand command;
-  for (const SimDevice& device : devices) {
-    RobotJointCommand joint;
-    joint.target = device.name;
-    joint.mode = "position";
-    command.joints.push_back(joint);
-  }
+  RobotCommand command = position_command(devices);
   for (std::uint64_t cycle = 1; cycle <= kCycles; ++cycle) {
-    command.cycle = cycle;
-    for (size_t joint = 0; joint < command.joints.size(); ++joint) {
-      command.joints[joint].position = commanded_position(cycle, joint);
-    }
+    set_cycle(command, cycle);
     if (cycle == 1) {
       ASSERT_TRUE(first_command_answered(*robot, command));
     } else {

@@ -22,8 +22,6 @@ using namespace Talvex;
 
 namespace {
 
-using RobotClient = BusClient<RobotCommandPubSubType, RobotStatePubSubType>;
-
 constexpr int kJoints = 4;
 constexpr int kTimeoutMs = 100;
 constexpr float kPosition = 0.75f;  // what the controller commands every joint
@@ -62,9 +60,7 @@ class RobotWatchdog : public RobotTest {
   void start(const char* safe_command, const char* shown_target) {
     devices_ = numbered_motors(kJoints, "127.16.14.");
     devsim_ = start_devsim(devices_, {"--show-requests", shown_target});
-    Json::Value entry = worker("RobotCycleWorker", "robot");
-    for (const SimDevice& device : devices_) entry["joints"].append(device.name);
-    entry["state_freq"] = 20;
+    Json::Value entry = robot_worker(devices_, 20);
     if (safe_command != nullptr) {
       entry["watchdog"]["timeout_ms"] = kTimeoutMs;
       entry["watchdog"]["safe_command"] = safe_command;

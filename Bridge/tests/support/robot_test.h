@@ -5,6 +5,7 @@
 #include "bus_client.h"
 #include "sim_robot.h"
 
+#include "dds/TalvexPubSubTypes.h"
 #include "dds/context.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,16 @@
 #include <vector>
 
 namespace test_support {
+
+using RobotClient = BusClient<Talvex::RobotCommandPubSubType, Talvex::RobotStatePubSubType>;
+
+// The whole-robot worker on topic "robot", its joints `devices` in their order.
+inline Json::Value robot_worker(const std::vector<SimDevice>& devices, int state_freq) {
+  Json::Value entry = worker("RobotCycleWorker", "robot");
+  for (const SimDevice& device : devices) entry["joints"].append(device.name);
+  entry["state_freq"] = state_freq;
+  return entry;
+}
 
 class RobotTest : public ::testing::Test {
  protected:
