@@ -76,6 +76,15 @@ class RobotCycle : public RobotTest {
  protected:
   RobotCycle() : RobotTest("robot_cycle") {}
 
+  // One robot worker over `devices` (state_freq 0), and the bridge's status every 100 ms.
+  Json::Value config_with_status(const std::vector<SimDevice>& devices) const {
+    Json::Value workers(Json::arrayValue);
+    workers.append(robot_worker(devices, 0));
+    Json::Value c = config(devices, workers);
+    c["bridge_status"]["period_ms"] = 100;
+    return c;
+  }
+
   // The counts the worker prints when it stops.
   static bool stop_counts(const std::vector<std::string>& lines, long& complete, long& incomplete) {
     const std::regex pattern(R"(Worker RobotCycleWorker: (\d+) cycles complete, (\d+) incomplete, .*)");
@@ -257,11 +266,7 @@ TEST_F(RobotCycle, AJointThatDoesNotAnswerIsFlaggedInEveryState) {
   std::vector<SimDevice> devices = played;
   devices.push_back({"Silent", "MotorV2", "127.16.11.99"});
   auto devsim = start_devsim(played);
-  Json::Value workers(Json::arrayValue);
-  workers.append(robot_worker(devices, 0));
-  Json::Value with_status = config(devices, workers);
-  with_status["bridge_status"]["period_ms"] = 100;
-  auto bridge = start_bridge(with_status, folder_);
+  auto bridge = start_bridge(config_with_status(devices), folder_);
   ASSERT_TRUE(bridge);
   StatusWatch watch(context_, prefix_ + "bridge_status");
   auto robot = client<RobotCommandPubSubType, RobotStatePubSubType>("robot");
@@ -320,11 +325,7 @@ TEST_F(RobotCycle, AJointThatDoesNotAnswerIsFlaggedInEveryState) {
 TEST_F(RobotCycle, CommandsThatCannotBeServedAreRefusedAndCounted) {
   const std::vector<SimDevice> devices = numbered_motors(2, "127.16.12.");
   auto devsim = start_devsim(devices);
-  Json::Value workers(Json::arrayValue);
-  workers.append(robot_worker(devices, 0));
-  Json::Value with_status = config(devices, workers);
-  with_status["bridge_status"]["period_ms"] = 100;
-  auto bridge = start_bridge(with_status, folder_);
+  auto bridge = start_bridge(config_with_status(devices), folder_);
   ASSERT_TRUE(bridge);
   StatusWatch watch(context_, prefix_ + "bridge_status");
   auto robot = client<RobotCommandPubSubType, RobotStatePubSubType>("robot");
