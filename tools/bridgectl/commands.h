@@ -3,8 +3,10 @@
 // echo and hz end with a summary: echo on standard error, so that its standard output
 // stays one JSON line per response; hz on standard output, after its reports.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "bus_session.h"
@@ -55,6 +57,40 @@ inline std::string unmatched_reason(bool request_matched, bool response_matched,
 // report a match, so an unanswered request is published again after this pause.
 constexpr std::chrono::milliseconds kRepublishPause{400};
 
+namespace detail {
+
+// Publishes `message` once matched, and again every kRepublishPause, until `deadline` or
+// a stop; `answers` reads each sample that comes meanwhile and gives the exit status of
+// the one that answers it. Nothing when none did.
+template <class Session, class Message, class Answers>
+std::optional<int> publish_until_answered(Session& session, const Message& message,
+                                          std::chrono::steady_clock::time_point deadline, Answers answers) {
+  using Clock = std::chrono::steady_clock;
+  if (!session.wait_matched(deadline)) return std::nullopt;
+  // Only answers to this message count, not what was published before it.
+  session.take(Clock::now());
+  while (!stop_requested() && Clock::now() < deadline) {
+    session.publish(message);
+    const auto resend = std::min(deadline, Clock::now() + kRepublishPause);
+    while (!stop_requested() && Clock::now() < resend) {
+      for (const auto& arrival : session.take(resend)) {
+        if (const std::optional<int> status = answers(arrival.response)) return status;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// A request-reply topic counts each answer under the device that sent it.
+struct BySource {
+  template <class Response>
+  const std::string& operator()(const Response& response) const {
+    return response.source;
+  }
+};
+
+}  // namespace detail
+
 template <class RequestPubSubType, class ResponsePubSubType>
 int run_call(BusSession<RequestPubSubType, ResponsePubSubType>& session, const Invocation& invocation,
              const KnownDevices& devices) {
@@ -65,21 +101,13 @@ int run_call(BusSession<RequestPubSubType, ResponsePubSubType>& session, const I
   request.target = invocation.target;
   for (const auto& [name, text] : invocation.fields) set_request_field(request, name, text);
 
-  if (session.wait_matched(deadline)) {
-    // Only answers to this request count, not what was published before it.
-    session.take(Clock::now());
-    while (!stop_requested() && Clock::now() < deadline) {
-      session.publish(request);
-      const auto resend = std::min(deadline, Clock::now() + kRepublishPause);
-      while (!stop_requested() && Clock::now() < resend) {
-        for (const auto& arrival : session.take(resend)) {
-          if (arrival.response.source != invocation.target) continue;
-          detail::print_text(invocation.pretty ? to_table(arrival.response) : to_json_line(arrival.response) + "\n");
-          return kExitOk;
-        }
-      }
-    }
-  }
+  const auto answered = detail::publish_until_answered(
+      session, request, deadline, [&invocation](const auto& response) -> std::optional<int> {
+        if (response.source != invocation.target) return std::nullopt;
+        detail::print_text(invocation.pretty ? to_table(response) : to_json_line(response) + "\n");
+        return kExitOk;
+      });
+  if (answered) return *answered;
   if (stop_requested()) return kExitInterrupted;
   if (devices.none_has(invocation.target)) {
     detail::print_error("no device named " + invocation.target + " on this bridge (its devices: " + devices.names() +
@@ -92,18 +120,6 @@ int run_call(BusSession<RequestPubSubType, ResponsePubSubType>& session, const I
                                                invocation.topic));
   return kExitNoResponse;
 }
-
-namespace detail {
-
-// A request-reply topic counts each answer under the device that sent it.
-struct BySource {
-  template <class Response>
-  const std::string& operator()(const Response& response) const {
-    return response.source;
-  }
-};
-
-}  // namespace detail
 
 // NOUN names one message in the lines printed ("response", "state"); SOURCE_OF gives the
 // name a message is counted under.

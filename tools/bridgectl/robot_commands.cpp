@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "bus_session.h"
@@ -50,25 +51,17 @@ int command(Session& session, const Invocation& invocation) {
   robot_command.cycle = invocation.cycle;
   robot_command.joints.assign(invocation.robot_joints.begin(), invocation.robot_joints.end());
 
-  if (session.wait_matched(deadline)) {
-    // Only the state of this command's cycle counts.
-    session.take(Clock::now());
-    while (!stop_requested() && Clock::now() < deadline) {
-      session.publish(robot_command);
-      const auto resend = std::min(deadline, Clock::now() + kRepublishPause);
-      while (!stop_requested() && Clock::now() < resend) {
-        for (const auto& arrival : session.take(resend)) {
-          const Talvex::RobotState& state = arrival.response;
-          if (!state.commanded || state.cycle != invocation.cycle) continue;
-          detail::print_text(to_json_line(state) + "\n");
-          if (state.complete) return kExitOk;
-          detail::print_error("cycle " + std::to_string(invocation.cycle) + " incomplete: " +
-                              unanswered(state, invocation));
-          return kExitDeviceError;
-        }
-      }
-    }
-  }
+  // Only the state of this command's cycle answers it.
+  const auto answered = detail::publish_until_answered(
+      session, robot_command, deadline, [&invocation](const Talvex::RobotState& state) -> std::optional<int> {
+        if (!state.commanded || state.cycle != invocation.cycle) return std::nullopt;
+        detail::print_text(to_json_line(state) + "\n");
+        if (state.complete) return kExitOk;
+        detail::print_error("cycle " + std::to_string(invocation.cycle) + " incomplete: " +
+                            unanswered(state, invocation));
+        return kExitDeviceError;
+      });
+  if (answered) return *answered;
   if (stop_requested()) return kExitInterrupted;
   detail::print_error("no state for cycle " + std::to_string(invocation.cycle) + " on " + invocation.topic + " " +
                       detail::within(invocation.timeout) +
