@@ -95,8 +95,8 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   keep_dds_in_shared_memory();
   const Args args(argc, argv);
-  const int joints = std::clamp(static_cast<int>(args.number("--joints", 32)), 1, 254);
-  const int freq = std::clamp(static_cast<int>(args.number("--freq", 1000)), 1, 10000);
+  const int joints = joint_count(args, 32);
+  const int freq = cycle_freq(args);
   const bool busy = args.text("--load", "idle") == "busy";
   const bool realtime = args.flag("--realtime");
   const double warmup = args.number("--warmup", 3);

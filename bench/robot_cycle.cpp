@@ -23,6 +23,7 @@
 #include "args.h"
 #include "bus.h"
 #include "cpu_usage.h"
+#include "cycle_clock.h"
 #include "figures.h"
 #include "latencies.h"
 #include "rig.h"
@@ -41,7 +42,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -58,25 +58,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::int64_t kNsPerSecond = 1000000000;
 constexpr unsigned short kJsonPort = 2333;
 // The last states may come this long after the last command.
 constexpr auto kDrainLimit = 2s;
 constexpr auto kStatusTimeout = 5s;
-
-std::int64_t clock_ns(clockid_t clock) {
-  timespec now{};
-  clock_gettime(clock, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec;
-}
-
-void sleep_until_ns(std::int64_t deadline) {
-  const timespec until{static_cast<time_t>(deadline / kNsPerSecond), static_cast<long>(deadline % kNsPerSecond)};
-  // Interrupted sleeps are resumed a bounded number of times.
-  for (int tries = 0; tries < 8 && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR;) {
-    ++tries;
-  }
-}
 
 // A state as the controller's reader received it.
 struct Arrival {
@@ -285,8 +270,8 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   keep_dds_in_shared_memory();
   const Args args(argc, argv);
-  const int joints = std::clamp(static_cast<int>(args.number("--joints", 32)), 1, 254);
-  const int freq = std::clamp(static_cast<int>(args.number("--freq", 1000)), 1, 10000);
+  const int joints = joint_count(args, 32);
+  const int freq = cycle_freq(args);
   const double warmup = args.number("--warmup", 3);
   const double window_seconds = args.number("--window", 5);
   const std::string case_name = args.text("--case", "robot_" + std::to_string(joints));

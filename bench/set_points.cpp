@@ -28,6 +28,7 @@
 #include "bus.h"
 #include "bus_probe.h"
 #include "cpu_usage.h"
+#include "cycle_clock.h"
 #include "figures.h"
 #include "latencies.h"
 #include "loopback_motors.h"
@@ -39,7 +40,6 @@
 #include "dds/TalvexPubSubTypes.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -57,20 +57,9 @@ using SetPointProbe = BusProbe<Talvex::PositionControlRequestPubSubType, Talvex:
 using PvcProbe = BusProbe<Talvex::PVCStateRequestPubSubType, Talvex::PVCStateResponsePubSubType>;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::int64_t kNsPerSecond = 1000000000;
 // The last answers may come this long after the last set-point.
 constexpr auto kDrainLimit = 2s;
 constexpr auto kStatusTimeout = 5s;
-
-std::int64_t clock_ns(clockid_t clock) {
-  timespec now{};
-  clock_gettime(clock, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec;
-}
-
-timespec to_timespec(std::int64_t ns) {
-  return {static_cast<time_t>(ns / kNsPerSecond), static_cast<long>(ns % kNsPerSecond)};
-}
 
 // The control program's side of the run: when each set-point was published (wall
 // clock, 0: not published), per joint and cycle, and how well it kept its own cycle.
@@ -101,11 +90,7 @@ void run_control(SetPointProbe& probe, const std::vector<SimDevice>& joints, int
   request.reply_enable = true;
   std::int64_t deadline = clock_ns(CLOCK_MONOTONIC) + period;
   for (long cycle = 0; cycle < run.cycles; ++cycle, deadline += period) {
-    const timespec until = to_timespec(deadline);
-    // Interrupted sleeps are resumed a bounded number of times.
-    for (int tries = 0; tries < 8 && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR;) {
-      ++tries;
-    }
+    sleep_until_ns(deadline);
     if (cycle == run.window_first) {
       meter.begin();
       if (polls) polls->start_counting();
@@ -205,8 +190,8 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   keep_dds_in_shared_memory();
   const Args args(argc, argv);
-  const int joints = std::clamp(static_cast<int>(args.number("--joints", 8)), 1, 254);
-  const int freq = std::clamp(static_cast<int>(args.number("--freq", 1000)), 1, 10000);
+  const int joints = joint_count(args, 8);
+  const int freq = cycle_freq(args);
   const bool poll = args.flag("--poll");
   const int poll_freq = static_cast<int>(args.number("--poll-freq", 1000));
   const bool here = args.text("--devices", "devsim") == "here";

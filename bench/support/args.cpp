@@ -1,5 +1,6 @@
 #include "args.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace bench {
@@ -23,5 +24,11 @@ double Args::number(const std::string& name, double fallback) const {
 }
 
 bool Args::flag(const std::string& name) const { return values_.count(name) != 0; }
+
+int joint_count(const Args& args, int fallback) {
+  return std::clamp(static_cast<int>(args.number("--joints", fallback)), 1, 254);
+}
+
+int cycle_freq(const Args& args) { return std::clamp(static_cast<int>(args.number("--freq", 1000)), 1, 10000); }
 
 }  // namespace bench

@@ -18,4 +18,9 @@ class Args {
   std::map<std::string, std::string> values_;
 };
 
+// A control program's joints, no more than the bridge's station ids number, and the
+// rate of its cycle.
+int joint_count(const Args& args, int fallback);
+int cycle_freq(const Args& args);
+
 }  // namespace bench

@@ -157,90 +157,46 @@ bool read_struct(Cdr& cdr, Struct& sample, std::uint32_t payload_length) {
 }  // namespace Talvex
 
 // Fast CDR encodes a struct member through these; each struct that is a member of
-// another names its own.
+// another is named here, and each bounded sequence of structs.
+#define TALVEX_MEMBER_STRUCT(Struct)                                                                             \
+  template <>                                                                                                    \
+  inline void serialize(Cdr& cdr, const Talvex::Struct& value) {                                                 \
+    Talvex::detail::write_struct(cdr, value);                                                                    \
+  }                                                                                                              \
+  template <>                                                                                                    \
+  inline std::size_t calculate_serialized_size(CdrSizeCalculator& calculator, const Talvex::Struct& value,       \
+                                               std::size_t& alignment) {                                         \
+    return Talvex::detail::struct_size(calculator, value, alignment);                                            \
+  }
+
+#define TALVEX_BOUNDED_SEQUENCE(Element, Bound)                                                                  \
+  template <>                                                                                                    \
+  inline void serialize(Cdr& cdr, const Talvex::BoundedSequence<Talvex::Element, Talvex::Bound>& value) {        \
+    Talvex::detail::write_bounded(cdr, value);                                                                   \
+  }                                                                                                              \
+  template <>                                                                                                    \
+  inline std::size_t calculate_serialized_size(                                                                  \
+      CdrSizeCalculator& calculator, const Talvex::BoundedSequence<Talvex::Element, Talvex::Bound>& value,       \
+      std::size_t& alignment) {                                                                                  \
+    return calculator.calculate_serialized_size(static_cast<const std::vector<Talvex::Element>&>(value),         \
+                                                alignment);                                                      \
+  }
+
 namespace eprosima::fastcdr {
 
-template <>
-inline void serialize(Cdr& cdr, const Talvex::DeviceActivity& value) {
-  Talvex::detail::write_struct(cdr, value);
-}
-template <>
-inline std::size_t calculate_serialized_size(CdrSizeCalculator& calculator, const Talvex::DeviceActivity& value,
-                                             std::size_t& alignment) {
-  return Talvex::detail::struct_size(calculator, value, alignment);
-}
-template <>
-inline void serialize(Cdr& cdr, const Talvex::DeviceStatus& value) {
-  Talvex::detail::write_struct(cdr, value);
-}
-template <>
-inline std::size_t calculate_serialized_size(CdrSizeCalculator& calculator, const Talvex::DeviceStatus& value,
-                                             std::size_t& alignment) {
-  return Talvex::detail::struct_size(calculator, value, alignment);
-}
-
-template <>
-inline void serialize(Cdr& cdr, const Talvex::WorkerCycles& value) {
-  Talvex::detail::write_struct(cdr, value);
-}
-template <>
-inline std::size_t calculate_serialized_size(CdrSizeCalculator& calculator, const Talvex::WorkerCycles& value,
-                                             std::size_t& alignment) {
-  return Talvex::detail::struct_size(calculator, value, alignment);
-}
-template <>
-inline void serialize(Cdr& cdr, const Talvex::RobotJointCommand& value) {
-  Talvex::detail::write_struct(cdr, value);
-}
-template <>
-inline std::size_t calculate_serialized_size(CdrSizeCalculator& calculator, const Talvex::RobotJointCommand& value,
-                                             std::size_t& alignment) {
-  return Talvex::detail::struct_size(calculator, value, alignment);
-}
-template <>
-inline void serialize(Cdr& cdr, const Talvex::RobotJointState& value) {
-  Talvex::detail::write_struct(cdr, value);
-}
-template <>
-inline std::size_t calculate_serialized_size(CdrSizeCalculator& calculator, const Talvex::RobotJointState& value,
-                                             std::size_t& alignment) {
-  return Talvex::detail::struct_size(calculator, value, alignment);
-}
-template <>
-inline void serialize(Cdr& cdr, const Talvex::RobotIMUState& value) {
-  Talvex::detail::write_struct(cdr, value);
-}
-template <>
-inline std::size_t calculate_serialized_size(CdrSizeCalculator& calculator, const Talvex::RobotIMUState& value,
-                                             std::size_t& alignment) {
-  return Talvex::detail::struct_size(calculator, value, alignment);
-}
+TALVEX_MEMBER_STRUCT(DeviceActivity)
+TALVEX_MEMBER_STRUCT(DeviceStatus)
+TALVEX_MEMBER_STRUCT(WorkerCycles)
+TALVEX_MEMBER_STRUCT(RobotJointCommand)
+TALVEX_MEMBER_STRUCT(RobotJointState)
+TALVEX_MEMBER_STRUCT(RobotIMUState)
 
 // The bounded sequences of the whole-robot samples.
-template <>
-inline void serialize(Cdr& cdr,
-                      const Talvex::BoundedSequence<Talvex::RobotJointCommand, Talvex::kMaxRobotJoints>& value) {
-  Talvex::detail::write_bounded(cdr, value);
-}
-template <>
-inline std::size_t calculate_serialized_size(
-    CdrSizeCalculator& calculator,
-    const Talvex::BoundedSequence<Talvex::RobotJointCommand, Talvex::kMaxRobotJoints>& value, std::size_t& alignment) {
-  return calculator.calculate_serialized_size(static_cast<const std::vector<Talvex::RobotJointCommand>&>(value),
-                                              alignment);
-}
-template <>
-inline void serialize(Cdr& cdr,
-                      const Talvex::BoundedSequence<Talvex::RobotJointState, Talvex::kMaxRobotJoints>& value) {
-  Talvex::detail::write_bounded(cdr, value);
-}
-template <>
-inline std::size_t calculate_serialized_size(
-    CdrSizeCalculator& calculator,
-    const Talvex::BoundedSequence<Talvex::RobotJointState, Talvex::kMaxRobotJoints>& value, std::size_t& alignment) {
-  return calculator.calculate_serialized_size(static_cast<const std::vector<Talvex::RobotJointState>&>(value),
-                                              alignment);
-}
+TALVEX_BOUNDED_SEQUENCE(RobotJointCommand, kMaxRobotJoints)
+TALVEX_BOUNDED_SEQUENCE(RobotJointState, kMaxRobotJoints)
+
+#undef TALVEX_BOUNDED_SEQUENCE
+#undef TALVEX_MEMBER_STRUCT
 
 }  // namespace eprosima::fastcdr
 

@@ -9,6 +9,7 @@
 #include "engine/global_resources.h"
 #include "engine/message_mapping.h"
 #include "engine/reply_check.h"
+#include "engine/response_publisher.h"
 #include "engine/workers.h"
 
 #include <pthread.h>
@@ -99,6 +100,21 @@ const char* read_json(const Request& request, const std::string& bytes, const Fi
     if (const char* refused = read_reply_document(bytes, read, response)) return refused;
   }
   return unvouched_member(response, fields).key != nullptr ? "a value the bridge cannot vouch for" : nullptr;
+}
+
+// A joint's Json reply read as its request kind's workers read it, into the joint's state.
+template <class Request, class Response, class Fields>
+const char* read_joint_json(const std::string& target, const std::string& bytes, const Fields& fields,
+                            RobotJointState& state) {
+  Request request;
+  request.target = target;
+  Response response;
+  const char* refused = read_json(request, bytes, fields, response);
+  state.position = response.position;
+  state.velocity = response.velocity;
+  state.current = response.current;
+  state.status = response.status;
+  return refused;
 }
 
 // The check and start-up alike: the configuration has an IMU device of that name,
@@ -356,12 +372,8 @@ bool RobotCycleWorker::run(std::shared_ptr<GlobalResources> resources) {
   resources_ = std::move(resources);
   if (!read_config()) return false;
   counts_ = std::make_shared<CycleCounts>(kName, topic_);
-  auto publisher = std::make_shared<orvek::dds::PublisherInstance<Talvex::RobotStatePubSubType>>();
-  if (!publisher->initialize(resources_->dds_context_, topic_ + "/response", false, 5000)) {
-    log_event(LOG_ERR, nullptr, "Failed to create publisher\n");
-    return false;
-  }
-  publisher_ = publisher;
+  publisher_ = response_publisher<Talvex::RobotStatePubSubType>(resources_->dds_context_, topic_);
+  if (publisher_ == nullptr) return false;
   exchanges_ = std::make_unique<ExchangeLoop>();
   if (!exchanges_->ready()) return false;
   // Set-points go as Json; polls in the worker's protocol, through the same client
@@ -667,23 +679,11 @@ std::optional<RobotJointState> RobotCycleWorker::read_reply(const Joint& joint, 
       }
     }
   } else if (pending.poll) {
-    Talvex::PVCStateRequest request;
-    request.target = joint.name;
-    Talvex::PVCStateResponse response;
-    refused = read_json(request, reply.bytes, worker_mapping::PVCState::reply_fields, response);
-    state.position = response.position;
-    state.velocity = response.velocity;
-    state.current = response.current;
-    state.status = response.status;
+    refused = read_joint_json<Talvex::PVCStateRequest, Talvex::PVCStateResponse>(
+        joint.name, reply.bytes, worker_mapping::PVCState::reply_fields, state);
   } else {
-    Talvex::PositionControlRequest request;
-    request.target = joint.name;
-    Talvex::PositionControlResponse response;
-    refused = read_json(request, reply.bytes, worker_mapping::PositionControl::reply_fields, response);
-    state.position = response.position;
-    state.velocity = response.velocity;
-    state.current = response.current;
-    state.status = response.status;
+    refused = read_joint_json<Talvex::PositionControlRequest, Talvex::PositionControlResponse>(
+        joint.name, reply.bytes, worker_mapping::PositionControl::reply_fields, state);
   }
   if (refused != nullptr) {
     why = std::string("bad reply: ") + refused;

@@ -20,6 +20,7 @@
 #include "engine/message_mapping.h"
 #include "engine/refusal_summary.h"
 #include "engine/reply_check.h"
+#include "engine/response_publisher.h"
 #include "engine/served_requests.h"
 #include "engine/thread_context.h"
 #include "engine/worker.h"
@@ -239,12 +240,8 @@ bool WorkerImpl<Req, Resp>::run(std::shared_ptr<GlobalResources> resources) {
     return false;
   }
 
-  auto publisher = std::make_shared<orvek::dds::PublisherInstance<Resp>>();
-  if (!publisher->initialize(resources_->dds_context_, topic + "/response", false, 5000)) {
-    log_event(LOG_ERR, nullptr, "Failed to create publisher\n");
-    return false;
-  }
-  publisher_ = publisher;
+  publisher_ = response_publisher<Resp>(resources_->dds_context_, topic);
+  if (publisher_ == nullptr) return false;
 
   exchanges_ = std::make_unique<ExchangeLoop>();
   if (!exchanges_->ready()) return false;
