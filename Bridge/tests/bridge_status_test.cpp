@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -132,7 +133,14 @@ TEST_F(BridgeStatusTest, SilentDeviceTurnsErrorAndOkWhenItAnswersAgain) {
   const auto again = wait_for_device("Joint_1", is_ok);
   ASSERT_TRUE(again);
   EXPECT_GT(device_of(*again, "Joint_1")->last_answer_time, silent.last_answer_time);
-  EXPECT_EQ(again->level, "OK");
+  // The bridge is OK again once both are; Joint_2, slowed with the machine, may lag a
+  // period behind in WARN.
+  const auto all_ok = watch_->wait_for(
+      [](const BridgeStatus& status) {
+        return status.level == "OK" && std::all_of(status.devices.begin(), status.devices.end(), is_ok);
+      },
+      kStateWait);
+  EXPECT_TRUE(all_ok);
 
   EXPECT_EQ(stop_process(*bridge_), 0);
 }
@@ -202,16 +210,18 @@ TEST_F(BridgeStatusTest, ImuWhoseLineGoesQuietIsStale) {
   EXPECT_EQ(device_of(*receiving, "IMU_1")->address, port);
 
   imusim->send_signal(SIGSTOP);
-  const auto stale = wait_for_device("IMU_1", [](const DeviceStatus& d) { return d.level == "STALE"; });
+  // The period in which the line fell quiet can still count the exchange that took its
+  // last frame; the first whole period of the quiet line has no answer, and each poll
+  // that found no new frame was answered "Error": a refused reply.
+  const auto stale = wait_for_device("IMU_1", [](const DeviceStatus& d) {
+    return d.level == "STALE" && d.last_period.answers == 0 && d.last_period.bad_replies > 0;
+  });
   imusim->send_signal(SIGCONT);
   ASSERT_TRUE(stale);
   const DeviceStatus& quiet = *device_of(*stale, "IMU_1");
   EXPECT_EQ(quiet.line_state, "quiet");
   EXPECT_EQ(quiet.connectivity, "down");
   EXPECT_GT(quiet.frame_age_ms, 1000.0f);
-  // Each poll found no new frame and was answered "Error": a refused reply.
-  EXPECT_EQ(quiet.last_period.answers, 0u);
-  EXPECT_GT(quiet.last_period.bad_replies, 0u);
   EXPECT_NE(quiet.reason.find("newest frame "), std::string::npos) << quiet.reason;
 
   EXPECT_TRUE(wait_for_device("IMU_1", [](const DeviceStatus& d) { return d.level == "OK"; }));
