@@ -112,13 +112,20 @@ class RobotWatchdog : public RobotTest {
         count, 30s);
   }
 
+  // The first status that says the watchdog is (or is not) tripped, after at least
+  // `trips` trips. A controller that a loaded machine stalls for longer than the time-out
+  // trips it too, so a trip may come that the test did not cause; each is counted.
   std::optional<BridgeStatus> wait_for_status(std::uint64_t trips, bool tripped) {
     return watch_->wait_for(
         [&](const BridgeStatus& s) {
-          return s.robot_cycles.size() == 1 && s.robot_cycles[0].watchdog_trips == trips &&
+          return s.robot_cycles.size() == 1 && s.robot_cycles[0].watchdog_trips >= trips &&
                  s.robot_cycles[0].watchdog_tripped == tripped;
         },
         20s);
+  }
+
+  static std::uint64_t trips_of(const std::optional<BridgeStatus>& status) {
+    return status ? status->robot_cycles[0].watchdog_trips : 0;
   }
 
   std::string trip_line() const {
@@ -147,17 +154,25 @@ TEST_F(RobotWatchdog, EveryJointGetsTheSafeCommandOnceWhenTheControllerDiesUntil
     // Commands again: the trip ends, the commands are served, and a second death trips again.
     controller = start_controller();
     ASSERT_TRUE(bridge_->wait_for_line("Worker RobotCycleWorker on " + prefix_ + "robot: commands again from cycle ", 10s));
-    ASSERT_TRUE(wait_for_status(1, false));
+    const auto resumed = wait_for_status(1, false);
+    ASSERT_TRUE(resumed);
     kill(*controller);
-    ASSERT_TRUE(wait_for_safe_requests(c, 2 * kJoints));
-    ASSERT_TRUE(wait_for_status(2, true));
+    const auto tripped = wait_for_status(trips_of(resumed) + 1, true);
+    ASSERT_TRUE(tripped);
+    // No command comes now, so no other trip either: each has its line and its requests.
+    const size_t trips = trips_of(tripped);
+    const std::string line = trip_line();
+    ASSERT_TRUE(bridge_->wait_for_lines(
+        [&line](const std::string& printed) { return printed.find(line) != std::string::npos; }, trips, 10s));
+    ASSERT_TRUE(wait_for_safe_requests(c, trips * kJoints));
 
     EXPECT_EQ(stop_process(*bridge_), 0);
     EXPECT_EQ(stop_process(*devsim_, SIGTERM), 0);
+    // Each trip sent every joint the safe command once.
     const std::map<std::string, int> sent = safe_requests(c);
     ASSERT_EQ(sent.size(), static_cast<size_t>(kJoints));
-    for (const auto& [joint, count] : sent) EXPECT_EQ(count, 2) << joint;
-    EXPECT_EQ(bridge_->count_lines(trip_line()), 2u);
+    for (const auto& [joint, count] : sent) EXPECT_EQ(static_cast<size_t>(count), trips) << joint;
+    EXPECT_EQ(bridge_->count_lines(trip_line()), trips);
     // No state answers a safe command: every commanded state is of a controller's cycle.
     for (const RobotState& state : robot_->responses()) {
       if (state.commanded) {
