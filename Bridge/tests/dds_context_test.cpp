@@ -1,8 +1,10 @@
 #include "dds/TalvexPubSubTypes.h"
+#include "dds/TalvexTypeObjectSupport.h"
 #include "dds/context.h"
 
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
+#include <fastdds/dds/xtypes/type_representation/ITypeObjectRegistry.hpp>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -27,6 +29,20 @@ TEST(DdsContext, ParticipantOnTheDomainAndUnderTheNameAsked) {
   ASSERT_TRUE(named);
   EXPECT_EQ(named->participant()->get_domain_id(), 232u);
   EXPECT_EQ(named->participant()->get_qos().name().to_string(), name);
+}
+
+// A peer that knew none of them would ask each stopping bridge for its endpoints' types,
+// which the middleware can crash on.
+TEST(DdsContext, KnowsEveryTypeOfTheBusBeforeItHasAnEndpoint) {
+#define TALVEX_STRUCT_NAME(Struct) "Talvex::" #Struct,
+  const char* const names[] = {TALVEX_STRUCTS(TALVEX_STRUCT_NAME)};
+#undef TALVEX_STRUCT_NAME
+  auto& registry = DomainParticipantFactory::get_instance()->type_object_registry();
+  xtypes::TypeIdentifierPair ids;
+  ASSERT_NE(registry.get_type_identifiers(names[0], ids), RETCODE_OK);
+  auto context = orvek::dds::Context::create();
+  ASSERT_TRUE(context);
+  for (const char* name : names) EXPECT_EQ(registry.get_type_identifiers(name, ids), RETCODE_OK) << name;
 }
 
 TEST(DdsContext, TopicOfAKnownNameIsReusedOnlyForItsOwnType) {

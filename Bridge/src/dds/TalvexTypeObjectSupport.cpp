@@ -151,120 +151,19 @@ void register_struct(TypeIdentifierPair& type_ids, const char* function) {
 
 }  // namespace
 
-void register_SystemStateRequest_type_identifier(TypeIdentifierPair& type_ids) {
-  register_struct<SystemStateRequest>(type_ids, __func__);
-}
+// Each under its own name, which its registration errors carry.
+#define TALVEX_DEFINE_TYPE_IDENTIFIER(Struct)                                \
+  void register_##Struct##_type_identifier(TypeIdentifierPair& type_ids) { \
+    register_struct<Struct>(type_ids, __func__);                           \
+  }
+TALVEX_STRUCTS(TALVEX_DEFINE_TYPE_IDENTIFIER)
+#undef TALVEX_DEFINE_TYPE_IDENTIFIER
 
-void register_SystemStateResponse_type_identifier(TypeIdentifierPair& type_ids) {
-  register_struct<SystemStateResponse>(type_ids, __func__);
-}
-
-void register_PVCStateRequest_type_identifier(TypeIdentifierPair& type_ids) {
-  register_struct<PVCStateRequest>(type_ids, __func__);
-}
-
-void register_PVCStateResponse_type_identifier(TypeIdentifierPair& type_ids) {
-  register_struct<PVCStateResponse>(type_ids, __func__);
-}
-
-void register_PositionControlRequest_type_identifier(TypeIdentifierPair& type_ids) {
-  register_struct<PositionControlRequest>(type_ids, __func__);
-}
-
-void register_PositionControlResponse_type_identifier(TypeIdentifierPair& type_ids) {
-  register_struct<PositionControlResponse>(type_ids, __func__);
-}
-
-void register_CurrentControlRequest_type_identifier(TypeIdentifierPair& type_ids) {
-  register_struct<CurrentControlRequest>(type_ids, __func__);
-}
-
-void register_CurrentControlResponse_type_identifier(TypeIdentifierPair& type_ids) {
-  register_struct<CurrentControlResponse>(type_ids, __func__);
-}
-
-void register_MotorControlRequest_type_identifier(TypeIdentifierPair& type_ids) {
-  register_struct<MotorControlRequest>(type_ids, __func__);
-}
-
-void register_MotorControlResponse_type_identifier(TypeIdentifierPair& type_ids) {
-  register_struct<MotorControlResponse>(type_ids, __func__);
-}
-
-void register_OperationModeRequest_type_identifier(TypeIdentifierPair& type_ids) {
-  register_struct<OperationModeRequest>(type_ids, __func__);
-}
-
-void register_OperationModeResponse_type_identifier(TypeIdentifierPair& type_ids) {
-  register_struct<OperationModeResponse>(type_ids, __func__);
-}
-
-void register_EncoderStateRequest_type_identifier(TypeIdentifierPair& type_ids) {
-  register_struct<EncoderStateRequest>(type_ids, __func__);
-}
-
-void register_EncoderStateResponse_type_identifier(TypeIdentifierPair& type_ids) {
-  register_struct<EncoderStateResponse>(type_ids, __func__);
-}
-
-void register_PIDIMMGetRequest_type_identifier(TypeIdentifierPair& type_ids) {
-  register_struct<PIDIMMGetRequest>(type_ids, __func__);
-}
-
-void register_PIDIMMGetResponse_type_identifier(TypeIdentifierPair& type_ids) {
-  register_struct<PIDIMMGetResponse>(type_ids, __func__);
-}
-
-void register_PIDIMMSetRequest_type_identifier(TypeIdentifierPair& type_ids) {
-  register_struct<PIDIMMSetRequest>(type_ids, __func__);
-}
-
-void register_PIDIMMSetResponse_type_identifier(TypeIdentifierPair& type_ids) {
-  register_struct<PIDIMMSetResponse>(type_ids, __func__);
-}
-
-void register_IMUStateRequest_type_identifier(TypeIdentifierPair& type_ids) {
-  register_struct<IMUStateRequest>(type_ids, __func__);
-}
-
-void register_IMUStateResponse_type_identifier(TypeIdentifierPair& type_ids) {
-  register_struct<IMUStateResponse>(type_ids, __func__);
-}
-
-void register_DeviceActivity_type_identifier(TypeIdentifierPair& type_ids) {
-  register_struct<DeviceActivity>(type_ids, __func__);
-}
-
-void register_DeviceStatus_type_identifier(TypeIdentifierPair& type_ids) {
-  register_struct<DeviceStatus>(type_ids, __func__);
-}
-
-void register_WorkerCycles_type_identifier(TypeIdentifierPair& type_ids) {
-  register_struct<WorkerCycles>(type_ids, __func__);
-}
-
-void register_BridgeStatus_type_identifier(TypeIdentifierPair& type_ids) {
-  register_struct<BridgeStatus>(type_ids, __func__);
-}
-
-void register_RobotJointCommand_type_identifier(TypeIdentifierPair& type_ids) {
-  register_struct<RobotJointCommand>(type_ids, __func__);
-}
-
-void register_RobotCommand_type_identifier(TypeIdentifierPair& type_ids) {
-  register_struct<RobotCommand>(type_ids, __func__);
-}
-
-void register_RobotJointState_type_identifier(TypeIdentifierPair& type_ids) {
-  register_struct<RobotJointState>(type_ids, __func__);
-}
-
-void register_RobotIMUState_type_identifier(TypeIdentifierPair& type_ids) {
-  register_struct<RobotIMUState>(type_ids, __func__);
-}
-
-void register_RobotState_type_identifier(TypeIdentifierPair& type_ids) {
-  register_struct<RobotState>(type_ids, __func__);
+void register_Talvex_type_objects() {
+  TypeIdentifierPair type_ids;
+#define TALVEX_REGISTER_TYPE_OBJECT(Struct) register_##Struct##_type_identifier(type_ids);
+  TALVEX_STRUCTS(TALVEX_REGISTER_TYPE_OBJECT)
+#undef TALVEX_REGISTER_TYPE_OBJECT
 }
 
 }  // namespace Talvex

@@ -9,34 +9,46 @@ namespace Talvex {
 
 using TypeIdentifierPair = eprosima::fastdds::dds::xtypes::TypeIdentifierPair;
 
-void register_SystemStateRequest_type_identifier(TypeIdentifierPair& type_ids);
-void register_SystemStateResponse_type_identifier(TypeIdentifierPair& type_ids);
-void register_PVCStateRequest_type_identifier(TypeIdentifierPair& type_ids);
-void register_PVCStateResponse_type_identifier(TypeIdentifierPair& type_ids);
-void register_PositionControlRequest_type_identifier(TypeIdentifierPair& type_ids);
-void register_PositionControlResponse_type_identifier(TypeIdentifierPair& type_ids);
-void register_CurrentControlRequest_type_identifier(TypeIdentifierPair& type_ids);
-void register_CurrentControlResponse_type_identifier(TypeIdentifierPair& type_ids);
-void register_MotorControlRequest_type_identifier(TypeIdentifierPair& type_ids);
-void register_MotorControlResponse_type_identifier(TypeIdentifierPair& type_ids);
-void register_OperationModeRequest_type_identifier(TypeIdentifierPair& type_ids);
-void register_OperationModeResponse_type_identifier(TypeIdentifierPair& type_ids);
-void register_EncoderStateRequest_type_identifier(TypeIdentifierPair& type_ids);
-void register_EncoderStateResponse_type_identifier(TypeIdentifierPair& type_ids);
-void register_PIDIMMGetRequest_type_identifier(TypeIdentifierPair& type_ids);
-void register_PIDIMMGetResponse_type_identifier(TypeIdentifierPair& type_ids);
-void register_PIDIMMSetRequest_type_identifier(TypeIdentifierPair& type_ids);
-void register_PIDIMMSetResponse_type_identifier(TypeIdentifierPair& type_ids);
-void register_IMUStateRequest_type_identifier(TypeIdentifierPair& type_ids);
-void register_IMUStateResponse_type_identifier(TypeIdentifierPair& type_ids);
-void register_DeviceActivity_type_identifier(TypeIdentifierPair& type_ids);
-void register_DeviceStatus_type_identifier(TypeIdentifierPair& type_ids);
-void register_WorkerCycles_type_identifier(TypeIdentifierPair& type_ids);
-void register_BridgeStatus_type_identifier(TypeIdentifierPair& type_ids);
-void register_RobotJointCommand_type_identifier(TypeIdentifierPair& type_ids);
-void register_RobotCommand_type_identifier(TypeIdentifierPair& type_ids);
-void register_RobotJointState_type_identifier(TypeIdentifierPair& type_ids);
-void register_RobotIMUState_type_identifier(TypeIdentifierPair& type_ids);
-void register_RobotState_type_identifier(TypeIdentifierPair& type_ids);
+// Every struct of Talvex.idl, one row each.
+#define TALVEX_STRUCTS(ROW) \
+  ROW(SystemStateRequest) \
+  ROW(SystemStateResponse) \
+  ROW(PVCStateRequest) \
+  ROW(PVCStateResponse) \
+  ROW(PositionControlRequest) \
+  ROW(PositionControlResponse) \
+  ROW(CurrentControlRequest) \
+  ROW(CurrentControlResponse) \
+  ROW(MotorControlRequest) \
+  ROW(MotorControlResponse) \
+  ROW(OperationModeRequest) \
+  ROW(OperationModeResponse) \
+  ROW(EncoderStateRequest) \
+  ROW(EncoderStateResponse) \
+  ROW(PIDIMMGetRequest) \
+  ROW(PIDIMMGetResponse) \
+  ROW(PIDIMMSetRequest) \
+  ROW(PIDIMMSetResponse) \
+  ROW(IMUStateRequest) \
+  ROW(IMUStateResponse) \
+  ROW(DeviceActivity) \
+  ROW(DeviceStatus) \
+  ROW(WorkerCycles) \
+  ROW(BridgeStatus) \
+  ROW(RobotJointCommand) \
+  ROW(RobotCommand) \
+  ROW(RobotJointState) \
+  ROW(RobotIMUState) \
+  ROW(RobotState)
+
+#define TALVEX_DECLARE_TYPE_IDENTIFIER(Struct) void register_##Struct##_type_identifier(TypeIdentifierPair& type_ids);
+TALVEX_STRUCTS(TALVEX_DECLARE_TYPE_IDENTIFIER)
+#undef TALVEX_DECLARE_TYPE_IDENTIFIER
+
+// Registers every struct. A participant whose registry knows the types of a peer's
+// endpoints never asks the peer for them; Fast DDS 3.1 can crash a participant that is
+// being deleted while it answers such a request, and our programs discover each other's
+// endpoints at any moment, a stopping bridge's included.
+void register_Talvex_type_objects();
 
 }  // namespace Talvex

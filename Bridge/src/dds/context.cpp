@@ -2,6 +2,7 @@
 
 #include "base/log_event.h"
 #include "base/printable_text.h"
+#include "dds/TalvexTypeObjectSupport.h"
 
 #include <unistd.h>
 
@@ -17,6 +18,8 @@ std::shared_ptr<Context> Context::create(DomainId_t domain, const std::string& n
   context->factory_ = DomainParticipantFactory::get_shared_instance();
   // Loading the profiles first makes a user's XML default profile the default QoS.
   context->factory_->load_profiles();
+  // Before the participant exists, so that it never asks one of our other programs for a type.
+  Talvex::register_Talvex_type_objects();
   DomainParticipantQos qos = context->factory_->get_default_participant_qos();
   qos.name(name);
   context->participant_ = context->factory_->create_participant(domain, qos, listener, StatusMask::none());
