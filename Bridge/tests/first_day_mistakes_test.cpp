@@ -301,6 +301,15 @@ const Mistake kMistakes[] = {
     Mistake("TypoInAMember", &FirstDayMistakes::CheckRefusesStartUpLogsOnce)
         .config(R"({"devices": {}, "workers": [{"name": "PVCStateWorker", "topic": "p", "request_frq": 200}]})")
         .line("Unknown member 'workers/0/request_frq" + kInFile + "ignored; did you mean \"request_freq\"?"),
+    // The watchdog's control word, meant as its safe command, beside another one.
+    Mistake("WatchdogValueOfAnotherSafeCommand", &FirstDayMistakes::CheckAndStartUpRefuse)
+        .config(R"({"devices": {"Leg_01": {"type": "MotorV2", "ip": "127.0.0.5"}},
+                    "workers": [{"name": "RobotCycleWorker", "topic": "robot", "joints": ["Leg_01"],
+                                 "watchdog": {"timeout_ms": 50, "safe_command": "zero_current", "control_word": 6}}]})")
+        .line("Wrong value of member 'workers/0/watchdog/control_word" + kInFile +
+              R"(it is read only with "safe_command": "control_word": remove it, or choose that safe command)")
+        .startup_line("Wrong value of member 'watchdog/control_word' in config of worker RobotCycleWorker: it is "
+                      R"(read only with "safe_command": "control_word": remove it, or choose that safe command)"),
     Mistake("ImuLineMissing", &FirstDayMistakes::CheckAndStartUpRefuse)
         .config(R"({"devices": {"IMU_1": {"type": "IMU", "serial_port": "/dev/talvex_no_line", "baud_rate": 115200}}})")
         .args({"use_imu"})

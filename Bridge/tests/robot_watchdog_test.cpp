@@ -15,6 +15,8 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <optional>
+#include <string>
 
 using namespace std::chrono_literals;
 using namespace test_support;
@@ -37,33 +39,50 @@ bool shown_request(const std::string& line, std::string& joint, Json::Value& doc
   return document.isObject();
 }
 
-// Each safe command: its request's target, and what makes a request of that target the
-// watchdog's (the controller's own position set-points carry feed-forward).
+constexpr int kSafeControlWord = 6;
+constexpr int kSafeMode = -3;
+
+// Each safe command: the value it is configured with, when it takes one; the protocol
+// of the worker's polls (the safe command goes as Json whatever it is); its request's
+// target, and what makes a request of that target the watchdog's (the controller's own
+// position set-points carry feed-forward, and it sends no control word or mode).
 struct SafeCase {
   const char* safe_command;
+  std::optional<int> value;
+  const char* protocol;
   const char* target;
   std::function<bool(const Json::Value&)> is_safe;
+
+  // As the trip's line names it.
+  std::string shown() const { return safe_command + (value ? " " + std::to_string(*value) : ""); }
 };
 const SafeCase kSafeCases[] = {
-    {"hold_position", "/position_control",
+    {"hold_position", std::nullopt, "Json", "/position_control",
      [](const Json::Value& d) {
        return d["position"].asFloat() == kPosition && d["velocity_ff"].asFloat() == 0.0f &&
               d["current_ff"].asFloat() == 0.0f;
      }},
-    {"zero_current", "/current_control", [](const Json::Value& d) { return d["current"].asFloat() == 0.0f; }},
+    {"zero_current", std::nullopt, "Json", "/current_control",
+     [](const Json::Value& d) { return d["current"].asFloat() == 0.0f; }},
+    {"control_word", kSafeControlWord, "FastBinary", "/control_word",
+     [](const Json::Value& d) { return d["control_word"].isInt() && d["control_word"].asInt() == kSafeControlWord; }},
+    {"mode_of_operation", kSafeMode, "Json", "/mode_of_operation",
+     [](const Json::Value& d) { return d["mode_of_operation"].isInt() && d["mode_of_operation"].asInt() == kSafeMode; }},
 };
 
 class RobotWatchdog : public RobotTest {
  protected:
   RobotWatchdog() : RobotTest("robot_watchdog") {}
 
-  void start(const char* safe_command, const char* shown_target) {
+  void start(const SafeCase* safe, const char* shown_target) {
     devices_ = numbered_motors(kJoints, "127.16.14.");
     devsim_ = start_devsim(devices_, {"--show-requests", shown_target});
     Json::Value entry = robot_worker(devices_, 20);
-    if (safe_command != nullptr) {
+    if (safe != nullptr) {
       entry["watchdog"]["timeout_ms"] = kTimeoutMs;
-      entry["watchdog"]["safe_command"] = safe_command;
+      entry["watchdog"]["safe_command"] = safe->safe_command;
+      if (safe->value) entry["watchdog"][safe->safe_command] = *safe->value;
+      entry["protocol"] = safe->protocol;
     }
     Json::Value workers(Json::arrayValue);
     workers.append(entry);
@@ -143,12 +162,12 @@ class RobotWatchdog : public RobotTest {
 TEST_F(RobotWatchdog, EveryJointGetsTheSafeCommandOnceWhenTheControllerDiesUntilCommandsComeAgain) {
   for (const SafeCase& c : kSafeCases) {
     SCOPED_TRACE(c.safe_command);
-    start(c.safe_command, c.target);
+    start(&c, c.target);
     ASSERT_TRUE(bridge_);
     auto controller = start_controller();
     kill(*controller);
     ASSERT_TRUE(wait_for_safe_requests(c, kJoints));
-    ASSERT_TRUE(bridge_->wait_for_line(trip_line() + c.safe_command + " to 4 of 4 joints", 10s));
+    ASSERT_TRUE(bridge_->wait_for_line(trip_line() + c.shown() + " to 4 of 4 joints", 10s));
     ASSERT_TRUE(wait_for_status(1, true));
 
     // Commands again: the trip ends, the commands are served, and a second death trips again.

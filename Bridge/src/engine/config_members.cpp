@@ -110,7 +110,14 @@ constexpr KnownMember kOwnMembers[] = {
     {Place::Watchdog, nullptr, "timeout_ms",
      "integer", "required", "milliseconds without a command before the safe command is sent, 1 to 60000"},
     {Place::Watchdog, nullptr, "safe_command",
-     "text", "required", "hold_position (the last commanded position, no feed-forward) or zero_current"},
+     "text", "required",
+     "hold_position (the last commanded position, no feed-forward), zero_current, control_word or mode_of_operation"},
+    {Place::Watchdog, nullptr, "control_word",
+     "integer", "required by safe_command control_word",
+     "the control word sent, -2147483648 to 2147483647; refused with any other safe_command"},
+    {Place::Watchdog, nullptr, "mode_of_operation",
+     "integer", "required by safe_command mode_of_operation",
+     "the mode of operation sent, -2147483648 to 2147483647; refused with any other safe_command"},
 };
 
 // Each wire form's port member is read at the top level, and in a device entry, where

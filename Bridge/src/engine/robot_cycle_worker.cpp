@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <unordered_set>
 
@@ -29,13 +30,75 @@ constexpr const char* kMotorType = "MotorV2";
 constexpr const char* kImuType = "IMU";
 constexpr WholeNumberRule kWatchdogTimeout{"a watchdog time-out in milliseconds", 1, 60000};
 
+// A Json reply read as the workers of its request kind read it; why it is refused, or nullptr.
+template <class Response, class Request, class Fields>
+const char* read_json(const Request& request, const std::string& bytes, const Fields& fields, Response& response) {
+  if (!fixed_response_from_reply(request, bytes, fields, response)) {
+    const auto read = [&](const Json::Value& document) { return response_from_reply<Response>(request, document, fields); };
+    if (const char* refused = read_reply_document(bytes, read, response)) return refused;
+  }
+  return unvouched_member(response, fields).key != nullptr ? "a value the bridge cannot vouch for" : nullptr;
+}
+
+constexpr WholeNumberRule kControlWord{"a control word", std::numeric_limits<std::int32_t>::min(),
+                                      std::numeric_limits<std::int32_t>::max()};
+constexpr WholeNumberRule kModeOfOperation{"a mode of operation", std::numeric_limits<std::int32_t>::min(),
+                                           std::numeric_limits<std::int32_t>::max()};
+
+// A safe command that is a request kind of its own: its document with the configured
+// value, as that kind's workers write it.
+template <class Mapping, class Request, std::int32_t Request::*Member>
+std::string value_request(std::int32_t value) {
+  static const FixedRequestWriter<Mapping, Request> writer;
+  Request request;
+  request.*Member = value;
+  return writer.write(request);
+}
+
+// Its reply read as that kind's workers read it; why it is refused, or nullptr. The
+// kind's reply carries a status alone.
+template <class Mapping>
+const char* value_reply(const std::string& target, const std::string& bytes, std::string& status) {
+  typename Mapping::Request::type request;
+  request.target = target;
+  typename Mapping::Response::type response;
+  const char* refused = read_json(request, bytes, Mapping::reply_fields, response);
+  status = response.status;
+  return refused;
+}
+
 // The safe commands the watchdog may send, one row each, in the order of SafeCommand.
 struct SafeCommandRow {
   const char* name;
   int kind;  // a RobotCycleWorker::SafeCommand
+  // Of a request kind of its own (none for a set-point): the rule of its value, which the
+  // watchdog's member of the command's name gives, its document and its reply's reading.
+  const WholeNumberRule* value_rule;
+  std::string (*request)(std::int32_t value);
+  const char* (*reply)(const std::string& target, const std::string& bytes, std::string& status);
 };
-constexpr SafeCommandRow kSafeCommands[] = {{"hold_position", 0}, {"zero_current", 1}};
-constexpr const char* kSafeCommandChoice = "\"hold_position\" or \"zero_current\"";
+constexpr SafeCommandRow kSafeCommands[] = {
+    {"hold_position", 0, nullptr, nullptr, nullptr},
+    {"zero_current", 1, nullptr, nullptr, nullptr},
+    {"control_word", 2, &kControlWord,
+     value_request<worker_mapping::MotorControl, Talvex::MotorControlRequest, &Talvex::MotorControlRequest::control_word>,
+     value_reply<worker_mapping::MotorControl>},
+    {"mode_of_operation", 3, &kModeOfOperation,
+     value_request<worker_mapping::OperationMode, Talvex::OperationModeRequest,
+                   &Talvex::OperationModeRequest::mode_of_operation>,
+     value_reply<worker_mapping::OperationMode>},
+};
+
+// The names as a refusal lists them: "hold_position", ... or "mode_of_operation".
+std::string safe_command_choice() {
+  std::string choice;
+  const size_t count = std::size(kSafeCommands);
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) choice += i + 1 == count ? " or " : ", ";
+    choice += json_quoted(kSafeCommands[i].name);
+  }
+  return choice;
+}
 
 const SafeCommandRow* safe_command_row(const Json::Value& value) {
   if (!value.isString()) return nullptr;
@@ -65,9 +128,28 @@ std::optional<WatchdogProblem> watchdog_problem(const Json::Value& entry) {
   if (!reading.value) return WatchdogProblem{WatchdogProblem::WrongValue, "watchdog/timeout_ms", reading.why};
   const Json::Value& safe = watchdog["safe_command"];
   if (safe.isNull()) return WatchdogProblem{WatchdogProblem::Missing, "watchdog/safe_command", ""};
-  if (safe_command_row(safe) == nullptr) {
+  const SafeCommandRow* chosen = safe_command_row(safe);
+  if (chosen == nullptr) {
     return WatchdogProblem{WatchdogProblem::WrongValue, "watchdog/safe_command",
-                           Json::write_compact(safe) + " is " + kSafeCommandChoice};
+                           Json::write_compact(safe) + " is " + safe_command_choice()};
+  }
+  // The chosen command's value is required; another command's would be ignored.
+  for (const SafeCommandRow& row : kSafeCommands) {
+    if (row.value_rule == nullptr) continue;
+    const Json::Value& value = watchdog[row.name];
+    const std::string member = std::string("watchdog/") + row.name;
+    if (&row != chosen) {
+      if (watchdog.isMember(row.name)) {
+        return WatchdogProblem{WatchdogProblem::WrongValue, member,
+                               std::string("it is read only with \"safe_command\": ") + json_quoted(row.name) +
+                                   ": remove it, or choose that safe command"};
+      }
+      continue;
+    }
+    if (value.isNull()) return WatchdogProblem{WatchdogProblem::Missing, member, ""};
+    const WholeNumberReading reading = read_whole_number(value, *row.value_rule);
+    if (reading.wrong_kind) return WatchdogProblem{WatchdogProblem::WrongType, member, reading.why};
+    if (!reading.value) return WatchdogProblem{WatchdogProblem::WrongValue, member, reading.why};
   }
   return std::nullopt;
 }
@@ -90,16 +172,6 @@ const SetPointRow* set_point_row(const std::string& mode) {
 bool finite_values(const RobotJointCommand& joint) {
   return std::isfinite(joint.position) && std::isfinite(joint.velocity_ff) && std::isfinite(joint.current_ff) &&
          std::isfinite(joint.current);
-}
-
-// A Json reply read as the workers of its request kind read it; why it is refused, or nullptr.
-template <class Response, class Request, class Fields>
-const char* read_json(const Request& request, const std::string& bytes, const Fields& fields, Response& response) {
-  if (!fixed_response_from_reply(request, bytes, fields, response)) {
-    const auto read = [&](const Json::Value& document) { return response_from_reply<Response>(request, document, fields); };
-    if (const char* refused = read_reply_document(bytes, read, response)) return refused;
-  }
-  return unvouched_member(response, fields).key != nullptr ? "a value the bridge cannot vouch for" : nullptr;
 }
 
 // A joint's Json reply read as its request kind's workers read it, into the joint's state.
@@ -335,7 +407,13 @@ bool RobotCycleWorker::read_config() {
     }
     const Json::Value& watchdog = config_["watchdog"];
     watchdog_timeout_ = std::chrono::milliseconds(*read_whole_number(watchdog["timeout_ms"], kWatchdogTimeout).value);
-    safe_command_ = static_cast<SafeCommand>(safe_command_row(watchdog["safe_command"])->kind);
+    const SafeCommandRow& safe = *safe_command_row(watchdog["safe_command"]);
+    safe_command_ = static_cast<SafeCommand>(safe.kind);
+    safe_command_text_ = safe.name;
+    if (safe.value_rule != nullptr) {
+      safe_value_ = static_cast<std::int32_t>(*read_whole_number(watchdog[safe.name], *safe.value_rule).value);
+      safe_command_text_ += " " + std::to_string(safe_value_);
+    }
   }
   const Json::Value& joints = config_["joints"];
   if (!joints.isArray() || joints.empty() || joints.size() > Talvex::kMaxRobotJoints) {
@@ -638,6 +716,9 @@ std::string RobotCycleWorker::encode(const Pending& pending) const {
     request.position = request.velocity = request.current = true;
     return writer.write(request);
   }
+  if (pending.safe) {
+    if (const auto request = kSafeCommands[static_cast<int>(safe_command_)].request) return request(safe_value_);
+  }
   const RobotJointCommand& set_point = pending.set_point;
   if (set_point_row(set_point.mode)->kind == SetPointKind::Current) {
     static const FixedRequestWriter<worker_mapping::CurrentControl, Talvex::CurrentControlRequest> writer;
@@ -678,6 +759,9 @@ std::optional<RobotJointState> RobotCycleWorker::read_reply(const Joint& joint, 
         refused = "a value the bridge cannot vouch for";
       }
     }
+  } else if (const auto safe_reply = pending.safe ? kSafeCommands[static_cast<int>(safe_command_)].reply : nullptr) {
+    // Its reply carries no position, velocity or current: they stay 0 and stand in no state.
+    refused = safe_reply(joint.name, reply.bytes, state.status);
   } else if (pending.poll) {
     refused = read_joint_json<Talvex::PVCStateRequest, Talvex::PVCStateResponse>(
         joint.name, reply.bytes, worker_mapping::PVCState::reply_fields, state);
@@ -784,15 +868,16 @@ std::vector<size_t> RobotCycleWorker::trip() {
   for (size_t joint = 0; joint < joints_.size(); ++joint) {
     Pending safe{false, true, 0, {}};
     safe.set_point.target = joints_[joint].name;
-    if (safe_command_ == SafeCommand::ZeroCurrent) {
-      safe.set_point.mode = "current";
-    } else if (joints_[joint].last_position) {
+    if (safe_command_ == SafeCommand::HoldPosition) {
+      if (!joints_[joint].last_position) {
+        // Its newest set-point is no position: there is none the bridge could vouch for.
+        ++unknown;
+        continue;
+      }
       safe.set_point.mode = "position";
       safe.set_point.position = *joints_[joint].last_position;
-    } else {
-      // Its newest set-point is no position: there is none the bridge could vouch for.
-      ++unknown;
-      continue;
+    } else if (safe_command_ == SafeCommand::ZeroCurrent) {
+      safe.set_point.mode = "current";
     }
     Station& station = stations_[joints_[joint].command_station];
     if (station.waiting) {
@@ -809,11 +894,11 @@ std::vector<size_t> RobotCycleWorker::trip() {
     }
     to_tell.push_back(joints_[joint].command_station);
   }
-  const char* name = kSafeCommands[static_cast<int>(safe_command_)].name;
   log_event(LOG_WARNING, nullptr,
             "Worker %s on %s: no command for %lld ms, sent the safe command %s to %zu of %zu joints (%zu without "
             "a position to hold; trip %llu)\n",
-            kName, printable_text(topic_).c_str(), static_cast<long long>(watchdog_timeout_->count()), name,
+            kName, printable_text(topic_).c_str(), static_cast<long long>(watchdog_timeout_->count()),
+            safe_command_text_.c_str(),
             to_tell.size(), joints_.size(), unknown, static_cast<unsigned long long>(trips));
   return to_tell;
 }

@@ -73,7 +73,8 @@ class RobotCycleWorker final : public Worker, private ExchangeLoop::Handler {
   // 256; "state_freq" a whole number of states per second (0: no polling); "protocol".
   static void check_entry(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
   // What the devices show: every joint is a configured "MotorV2" device.
-  // The watchdog's entry ("watchdog": {"timeout_ms", "safe_command"}), when present.
+  // The watchdog's entry ("watchdog": {"timeout_ms", "safe_command"}, and the value of a
+  // safe command that is a request kind of its own, under its name), when present.
   static void check_watchdog(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
   static void check_joints(const Json::Value& entry, const Json::Value& devices, const std::string& member,
                            ConfigProblems& problems);
@@ -86,10 +87,10 @@ class RobotCycleWorker final : public Worker, private ExchangeLoop::Handler {
 
  private:
   // What one station's exchange is for.
-  enum class SafeCommand { HoldPosition, ZeroCurrent };
+  enum class SafeCommand { HoldPosition, ZeroCurrent, ControlWord, OperationMode };
   struct Pending {
     bool poll = false;
-    bool safe = false;  // the watchdog's, with `set_point` filled by it
+    bool safe = false;  // the watchdog's: `set_point` filled by it, or none for its own request kind
     std::uint64_t cycle = 0;  // the command cycle, or the polling round
     Talvex::RobotJointCommand set_point;
   };
@@ -174,6 +175,8 @@ class RobotCycleWorker final : public Worker, private ExchangeLoop::Handler {
   bool commanded_once_ = false;
   std::optional<std::chrono::milliseconds> watchdog_timeout_;
   SafeCommand safe_command_ = SafeCommand::HoldPosition;
+  std::int32_t safe_value_ = 0;    // the control word or mode of operation it sends
+  std::string safe_command_text_;  // as the log names it, with that value
   bool tripped_ = false;  // under mutex_
 
   std::atomic<bool> loop_stop_{false};
