@@ -5,8 +5,8 @@
 //
 // First, in the same run, the same devsim motors and the same processors, the floor:
 // the set-point datagram the bridge sends, sent bare to every joint a cycle, the N
-// exchanges in flight at once on one epoll, at the same rate; the CPU time of this
-// thread per exchange.
+// exchanges in flight at once on one epoll and their replies waited for until each has
+// come or the cycle is over, at the same rate; the CPU time of this thread per exchange.
 //
 // Over the controller's window after a warm-up: the cycles whose state came complete,
 // incomplete, or never reached the reader; from a command's publication to its state's
