@@ -299,7 +299,8 @@ inprocess() { sed -n "s/^ *$1 *median *\([0-9.]*\) us *p99 *\([0-9.]*\) us.*/\\$
     echo "publication to its state's arrival; the bridge's CPU time per joint and cycle, and the controller's"
     echo "per cycle (all its threads). The floor, in the same run just before, on the same motors and"
     echo "processors: the set-point datagram the bridge sends, sent bare to every joint a millisecond, all N"
-    echo "in flight at once on one epoll; CPU time of the sending thread per exchange. Load: the machine's"
+    echo "in flight at once on one epoll, their replies waited for until each has come or the millisecond is"
+    echo "over; CPU time of the sending thread per exchange. Load: the machine's"
     echo "1-minute load average before the floor, before the controller's window and after it."
     echo
     echo "| case | joints | bridge CPU per joint and cycle [us] | floor per exchange [us] | bridge / floor | cycles complete | incomplete | states not received | command→state p50 [us] | p99 [us] | max [us] | controller CPU per cycle [us] | bridge CPU [cores] | other CPU [cores] | load (floor, before, after) |"

@@ -5,8 +5,8 @@
 //
 // First, in the same run, the same devsim motors and the same processors, the floor:
 // the set-point datagram the bridge sends, sent bare to every joint a cycle, the N
-// exchanges in flight at once on one epoll, at the same rate; the CPU time of this
-// thread per exchange.
+// exchanges in flight at once on one epoll and their replies waited for until each has
+// come or the cycle is over, at the same rate; the CPU time of this thread per exchange.
 //
 // Over the controller's window after a warm-up: the cycles whose state came complete,
 // incomplete, or never reached the reader; from a command's publication to its state's
@@ -42,6 +42,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -197,6 +198,19 @@ struct Floor {
   double cpu_seconds = 0.0;
 };
 
+// Events of the epoll until `until` on the monotonic clock, to the nanosecond: a
+// timeout in whole milliseconds would end the wait at once for the rest of a cycle
+// under a millisecond, and the replies would be read a cycle late without waiting.
+int wait_until_ns(int epoll, std::vector<epoll_event>& events, std::int64_t until) {
+  const std::int64_t left = std::max<std::int64_t>(0, until - clock_ns(CLOCK_MONOTONIC));
+  const timespec timeout{static_cast<time_t>(left / kNsPerSecond), static_cast<long>(left % kNsPerSecond)};
+  const int capacity = static_cast<int>(events.size());
+  const int n = epoll_pwait2(epoll, events.data(), capacity, &timeout, nullptr);
+  if (n >= 0 || errno != ENOSYS) return n;
+  // Kernels before 5.11: whole milliseconds, rounded up.
+  return epoll_wait(epoll, events.data(), capacity, static_cast<int>((left + 999999) / 1000000));
+}
+
 // The set-point datagram to every joint a cycle, all in flight at once, their replies
 // taken from one epoll until each has come or the cycle's period is over.
 bool run_floor(const std::vector<SimDevice>& joints, const std::string& datagram, int freq, long warmup_cycles,
@@ -236,9 +250,7 @@ bool run_floor(const std::vector<SimDevice>& joints, const std::string& datagram
     size_t answered = 0;
     const std::int64_t cycle_end = deadline + period;
     for (int waits = 0; answered < sockets.size() && waits < 4 * static_cast<int>(sockets.size()); ++waits) {
-      const std::int64_t left_ms = (cycle_end - clock_ns(CLOCK_MONOTONIC)) / 1000000;
-      const int n = epoll_wait(epoll, events.data(), static_cast<int>(events.size()),
-                               static_cast<int>(std::max<std::int64_t>(0, left_ms)));
+      const int n = wait_until_ns(epoll, events, cycle_end);
       if (n <= 0) break;
       for (int i = 0; i < n; ++i) {
         const int fd = sockets[events[static_cast<size_t>(i)].data.u64];
