@@ -9,7 +9,6 @@
 #include "devices/wire_form.h"
 #include "engine/config_members.h"
 #include "engine/global_resources.h"
-#include "engine/robot_cycle_worker.h"
 #include "engine/worker.h"
 #include "engine/worker_devices.h"
 
@@ -81,11 +80,7 @@ WorkerTopics check_workers(const Json::Value& config, ConfigProblems& problems) 
       problems.wrong_type(member + "/topic");
       readable_topic = false;
     }
-    WorkerFactory::check_entry(entry, member, problems);
-    if (entry["name"] == RobotCycleWorker::kName) {
-      RobotCycleWorker::check_joints(entry, config["devices"], member, problems);
-      RobotCycleWorker::check_imu(entry, config["devices"], member, problems);
-    }
+    WorkerFactory::check_entry(entry, config["devices"], member, problems);
     const std::string name = entry["name"].isString() ? entry["name"].asString() : std::string();
     if (!readable_topic || !WorkerFactory::known_name(name)) continue;
     const auto [first, added] = topics.emplace(topic, std::make_pair(member, name));

@@ -242,7 +242,14 @@ RobotCycleWorker::~RobotCycleWorker() {
   stop();
 }
 
-void RobotCycleWorker::check_entry(const Json::Value& entry, const std::string& member, ConfigProblems& problems) {
+void RobotCycleWorker::check_entry(const Json::Value& entry, const Json::Value& devices, const std::string& member,
+                                   ConfigProblems& problems) {
+  check_members(entry, member, problems);
+  check_joints(entry, devices, member, problems);
+  check_imu(entry, devices, member, problems);
+}
+
+void RobotCycleWorker::check_members(const Json::Value& entry, const std::string& member, ConfigProblems& problems) {
   try {
     const std::string protocol = entry.get("protocol", "Json").asString();
     if (wire_form_named(protocol) == nullptr) {

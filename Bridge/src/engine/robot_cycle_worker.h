@@ -69,23 +69,28 @@ class RobotCycleWorker final : public Worker, private ExchangeLoop::Handler {
   void stop() override;
   bool run(std::shared_ptr<GlobalResources> resources) override;
 
-  // What the entry alone shows: "joints" a non-empty list of distinct names, at most
-  // 256; "state_freq" a whole number of states per second (0: no polling); "protocol".
-  static void check_entry(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
-  // What the devices show: every joint is a configured "MotorV2" device.
+  // What the entry shows: "joints" a non-empty list of distinct names, at most 256, each
+  // a configured "MotorV2" device of `devices`; "state_freq" a whole number of states per
+  // second (0: no polling); "protocol"; the watchdog; "imu" a configured "IMU" device.
+  static void check_entry(const Json::Value& entry, const Json::Value& devices, const std::string& member,
+                          ConfigProblems& problems);
+
+  // Taken from the bus on the middleware's thread.
+  void command_callback(const Talvex::RobotCommand& command);
+
+ private:
+  // What the entry alone shows, the devices aside.
+  static void check_members(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
   // The watchdog's entry ("watchdog": {"timeout_ms", "safe_command"}, and the value of a
   // safe command that is a request kind of its own, under its name), when present.
   static void check_watchdog(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
+  // What the devices show: every joint is a configured "MotorV2" device.
   static void check_joints(const Json::Value& entry, const Json::Value& devices, const std::string& member,
                            ConfigProblems& problems);
   // What the devices show of "imu": it names a configured "IMU" device.
   static void check_imu(const Json::Value& entry, const Json::Value& devices, const std::string& member,
                         ConfigProblems& problems);
 
-  // Taken from the bus on the middleware's thread.
-  void command_callback(const Talvex::RobotCommand& command);
-
- private:
   // What one station's exchange is for.
   enum class SafeCommand { HoldPosition, ZeroCurrent, ControlWord, OperationMode };
   struct Pending {

@@ -32,9 +32,11 @@ class WorkerFactory {
   // The worker the entry's "name" selects, holding its own copy of the entry;
   // empty after a message when there is no name or it is unknown.
   static std::shared_ptr<Worker> create_worker(const Json::Value& entry);
-  // Reports what would keep the entry (an object) from making a worker that starts,
-  // without creating it; `member` names the entry, as "workers/2".
-  static void check_entry(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
+  // Reports what would keep the entry (an object) from making a worker that starts with
+  // the configuration's "devices", without creating it; `member` names the entry, as
+  // "workers/2".
+  static void check_entry(const Json::Value& entry, const Json::Value& devices, const std::string& member,
+                          ConfigProblems& problems);
   // Whether create_worker knows the "name".
   static bool known_name(const std::string& name);
   // The device "type" the named worker's requests go to; null for an unknown name.

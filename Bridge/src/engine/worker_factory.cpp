@@ -17,17 +17,25 @@ std::shared_ptr<Worker> construct(const Json::Value& entry) {
   return std::make_shared<ConcreteWorker>(entry);
 }
 
+// The check of a worker whose entry alone shows what it would refuse.
+template <void (*Check)(const Json::Value&, const std::string&, ConfigProblems&)>
+void check_entry_alone(const Json::Value& entry, const Json::Value&, const std::string& member,
+                       ConfigProblems& problems) {
+  Check(entry, member, problems);
+}
+
 struct WorkerRow {
   const char* name;
   std::shared_ptr<Worker> (*construct)(const Json::Value& entry);
-  void (*check)(const Json::Value& entry, const std::string& member, ConfigProblems& problems);
+  void (*check)(const Json::Value& entry, const Json::Value& devices, const std::string& member,
+                ConfigProblems& problems);
   const char* device_type;  // the kind of device its requests go to
 };
 
 // One row per request kind: its worker <Kind>Worker; then the whole-robot worker, which
 // serves no request kind of its own.
 #define WORKER_ROW(Kind, kind_name, worker_name, device) \
-  {request_kind::Kind::worker, &construct<Kind##Worker>, &Kind##Worker::check_entry, request_kind::Kind::device_type},
+  {request_kind::Kind::worker, &construct<Kind##Worker>, &check_entry_alone<&Kind##Worker::check_entry>, request_kind::Kind::device_type},
 constexpr std::initializer_list<WorkerRow> kWorkerTable = {
     TALVEX_REQUEST_KINDS(WORKER_ROW)
     {RobotCycleWorker::kName, &construct<RobotCycleWorker>, &RobotCycleWorker::check_entry, "MotorV2"},
@@ -62,7 +70,8 @@ const char* WorkerFactory::device_type(const std::string& name) {
   return row != nullptr ? row->device_type : nullptr;
 }
 
-void WorkerFactory::check_entry(const Json::Value& entry, const std::string& member, ConfigProblems& problems) {
+void WorkerFactory::check_entry(const Json::Value& entry, const Json::Value& devices, const std::string& member,
+                                ConfigProblems& problems) {
   const std::string name_member = member + "/name";
   if (!entry.isMember("name")) {
     problems.missing(name_member);
@@ -80,5 +89,5 @@ void WorkerFactory::check_entry(const Json::Value& entry, const std::string& mem
     problems.wrong_value(name_member, "unknown worker " + json_quoted(name));
     return;
   }
-  row->check(entry, member, problems);
+  row->check(entry, devices, member, problems);
 }
