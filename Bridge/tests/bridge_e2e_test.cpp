@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 
 using namespace std::chrono_literals;
@@ -326,9 +327,12 @@ TEST_F(EndToEnd, AWorkerThatFailsToStartStopsTheStartUp) {
 
 TEST_F(EndToEnd, RecorderDumpsTheTraffic) {
   const auto devices = robot(7);
-  auto devsim = start_devsim(devices);
+  // Each reply held, so that the requests of one worker wait for the other's exchanges
+  // and take the device over as each ends.
+  auto devsim = start_devsim(devices, {"--delay", "2"});
   Json::Value workers(Json::arrayValue);
   workers.append(worker("SystemStateWorker", "system_state"));
+  workers.append(worker("PVCStateWorker", "pvc_state"));
   Json::Value c = config(devices, workers);
   const std::string dump = folder_ + "/traffic.json";
   c["recorder_dump_path"] = dump;
@@ -341,29 +345,40 @@ TEST_F(EndToEnd, RecorderDumpsTheTraffic) {
   ask(*system, request);
   EXPECT_EQ(stop_process(*bridge), 0);
   const Json::Value items = Json::parse_file(dump);
-  // Two exchanges, or more when ask() sent again; each is a request followed by its
-  // reply, unless the bridge reported that none came in time.
+  // Per device, each request is followed by its reply, unless the bridge reported that
+  // none came in time: a reply is recorded before the device is handed to the next
+  // exchange, whichever worker's it is.
   ASSERT_TRUE(items.isArray());
-  long requests = 0;
-  long replies = 0;
+  std::map<std::string, long> requests;
+  std::map<std::string, long> replies;
+  std::map<std::string, std::string> previous;
+  bool asked = false;
   for (Json::ArrayIndex i = 0; i < items.size(); ++i) {
-    if (items[i][0].asString() == "Joint_1@request") {
-      ++requests;
+    const std::string tag = items[i][0].asString();
+    const std::string device = tag.substr(0, tag.find('@'));
+    if (tag == device + "@request") {
+      ++requests[device];
+      asked = asked || items[i][1].asString() == R"({"method":"GET","reqTarget":"/state"})";
     } else {
-      ++replies;
-      EXPECT_EQ(items[i][0].asString(), "Joint_1@reponse");
-      EXPECT_EQ(i > 0 ? items[i - 1][0].asString() : "", "Joint_1@request") << i;
+      ++replies[device];
+      EXPECT_EQ(tag, device + "@reponse");
+      EXPECT_EQ(previous[device], device + "@request") << i;
     }
+    previous[device] = tag;
   }
-  EXPECT_GE(replies, 2);
+  EXPECT_TRUE(asked);
+  EXPECT_GE(replies["Joint_1"], 2);
   const auto lines = bridge->lines();
-  EXPECT_EQ(requests, replies + count_failures(lines)["Joint_1"].no_response);
+  const auto failures = count_failures(lines);
+  for (const auto& [device, sent] : requests) {
+    const auto failed = failures.find(device);
+    EXPECT_EQ(sent, replies[device] + (failed != failures.end() ? failed->second.no_response : 0)) << device;
+  }
   const std::vector<std::string> tail = {"Dump " + std::to_string(items.size()) + " items in JsonRecorder.",
                                          "Dump json recorder items to " + dump, "Bridge has been stopped."};
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()), tail);
   for (Json::ArrayIndex i = 1; i < items.size(); ++i) EXPECT_GE(items[i][2].asInt64(), items[i - 1][2].asInt64());
-  EXPECT_EQ(items[0][1].asString(), R"({"method":"GET","reqTarget":"/state"})");
 }
 
 TEST_F(EndToEnd, ImuStateIsPolledInImuMode) {

@@ -420,9 +420,7 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
   // less than half a time-out before the signal was still waiting for it. A device
   // serves one exchange at a time here (every worker speaks Json to it) and holds each
   // reply for kBusyReplyDelay, so a request's reply is the device's first one that
-  // far after it and within the time-out. The dump is searched by time, not by its
-  // order: a reply is recorded once its exchange has handed the device on, so it can
-  // follow the device's next request.
+  // far after it and within the time-out.
   void an_exchange_spanned_the_signal() {
     const auto ns = [](auto duration) { return std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count(); };
     const int64_t s = signal_sent_ns_;

@@ -286,7 +286,7 @@ std::int32_t ClientImpl::sendrecv(const void* data, unsigned long size, void* bu
 }
 
 ExchangeResult ClientImpl::exchange(const void* data, unsigned long size, void* buffer, unsigned long capacity,
-                                    const std::function<void()>& on_send) {
+                                    const std::function<void()>& on_send, const AnswerWitness& on_answer) {
   claim_blocking();
   ExchangeResult result;
   if (const std::optional<ExchangeResult::Kind> refused = begin(data, size, on_send)) {
@@ -306,6 +306,7 @@ ExchangeResult ClientImpl::exchange(const void* data, unsigned long size, void* 
       // Read before the release: the next owner's send replaces it.
       result.sent = sent_;
       result.arrived = taken.arrived;
+      if (on_answer) on_answer(result);
       release();
       return result;
     }

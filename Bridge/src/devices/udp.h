@@ -157,10 +157,15 @@ class ClientImpl : public Client {
   std::int32_t recv(void* buffer, unsigned long capacity, char* source_ip) override;
   std::int32_t sendrecv(const void* data, unsigned long size, void* buffer, unsigned long capacity) override;
 
+  // Runs with an answer in the buffer, before the client is free for another exchange, so
+  // that what it records of the reply comes before what the next exchange records.
+  using AnswerWitness = std::function<void(const ExchangeResult& answer)>;
+
   // One blocking exchange, with how it ended and when the reply arrived. `on_send`, when
-  // given, runs just before the request goes out, and only if it does.
+  // given, runs just before the request goes out, and only if it does; `on_answer` once
+  // the exchange is answered.
   ExchangeResult exchange(const void* data, unsigned long size, void* buffer, unsigned long capacity,
-                          const std::function<void()>& on_send = nullptr);
+                          const std::function<void()>& on_send = nullptr, const AnswerWitness& on_answer = nullptr);
 
   // A bus request for the peer waits to be sent (request_waiting), or no longer does
   // (request_taken: it was taken for its exchange, or dropped). Each announcement is

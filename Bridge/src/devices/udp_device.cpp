@@ -76,15 +76,15 @@ DeviceReply UDPSendRecvDeviceInstance::exchange(const std::string& request, UDPP
   // A device that was never initialised has no client and gets no answer. The request is
   // recorded as it goes out; one that is not sent is not.
   const orvek::udp::ExchangeResult result =
-      exchanger ? exchanger->exchange(request.data(), request.size(), bytes, sizeof bytes,
-                                      [&] { record_request(request, protocol); })
+      exchanger ? exchanger->exchange(
+                      request.data(), request.size(), bytes, sizeof bytes, [&] { record_request(request, protocol); },
+                      [&](const orvek::udp::ExchangeResult& answer) { record_reply(bytes, answer, protocol); })
                 : orvek::udp::ExchangeResult{};
   if (result.kind != orvek::udp::ExchangeResult::Kind::Answered || result.size < 1) {
     report_failure(request, protocol, result);
     return reply;
   }
   const std::string received(bytes, static_cast<size_t>(result.size));
-  record_reply(received, protocol);
   // Recorded as the device sent it, but not to be published.
   if (result.doubtful) {
     report_failure(request, protocol, result);
@@ -106,8 +106,11 @@ void UDPSendRecvDeviceInstance::record_request(const std::string& request, UDPPr
   if (recorder_) recorder_->push(name_ + "@request", request, payload_form(protocol));
 }
 
-void UDPSendRecvDeviceInstance::record_reply(const std::string& reply, UDPProtocol protocol) {
-  if (recorder_) recorder_->push(name_ + "@reponse", reply, payload_form(protocol));
+void UDPSendRecvDeviceInstance::record_reply(const char* reply, const orvek::udp::ExchangeResult& answer,
+                                             UDPProtocol protocol) {
+  if (recorder_ && answer.size > 0) {
+    recorder_->push(name_ + "@reponse", std::string(reply, static_cast<size_t>(answer.size)), payload_form(protocol));
+  }
 }
 
 void UDPSendRecvDeviceInstance::report_failure(const std::string& request, UDPProtocol protocol,

@@ -32,11 +32,12 @@ class UDPSendRecvDeviceInstance : public DeviceInstance {
   // before init. For a caller that drives the device's exchanges itself.
   orvek::udp::ClientImpl* client(UDPProtocol protocol) const;
   // What every exchange with the device records and reports, whoever drives it: the
-  // request before it is sent, the reply when one came (in the payload form of its wire
-  // form: FastBinary ones as binary, whatever their bytes), and an exchange that ended without a reply of at least one
-  // byte.
+  // request before it is sent, the reply of at least one byte that answered it (in
+  // `reply`; recorded before the client is free for the next exchange, and in the payload
+  // form of its wire form: FastBinary ones as binary, whatever their bytes), and an
+  // exchange that ended without such a reply.
   void record_request(const std::string& request, UDPProtocol protocol);
-  void record_reply(const std::string& reply, UDPProtocol protocol);
+  void record_reply(const char* reply, const orvek::udp::ExchangeResult& answer, UDPProtocol protocol);
   void report_failure(const std::string& request, UDPProtocol protocol, const orvek::udp::ExchangeResult& result);
 
  private:

@@ -35,7 +35,8 @@ std::optional<ExchangeResult::Kind> PendingExchange::send(const void* data, unsi
   return std::nullopt;
 }
 
-std::optional<ExchangeResult> PendingExchange::take_reply(void* buffer, unsigned long capacity) {
+std::optional<ExchangeResult> PendingExchange::take_reply(void* buffer, unsigned long capacity,
+                                                         const ClientImpl::AnswerWitness& on_answer) {
   const ClientImpl::Taken taken = client_.take_reply(buffer, capacity);
   if (taken.verdict == ClientImpl::Taken::Verdict::Nothing) return std::nullopt;
   const bool answered = taken.verdict == ClientImpl::Taken::Verdict::Answer;
@@ -47,6 +48,7 @@ std::optional<ExchangeResult> PendingExchange::take_reply(void* buffer, unsigned
     result.doubtful = taken.doubtful;
     result.sent = client_.sent_;
     result.arrived = taken.arrived;
+    if (on_answer) on_answer(result);
   }
   client_.end(answered);
   finish();

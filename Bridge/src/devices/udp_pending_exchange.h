@@ -64,7 +64,9 @@ class PendingExchange {
 
   // While waiting: reads what arrived. The exchange's end once the peer's datagram has
   // come, answered (Answered) or too late (TimedOut); nothing while none has.
-  std::optional<ExchangeResult> take_reply(void* buffer, unsigned long capacity);
+  // `on_answer` as the blocking exchange runs it.
+  std::optional<ExchangeResult> take_reply(void* buffer, unsigned long capacity,
+                                           const ClientImpl::AnswerWitness& on_answer = nullptr);
   // While waiting, at the deadline: ends the exchange unanswered.
   void expire();
 

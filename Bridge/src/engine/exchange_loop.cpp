@@ -302,7 +302,11 @@ void ExchangeLoop::read(size_t index) {
   // Readiness of a socket whose exchange has ended belongs to another exchange.
   if (!station.exchange->waiting()) return;
   char reply[DeviceInstance::kReplyCapacity];
-  if (const std::optional<orvek::udp::ExchangeResult> result = station.exchange->take_reply(reply, sizeof reply)) {
+  const auto record = [&station, &reply](const orvek::udp::ExchangeResult& answer) {
+    station.device->record_reply(reply, answer, station.protocol);
+  };
+  if (const std::optional<orvek::udp::ExchangeResult> result =
+          station.exchange->take_reply(reply, sizeof reply, record)) {
     take(index, *result, reply);
   }
 }
@@ -316,7 +320,6 @@ void ExchangeLoop::take(size_t index, const orvek::udp::ExchangeResult& result, 
   DeviceReply answer;
   answer.bytes.assign(reply, static_cast<size_t>(result.size));
   answer.arrival_ns = result.arrival_ns;
-  station.device->record_reply(answer.bytes, station.protocol);
   // Recorded as the device sent it, but not to be published.
   if (result.doubtful) {
     finish(index, result);
