@@ -51,27 +51,9 @@ std::string reply_document(bool decoded, const imu_packet_91& p) {
   doc["frame_type"] = "HI91";
   doc["temperature"] = decoded ? Json::Value(static_cast<int>(p.temperature)) : Json::Value(0.0);
   doc["system_time_ms"] = Json::Value(static_cast<Json::UInt>(p.system_time_ms));
-  const std::pair<const char*, float> reals[] = {
-      {"pressure", p.pressure},
-      {"sync_time", p.sync_time / 1000.0f},
-      {"roll", p.roll},
-      {"pitch", p.pitch},
-      {"yaw", p.yaw},
-      {"acceleration_x", p.acc[0]},
-      {"acceleration_y", p.acc[1]},
-      {"acceleration_z", p.acc[2]},
-      {"gyroscope_x", p.gyr[0]},
-      {"gyroscope_y", p.gyr[1]},
-      {"gyroscope_z", p.gyr[2]},
-      {"magnetometer_x", p.mag[0]},
-      {"magnetometer_y", p.mag[1]},
-      {"magnetometer_z", p.mag[2]},
-      {"quaternion_w", p.quat[0]},
-      {"quaternion_x", p.quat[1]},
-      {"quaternion_y", p.quat[2]},
-      {"quaternion_z", p.quat[3]},
-  };
-  for (const auto& [key, value] : reals) doc[key] = static_cast<double>(value);
+#define IMU_REPLY_MEMBER(name, value) doc[#name] = static_cast<double>(value);
+  IMU_PACKET_91_REALS(IMU_REPLY_MEMBER, p)
+#undef IMU_REPLY_MEMBER
   return Json::write_compact(doc);
 }
 

@@ -27,6 +27,28 @@ struct imu_packet_91 {
   float quat[4];  // w, x, y, z
 };
 
+// The HI91 packet's real values as the bus carries them, one row each: ROW(name, value),
+// `name` both the reply's member and the message's field, `value` read from packet `p`.
+#define IMU_PACKET_91_REALS(ROW, p)      \
+  ROW(pressure, (p).pressure)            \
+  ROW(sync_time, (p).sync_time / 1000.0f) \
+  ROW(roll, (p).roll)                    \
+  ROW(pitch, (p).pitch)                  \
+  ROW(yaw, (p).yaw)                      \
+  ROW(acceleration_x, (p).acc[0])        \
+  ROW(acceleration_y, (p).acc[1])        \
+  ROW(acceleration_z, (p).acc[2])        \
+  ROW(gyroscope_x, (p).gyr[0])           \
+  ROW(gyroscope_y, (p).gyr[1])           \
+  ROW(gyroscope_z, (p).gyr[2])           \
+  ROW(magnetometer_x, (p).mag[0])        \
+  ROW(magnetometer_y, (p).mag[1])        \
+  ROW(magnetometer_z, (p).mag[2])        \
+  ROW(quaternion_w, (p).quat[0])         \
+  ROW(quaternion_x, (p).quat[1])         \
+  ROW(quaternion_y, (p).quat[2])         \
+  ROW(quaternion_z, (p).quat[3])
+
 struct imu_packet_92 {
   uint8_t tag;  // 0x92 when present in the last good frame
   uint8_t reserved_1[2];

@@ -206,28 +206,10 @@ Talvex::RobotIMUState imu_part(const std::string& source, const ImuFrameSnapshot
   imu.frame_type = "HI91";
   imu.system_time_ms = p.system_time_ms;
   imu.arrival = static_cast<std::uint64_t>(frame.arrival);
-  const std::pair<float RobotIMUState::*, float> reals[] = {
-      {&RobotIMUState::temperature, static_cast<float>(p.temperature)},
-      {&RobotIMUState::pressure, p.pressure},
-      {&RobotIMUState::sync_time, p.sync_time / 1000.0f},
-      {&RobotIMUState::roll, p.roll},
-      {&RobotIMUState::pitch, p.pitch},
-      {&RobotIMUState::yaw, p.yaw},
-      {&RobotIMUState::acceleration_x, p.acc[0]},
-      {&RobotIMUState::acceleration_y, p.acc[1]},
-      {&RobotIMUState::acceleration_z, p.acc[2]},
-      {&RobotIMUState::gyroscope_x, p.gyr[0]},
-      {&RobotIMUState::gyroscope_y, p.gyr[1]},
-      {&RobotIMUState::gyroscope_z, p.gyr[2]},
-      {&RobotIMUState::magnetometer_x, p.mag[0]},
-      {&RobotIMUState::magnetometer_y, p.mag[1]},
-      {&RobotIMUState::magnetometer_z, p.mag[2]},
-      {&RobotIMUState::quaternion_w, p.quat[0]},
-      {&RobotIMUState::quaternion_x, p.quat[1]},
-      {&RobotIMUState::quaternion_y, p.quat[2]},
-      {&RobotIMUState::quaternion_z, p.quat[3]},
-  };
-  for (const auto& [field, value] : reals) imu.*field = value;
+  imu.temperature = static_cast<float>(p.temperature);
+#define IMU_STATE_FIELD(name, value) imu.name = value;
+  IMU_PACKET_91_REALS(IMU_STATE_FIELD, p)
+#undef IMU_STATE_FIELD
   return imu;
 }
 
