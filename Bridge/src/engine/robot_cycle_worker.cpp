@@ -7,6 +7,7 @@
 #include "devices/wire_form.h"
 #include "engine/fixed_documents.h"
 #include "engine/global_resources.h"
+#include "engine/kind_reply.h"
 #include "engine/message_mapping.h"
 #include "engine/reply_check.h"
 #include "engine/response_publisher.h"
@@ -16,8 +17,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
-#include <limits>
 #include <unordered_set>
 
 namespace {
@@ -28,131 +27,6 @@ using Talvex::RobotJointState;
 constexpr WholeNumberRule kStateFreq{"a rate of states per second", 0, 100000};
 constexpr const char* kMotorType = "MotorV2";
 constexpr const char* kImuType = "IMU";
-constexpr WholeNumberRule kWatchdogTimeout{"a watchdog time-out in milliseconds", 1, 60000};
-
-// A Json reply read as the workers of its request kind read it; why it is refused, or nullptr.
-template <class Response, class Request, class Fields>
-const char* read_json(const Request& request, const std::string& bytes, const Fields& fields, Response& response) {
-  if (!fixed_response_from_reply(request, bytes, fields, response)) {
-    const auto read = [&](const Json::Value& document) { return response_from_reply<Response>(request, document, fields); };
-    if (const char* refused = read_reply_document(bytes, read, response)) return refused;
-  }
-  return unvouched_member(response, fields).key != nullptr ? "a value the bridge cannot vouch for" : nullptr;
-}
-
-constexpr WholeNumberRule kControlWord{"a control word", std::numeric_limits<std::int32_t>::min(),
-                                      std::numeric_limits<std::int32_t>::max()};
-constexpr WholeNumberRule kModeOfOperation{"a mode of operation", std::numeric_limits<std::int32_t>::min(),
-                                           std::numeric_limits<std::int32_t>::max()};
-
-// A safe command that is a request kind of its own: its document with the configured
-// value, as that kind's workers write it.
-template <class Mapping, class Request, std::int32_t Request::*Member>
-std::string value_request(std::int32_t value) {
-  static const FixedRequestWriter<Mapping, Request> writer;
-  Request request;
-  request.*Member = value;
-  return writer.write(request);
-}
-
-// Its reply read as that kind's workers read it; why it is refused, or nullptr. The
-// kind's reply carries a status alone.
-template <class Mapping>
-const char* value_reply(const std::string& target, const std::string& bytes, std::string& status) {
-  typename Mapping::Request::type request;
-  request.target = target;
-  typename Mapping::Response::type response;
-  const char* refused = read_json(request, bytes, Mapping::reply_fields, response);
-  status = response.status;
-  return refused;
-}
-
-// The safe commands the watchdog may send, one row each, in the order of SafeCommand.
-struct SafeCommandRow {
-  const char* name;
-  int kind;  // a RobotCycleWorker::SafeCommand
-  // Of a request kind of its own (none for a set-point): the rule of its value, which the
-  // watchdog's member of the command's name gives, its document and its reply's reading.
-  const WholeNumberRule* value_rule;
-  std::string (*request)(std::int32_t value);
-  const char* (*reply)(const std::string& target, const std::string& bytes, std::string& status);
-};
-constexpr SafeCommandRow kSafeCommands[] = {
-    {"hold_position", 0, nullptr, nullptr, nullptr},
-    {"zero_current", 1, nullptr, nullptr, nullptr},
-    {"control_word", 2, &kControlWord,
-     value_request<worker_mapping::MotorControl, Talvex::MotorControlRequest, &Talvex::MotorControlRequest::control_word>,
-     value_reply<worker_mapping::MotorControl>},
-    {"mode_of_operation", 3, &kModeOfOperation,
-     value_request<worker_mapping::OperationMode, Talvex::OperationModeRequest,
-                   &Talvex::OperationModeRequest::mode_of_operation>,
-     value_reply<worker_mapping::OperationMode>},
-};
-
-// The names as a refusal lists them: "hold_position", ... or "mode_of_operation".
-std::string safe_command_choice() {
-  std::string choice;
-  const size_t count = std::size(kSafeCommands);
-  for (size_t i = 0; i < count; ++i) {
-    if (i > 0) choice += i + 1 == count ? " or " : ", ";
-    choice += json_quoted(kSafeCommands[i].name);
-  }
-  return choice;
-}
-
-const SafeCommandRow* safe_command_row(const Json::Value& value) {
-  if (!value.isString()) return nullptr;
-  for (const SafeCommandRow& row : kSafeCommands) {
-    if (value.asString() == row.name) return &row;
-  }
-  return nullptr;
-}
-
-// What is wrong with an entry's "watchdog", read alike by the check and by start-up.
-struct WatchdogProblem {
-  enum { Missing, WrongType, WrongValue } kind;
-  std::string member;  // under the entry
-  std::string why;
-};
-
-std::optional<WatchdogProblem> watchdog_problem(const Json::Value& entry) {
-  const Json::Value& watchdog = entry["watchdog"];
-  if (!watchdog.isObject()) {
-    return WatchdogProblem{WatchdogProblem::WrongType, "watchdog",
-                           "expected an object with \"timeout_ms\" and \"safe_command\""};
-  }
-  const Json::Value& timeout = watchdog["timeout_ms"];
-  if (timeout.isNull()) return WatchdogProblem{WatchdogProblem::Missing, "watchdog/timeout_ms", ""};
-  const WholeNumberReading reading = read_whole_number(timeout, kWatchdogTimeout);
-  if (reading.wrong_kind) return WatchdogProblem{WatchdogProblem::WrongType, "watchdog/timeout_ms", reading.why};
-  if (!reading.value) return WatchdogProblem{WatchdogProblem::WrongValue, "watchdog/timeout_ms", reading.why};
-  const Json::Value& safe = watchdog["safe_command"];
-  if (safe.isNull()) return WatchdogProblem{WatchdogProblem::Missing, "watchdog/safe_command", ""};
-  const SafeCommandRow* chosen = safe_command_row(safe);
-  if (chosen == nullptr) {
-    return WatchdogProblem{WatchdogProblem::WrongValue, "watchdog/safe_command",
-                           Json::write_compact(safe) + " is " + safe_command_choice()};
-  }
-  // The chosen command's value is required; another command's would be ignored.
-  for (const SafeCommandRow& row : kSafeCommands) {
-    if (row.value_rule == nullptr) continue;
-    const Json::Value& value = watchdog[row.name];
-    const std::string member = std::string("watchdog/") + row.name;
-    if (&row != chosen) {
-      if (watchdog.isMember(row.name)) {
-        return WatchdogProblem{WatchdogProblem::WrongValue, member,
-                               std::string("it is read only with \"safe_command\": ") + json_quoted(row.name) +
-                                   ": remove it, or choose that safe command"};
-      }
-      continue;
-    }
-    if (value.isNull()) return WatchdogProblem{WatchdogProblem::Missing, member, ""};
-    const WholeNumberReading reading = read_whole_number(value, *row.value_rule);
-    if (reading.wrong_kind) return WatchdogProblem{WatchdogProblem::WrongType, member, reading.why};
-    if (!reading.value) return WatchdogProblem{WatchdogProblem::WrongValue, member, reading.why};
-  }
-  return std::nullopt;
-}
 
 // The set-point kinds a command may carry, one row each.
 enum class SetPointKind { Position, Current };
@@ -181,7 +55,7 @@ const char* read_joint_json(const std::string& target, const std::string& bytes,
   Request request;
   request.target = target;
   Response response;
-  const char* refused = read_json(request, bytes, fields, response);
+  const char* refused = read_kind_reply(request, bytes, fields, response);
   state.position = response.position;
   state.velocity = response.velocity;
   state.current = response.current;
@@ -394,15 +268,7 @@ bool RobotCycleWorker::read_config() {
       }
       return false;
     }
-    const Json::Value& watchdog = config_["watchdog"];
-    watchdog_timeout_ = std::chrono::milliseconds(*read_whole_number(watchdog["timeout_ms"], kWatchdogTimeout).value);
-    const SafeCommandRow& safe = *safe_command_row(watchdog["safe_command"]);
-    safe_command_ = static_cast<SafeCommand>(safe.kind);
-    safe_command_text_ = safe.name;
-    if (safe.value_rule != nullptr) {
-      safe_value_ = static_cast<std::int32_t>(*read_whole_number(watchdog[safe.name], *safe.value_rule).value);
-      safe_command_text_ += " " + std::to_string(safe_value_);
-    }
+    watchdog_ = read_watchdog(config_);
   }
   const Json::Value& joints = config_["joints"];
   if (!joints.isArray() || joints.empty() || joints.size() > Talvex::kMaxRobotJoints) {
@@ -478,7 +344,7 @@ bool RobotCycleWorker::run(std::shared_ptr<GlobalResources> resources) {
       poll_clock();
     });
   }
-  if (watchdog_timeout_) {
+  if (watchdog_) {
     watchdog_thread_ = std::make_shared<std::thread>([this] {
       pthread_setname_np(pthread_self(), "RobotWatchdog");
       watch_commands();
@@ -619,7 +485,7 @@ void RobotCycleWorker::command_callback(const Talvex::RobotCommand& command) {
       to_tell.push_back(joints_[joint].command_station);
     }
   }
-  if (watchdog_timeout_) clock_cv_.notify_all();
+  if (watchdog_) clock_cv_.notify_all();
   for (size_t index : to_tell) exchanges_->request_waiting(index);
 }
 
@@ -706,7 +572,8 @@ std::string RobotCycleWorker::encode(const Pending& pending) const {
     return writer.write(request);
   }
   if (pending.safe) {
-    if (const auto request = kSafeCommands[static_cast<int>(safe_command_)].request) return request(safe_value_);
+    const std::string request = safe_command_request(*watchdog_);
+    if (!request.empty()) return request;
   }
   const RobotJointCommand& set_point = pending.set_point;
   if (set_point_row(set_point.mode)->kind == SetPointKind::Current) {
@@ -748,9 +615,9 @@ std::optional<RobotJointState> RobotCycleWorker::read_reply(const Joint& joint, 
         refused = "a value the bridge cannot vouch for";
       }
     }
-  } else if (const auto safe_reply = pending.safe ? kSafeCommands[static_cast<int>(safe_command_)].reply : nullptr) {
+  } else if (pending.safe && has_own_reply(watchdog_->command)) {
     // Its reply carries no position, velocity or current: they stay 0 and stand in no state.
-    refused = safe_reply(joint.name, reply.bytes, state.status);
+    refused = read_safe_command_reply(watchdog_->command, joint.name, reply.bytes, state.status);
   } else if (pending.poll) {
     refused = read_joint_json<Talvex::PVCStateRequest, Talvex::PVCStateResponse>(
         joint.name, reply.bytes, worker_mapping::PVCState::reply_fields, state);
@@ -832,7 +699,7 @@ void RobotCycleWorker::watch_commands() {
   while (!stopping_) {
     // Until a command has come there is nothing to watch; after a trip, until the next.
     const bool watching = commanded_once_ && !tripped_;
-    const auto due = last_command_ + *watchdog_timeout_;
+    const auto due = last_command_ + watchdog_->timeout;
     if (!watching) {
       clock_cv_.wait(lock);
       continue;
@@ -857,7 +724,7 @@ std::vector<size_t> RobotCycleWorker::trip() {
   for (size_t joint = 0; joint < joints_.size(); ++joint) {
     Pending safe{false, true, 0, {}};
     safe.set_point.target = joints_[joint].name;
-    if (safe_command_ == SafeCommand::HoldPosition) {
+    if (watchdog_->command == SafeCommand::HoldPosition) {
       if (!joints_[joint].last_position) {
         // Its newest set-point is no position: there is none the bridge could vouch for.
         ++unknown;
@@ -865,7 +732,7 @@ std::vector<size_t> RobotCycleWorker::trip() {
       }
       safe.set_point.mode = "position";
       safe.set_point.position = *joints_[joint].last_position;
-    } else if (safe_command_ == SafeCommand::ZeroCurrent) {
+    } else if (watchdog_->command == SafeCommand::ZeroCurrent) {
       safe.set_point.mode = "current";
     }
     Station& station = stations_[joints_[joint].command_station];
@@ -886,8 +753,8 @@ std::vector<size_t> RobotCycleWorker::trip() {
   log_event(LOG_WARNING, nullptr,
             "Worker %s on %s: no command for %lld ms, sent the safe command %s to %zu of %zu joints (%zu without "
             "a position to hold; trip %llu)\n",
-            kName, printable_text(topic_).c_str(), static_cast<long long>(watchdog_timeout_->count()),
-            safe_command_text_.c_str(),
+            kName, printable_text(topic_).c_str(), static_cast<long long>(watchdog_->timeout.count()),
+            watchdog_->text.c_str(),
             to_tell.size(), joints_.size(), unknown, static_cast<unsigned long long>(trips));
   return to_tell;
 }

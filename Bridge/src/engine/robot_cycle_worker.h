@@ -44,6 +44,7 @@
 #include "devices/imu_device.h"
 #include "engine/cycle_counts.h"
 #include "engine/exchange_loop.h"
+#include "engine/safe_command.h"
 #include "engine/worker.h"
 
 #include <atomic>
@@ -92,7 +93,6 @@ class RobotCycleWorker final : public Worker, private ExchangeLoop::Handler {
                         ConfigProblems& problems);
 
   // What one station's exchange is for.
-  enum class SafeCommand { HoldPosition, ZeroCurrent, ControlWord, OperationMode };
   struct Pending {
     bool poll = false;
     bool safe = false;  // the watchdog's: `set_point` filled by it, or none for its own request kind
@@ -178,10 +178,7 @@ class RobotCycleWorker final : public Worker, private ExchangeLoop::Handler {
   std::uint64_t round_ = 0;
   std::chrono::steady_clock::time_point last_command_{};
   bool commanded_once_ = false;
-  std::optional<std::chrono::milliseconds> watchdog_timeout_;
-  SafeCommand safe_command_ = SafeCommand::HoldPosition;
-  std::int32_t safe_value_ = 0;    // the control word or mode of operation it sends
-  std::string safe_command_text_;  // as the log names it, with that value
+  std::optional<WatchdogSettings> watchdog_;
   bool tripped_ = false;  // under mutex_
 
   std::atomic<bool> loop_stop_{false};
