@@ -435,6 +435,7 @@ void RobotCycleWorker::command_callback(const Talvex::RobotCommand& command) {
     return;
   }
   std::vector<size_t> to_tell;
+  bool hold_ended = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) {
@@ -453,8 +454,7 @@ void RobotCycleWorker::command_callback(const Talvex::RobotCommand& command) {
     if (tripped_) {
       tripped_ = false;
       counts_->watchdog_tripped = false;
-      log_event(LOG_NOTICE, nullptr, "Worker %s on %s: commands again from cycle %llu, the watchdog's hold ended\n",
-                kName, printable_text(topic_).c_str(), static_cast<unsigned long long>(command.cycle));
+      hold_ended = true;
     }
     // Only a joint whose newest set-point is a position has one to hold.
     for (const RobotJointCommand& set_point : command.joints) {
@@ -487,6 +487,10 @@ void RobotCycleWorker::command_callback(const Talvex::RobotCommand& command) {
   }
   if (watchdog_) clock_cv_.notify_all();
   for (size_t index : to_tell) exchanges_->request_waiting(index);
+  if (hold_ended) {
+    log_event(LOG_NOTICE, nullptr, "Worker %s on %s: commands again from cycle %llu, the watchdog's hold ended\n",
+              kName, printable_text(topic_).c_str(), static_cast<unsigned long long>(command.cycle));
+  }
 }
 
 RobotCycleWorker::Cycle& RobotCycleWorker::open_cycle(bool commanded, std::uint64_t number,
@@ -708,26 +712,33 @@ void RobotCycleWorker::watch_commands() {
       clock_cv_.wait_until(lock, due);
       continue;
     }
-    const std::vector<size_t> to_tell = trip();
+    const Trip tripped = trip();
     lock.unlock();
-    for (size_t index : to_tell) exchanges_->request_waiting(index);
+    for (size_t index : tripped.to_tell) exchanges_->request_waiting(index);
+    // Outside the lock, so that a slow log never holds up the commands and replies.
+    log_event(LOG_WARNING, nullptr,
+              "Worker %s on %s: no command for %lld ms, sent the safe command %s to %zu of %zu joints (%zu without "
+              "a position to hold; trip %llu)\n",
+              kName, printable_text(topic_).c_str(), static_cast<long long>(watchdog_->timeout.count()),
+              watchdog_->text.c_str(), tripped.to_tell.size(), joints_.size(), tripped.without_position,
+              static_cast<unsigned long long>(tripped.number));
     lock.lock();
   }
 }
 
-std::vector<size_t> RobotCycleWorker::trip() {
+RobotCycleWorker::Trip RobotCycleWorker::trip() {
   tripped_ = true;
   counts_->watchdog_tripped = true;
-  const std::uint64_t trips = ++counts_->watchdog_trips;
-  std::vector<size_t> to_tell;
-  size_t unknown = 0;
+  Trip tripped;
+  tripped.number = ++counts_->watchdog_trips;
+  std::vector<size_t>& to_tell = tripped.to_tell;
   for (size_t joint = 0; joint < joints_.size(); ++joint) {
     Pending safe{false, true, 0, {}};
     safe.set_point.target = joints_[joint].name;
     if (watchdog_->command == SafeCommand::HoldPosition) {
       if (!joints_[joint].last_position) {
         // Its newest set-point is no position: there is none the bridge could vouch for.
-        ++unknown;
+        ++tripped.without_position;
         continue;
       }
       safe.set_point.mode = "position";
@@ -750,11 +761,5 @@ std::vector<size_t> RobotCycleWorker::trip() {
     }
     to_tell.push_back(joints_[joint].command_station);
   }
-  log_event(LOG_WARNING, nullptr,
-            "Worker %s on %s: no command for %lld ms, sent the safe command %s to %zu of %zu joints (%zu without "
-            "a position to hold; trip %llu)\n",
-            kName, printable_text(topic_).c_str(), static_cast<long long>(watchdog_->timeout.count()),
-            watchdog_->text.c_str(),
-            to_tell.size(), joints_.size(), unknown, static_cast<unsigned long long>(trips));
-  return to_tell;
+  return tripped;
 }

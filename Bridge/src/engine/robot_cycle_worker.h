@@ -143,8 +143,14 @@ class RobotCycleWorker final : public Worker, private ExchangeLoop::Handler {
                                                     const DeviceReply& reply, std::string& why) const;
   void poll_clock();
   void watch_commands();
-  // Under mutex_: the safe command to every joint; the stations to tell.
-  std::vector<size_t> trip();
+  // A trip of the watchdog: its number, the stations to tell, the joints left out.
+  struct Trip {
+    std::uint64_t number = 0;
+    std::vector<size_t> to_tell;
+    size_t without_position = 0;  // of hold_position, joints whose newest set-point is no position
+  };
+  // Under mutex_: the safe command to every joint.
+  Trip trip();
   // Under mutex_: a new open cycle with the joints awaited; the others keep their
   // newest good answer, marked `absent`.
   Cycle& open_cycle(bool commanded, std::uint64_t number, const std::vector<size_t>& joints, const char* absent);
