@@ -86,11 +86,8 @@ fresh_reports() {
 # - the test that runs the device factory out of file descriptors: UBSan's vptr check
 #   probes memory through a pipe, finds no descriptor for it and reports a bad vptr;
 # - the test that BRIDGE_LOCK_MEMORY locks the bridge's pages: ASan intercepts mlockall
-#   and makes it succeed without locking anything;
-# - the watchdog test that kills its controller with SIGKILL: a killed participant can
-#   leave a Fast DDS shared-memory port mutex held, and the middleware's Boost.Interprocess
-#   assertion then aborted the bridge and the test at its unlock (seen at ASan's pace).
-asan_excluded='^(GuardedPayloadDeathTest\.ReadingPastTheEndFaults|UdpDeviceFactory\.DeviceWhoseInitFailsIsDestroyedWithItsSockets|BridgeCommandLine\.LocksMemoryOnlyWhenAsked|RobotWatchdog\.EveryJointGetsTheSafeCommandOnceWhenTheControllerDiesUntilCommandsComeAgain)$'
+#   and makes it succeed without locking anything.
+asan_excluded='^(GuardedPayloadDeathTest\.ReadingPastTheEndFaults|UdpDeviceFactory\.DeviceWhoseInitFailsIsDestroyedWithItsSockets|BridgeCommandLine\.LocksMemoryOnlyWhenAsked)$'
 
 asan_tests() {
   local reports=$root/build-asan/sanitizer-reports
