@@ -2,10 +2,12 @@
 // devices on 127.14.<test>.x and this test process as the control program. The
 // recording streams into its file and survives a kill; a dump path that cannot be
 // written never stops the bridge; a device that stops answering keeps the log small
-// while every one of its failures is counted.
+// while every one of its failures is counted. Every participant is on UDP over the
+// loopback interface only, since the bridge is killed.
 #include "ask.h"
 #include "bus_client.h"
 #include "failure_counts.h"
+#include "loopback_udp_bus.h"
 #include "robot_test.h"
 #include "sim_robot.h"
 #include "streamed_dump.h"
@@ -23,6 +25,8 @@ using namespace test_support;
 using namespace Talvex;
 
 namespace {
+
+LOOPBACK_UDP_BUS_FOR_EVERY_PARTICIPANT();
 
 // The position a FastBinary read-out reply carries (big-endian float at offset 1).
 float read_out_position(const std::string& reply) {

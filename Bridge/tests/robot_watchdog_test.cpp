@@ -5,9 +5,8 @@
 // values of that kind; then it checks the bridge's log line and the trips on the status.
 // Commands coming again end the trip; with the watchdog off, nothing is sent.
 // Every participant, the test's, the bridge's and the controllers', is on UDP over the
-// loopback interface only: a participant killed in shared memory can leave a port's
-// inter-process mutex locked, and the middleware of the others then aborts at its unlock.
-#include "loopback_profiles.h"
+// loopback interface only, since the controllers are killed.
+#include "loopback_udp_bus.h"
 #include "robot_test.h"
 #include "status_watch.h"
 
@@ -17,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
@@ -34,18 +32,7 @@ constexpr int kTimeoutMs = 100;
 constexpr float kPosition = 0.75f;  // what the controller commands every joint
 const std::string kShown = "devsim: request ";
 
-// Before this process's first participant, which alone reads the profile named in its
-// environment; the bridge and the controllers inherit it.
-class LoopbackUdpBus : public testing::Environment {
- public:
-  void SetUp() override {
-    const std::string profile = test_profile("fastdds_loopback_udp.xml");
-    // Nothing starts unless every participant is kept on loopback.
-    ASSERT_EQ(fastdds_profile_leaves_loopback(profile), "") << profile;
-    setenv("FASTDDS_DEFAULT_PROFILES_FILE", profile.c_str(), 1);
-  }
-};
-testing::Environment* const kLoopbackUdpBus = testing::AddGlobalTestEnvironment(new LoopbackUdpBus);
+LOOPBACK_UDP_BUS_FOR_EVERY_PARTICIPANT();
 
 // A request devsim printed, by joint: its document.
 bool shown_request(const std::string& line, std::string& joint, Json::Value& document) {
