@@ -24,6 +24,7 @@
 #include <fastdds/dds/topic/TypeSupport.hpp>
 #include <fastdds/dds/xtypes/dynamic_types/DynamicDataFactory.hpp>
 #include <fastdds/dds/xtypes/dynamic_types/DynamicPubSubType.hpp>
+#include <fastdds/dds/xtypes/type_representation/ITypeObjectRegistry.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -91,6 +92,15 @@ int run(const std::string& idl, const std::string& type_name, const std::string&
     return 2;
   }
   DynamicType::_ref_type type = idl_peer::build_dynamic_type(found->second, structs);
+  // Every type of the file known before the participant exists, so that it never asks a
+  // stopping peer for one (Fast DDS 3.1.2 can crash a participant that is deleted while
+  // it answers such a request).
+  for (const auto& [name, description] : structs) {
+    xtypes::TypeIdentifierPair ids;
+    if (DynamicType::_ref_type each = idl_peer::build_dynamic_type(description, structs)) {
+      DomainParticipantFactory::get_instance()->type_object_registry().register_typeobject_w_dynamic_type(each, ids);
+    }
+  }
   DomainParticipant* participant =
       DomainParticipantFactory::get_instance()->create_participant(0, PARTICIPANT_QOS_DEFAULT);
   if (type == nullptr || participant == nullptr) return 2;
