@@ -7,6 +7,8 @@
 #include <fastdds/dds/xtypes/type_representation/ITypeObjectRegistry.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <unistd.h>
 
@@ -31,18 +33,34 @@ TEST(DdsContext, ParticipantOnTheDomainAndUnderTheNameAsked) {
   EXPECT_EQ(named->participant()->get_qos().name().to_string(), name);
 }
 
-// A peer that knew none of them would ask each stopping bridge for its endpoints' types,
-// which the middleware can crash on.
-TEST(DdsContext, KnowsEveryTypeOfTheBusBeforeItHasAnEndpoint) {
+// In a process of its own, whose registry starts empty: 0 when a context's creation has
+// registered every struct, 1 when one is missing (named on stderr), 2 when one was known before.
+int registers_every_struct() {
 #define TALVEX_STRUCT_NAME(Struct) "Talvex::" #Struct,
   const char* const names[] = {TALVEX_STRUCTS(TALVEX_STRUCT_NAME)};
 #undef TALVEX_STRUCT_NAME
   auto& registry = DomainParticipantFactory::get_instance()->type_object_registry();
   xtypes::TypeIdentifierPair ids;
-  ASSERT_NE(registry.get_type_identifiers(names[0], ids), RETCODE_OK);
+  for (const char* name : names) {
+    if (registry.get_type_identifiers(name, ids) == RETCODE_OK) return 2;
+  }
   auto context = orvek::dds::Context::create();
-  ASSERT_TRUE(context);
-  for (const char* name : names) EXPECT_EQ(registry.get_type_identifiers(name, ids), RETCODE_OK) << name;
+  if (!context) return 3;
+  int status = 0;
+  for (const char* name : names) {
+    if (registry.get_type_identifiers(name, ids) != RETCODE_OK) {
+      fprintf(stderr, "unknown: %s\n", name);
+      status = 1;
+    }
+  }
+  return status;
+}
+
+// A peer that knew none of them would ask each stopping bridge for its endpoints' types,
+// which the middleware can crash on.
+TEST(DdsContextDeathTest, KnowsEveryTypeOfTheBusBeforeItHasAnEndpoint) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(registers_every_struct()), testing::ExitedWithCode(0), "");
 }
 
 TEST(DdsContext, TopicOfAKnownNameIsReusedOnlyForItsOwnType) {
