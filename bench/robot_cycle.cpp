@@ -238,13 +238,17 @@ bool run_floor(const std::vector<SimDevice>& joints, const std::string& datagram
   std::vector<epoll_event> events(joints.size());
   char reply[2048];
   double cpu_begin = 0.0;
+  // The replies each socket is still owed: a late reply of a cycle before is read, but
+  // answers nothing of this one.
+  std::vector<long> owed(sockets.size(), 0);
   for (long cycle = 0; ready && cycle < warmup_cycles + window_cycles; ++cycle, deadline += period) {
     sleep_until_ns(deadline);
     const bool in_window = cycle >= warmup_cycles;
     if (cycle == warmup_cycles) cpu_begin = static_cast<double>(clock_ns(CLOCK_THREAD_CPUTIME_ID)) / kNsPerSecond;
-    for (int fd : sockets) {
-      if (send(fd, datagram.data(), datagram.size(), 0) == static_cast<ssize_t>(datagram.size()) && in_window) {
-        ++floor.sent;
+    for (size_t at = 0; at < sockets.size(); ++at) {
+      if (send(sockets[at], datagram.data(), datagram.size(), 0) == static_cast<ssize_t>(datagram.size())) {
+        ++owed[at];
+        if (in_window) ++floor.sent;
       }
     }
     size_t answered = 0;
@@ -253,11 +257,13 @@ bool run_floor(const std::vector<SimDevice>& joints, const std::string& datagram
       const int n = wait_until_ns(epoll, events, cycle_end);
       if (n <= 0) break;
       for (int i = 0; i < n; ++i) {
-        const int fd = sockets[events[static_cast<size_t>(i)].data.u64];
-        while (recv(fd, reply, sizeof(reply), 0) > 0) ++answered;
+        const size_t at = events[static_cast<size_t>(i)].data.u64;
+        while (recv(sockets[at], reply, sizeof(reply), 0) > 0) {
+          if (owed[at] > 0 && --owed[at] == 0) ++answered;
+        }
       }
     }
-    if (in_window) floor.answered += static_cast<long>(std::min(answered, sockets.size()));
+    if (in_window) floor.answered += static_cast<long>(answered);
   }
   floor.cpu_seconds = static_cast<double>(clock_ns(CLOCK_THREAD_CPUTIME_ID)) / kNsPerSecond - cpu_begin;
   for (int fd : sockets) close(fd);
