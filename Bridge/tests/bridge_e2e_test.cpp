@@ -345,26 +345,30 @@ TEST_F(EndToEnd, RecorderDumpsTheTraffic) {
   ask(*system, request);
   EXPECT_EQ(stop_process(*bridge), 0);
   const Json::Value items = Json::parse_file(dump);
-  // Per device, each request is followed by its reply, unless the bridge reported that
-  // none came in time: a reply is recorded before the device is handed to the next
-  // exchange, whichever worker's it is.
+  // Per device, each request is followed by its own reply (a state's or a read-out's),
+  // unless the bridge reported that none came in time: a reply is recorded before the
+  // device is handed to the next exchange, whichever worker's it is.
   ASSERT_TRUE(items.isArray());
+  const std::string state_request = R"({"method":"GET","reqTarget":"/state"})";
   std::map<std::string, long> requests;
   std::map<std::string, long> replies;
-  std::map<std::string, std::string> previous;
+  std::map<std::string, Json::Value> previous;
   bool asked = false;
   for (Json::ArrayIndex i = 0; i < items.size(); ++i) {
     const std::string tag = items[i][0].asString();
     const std::string device = tag.substr(0, tag.find('@'));
     if (tag == device + "@request") {
       ++requests[device];
-      asked = asked || items[i][1].asString() == R"({"method":"GET","reqTarget":"/state"})";
+      asked = asked || items[i][1].asString() == state_request;
     } else {
       ++replies[device];
       EXPECT_EQ(tag, device + "@reponse");
-      EXPECT_EQ(previous[device], device + "@request") << i;
+      const Json::Value& request = previous[device];
+      ASSERT_EQ(request[0].asString(), device + "@request") << i;
+      const char* answer = request[1].asString() == state_request ? "\"state\"" : "\"position\"";
+      EXPECT_NE(items[i][1].asString().find(answer), std::string::npos) << i << " " << items[i][1].asString();
     }
-    previous[device] = tag;
+    previous[device] = items[i];
   }
   EXPECT_TRUE(asked);
   EXPECT_GE(replies["Joint_1"], 2);
