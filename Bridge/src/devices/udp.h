@@ -157,8 +157,9 @@ class ClientImpl : public Client {
   std::int32_t recv(void* buffer, unsigned long capacity, char* source_ip) override;
   std::int32_t sendrecv(const void* data, unsigned long size, void* buffer, unsigned long capacity) override;
 
-  // Runs with an answer in the buffer, before the client is free for another exchange, so
-  // that what it records of the reply comes before what the next exchange records.
+  // Runs once an exchange is answered, with the answer (which may be empty) in the buffer,
+  // before the client is free for another exchange, so that what it records of the reply
+  // comes before what the next exchange records.
   using AnswerWitness = std::function<void(const ExchangeResult& answer)>;
 
   // One blocking exchange, with how it ended and when the reply arrived. `on_send`, when

@@ -15,7 +15,9 @@ template <class Response, class Request, class Fields>
 const char* read_kind_reply(const Request& request, const std::string& bytes, const Fields& fields,
                             Response& response) {
   if (!fixed_response_from_reply(request, bytes, fields, response)) {
-    const auto read = [&](const Json::Value& document) { return response_from_reply<Response>(request, document, fields); };
+    const auto read = [&](const Json::Value& document) {
+      return response_from_reply<Response>(request, document, fields);
+    };
     if (const char* refused = read_reply_document(bytes, read, response)) return refused;
   }
   return unvouched_member(response, fields).key != nullptr ? "a value the bridge cannot vouch for" : nullptr;

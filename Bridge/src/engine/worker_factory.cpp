@@ -35,7 +35,8 @@ struct WorkerRow {
 // One row per request kind: its worker <Kind>Worker; then the whole-robot worker, which
 // serves no request kind of its own.
 #define WORKER_ROW(Kind, kind_name, worker_name, device) \
-  {request_kind::Kind::worker, &construct<Kind##Worker>, &check_entry_alone<&Kind##Worker::check_entry>, request_kind::Kind::device_type},
+  {request_kind::Kind::worker, &construct<Kind##Worker>, &check_entry_alone<&Kind##Worker::check_entry>, \
+   request_kind::Kind::device_type},
 constexpr std::initializer_list<WorkerRow> kWorkerTable = {
     TALVEX_REQUEST_KINDS(WORKER_ROW)
     {RobotCycleWorker::kName, &construct<RobotCycleWorker>, &RobotCycleWorker::check_entry, "MotorV2"},
