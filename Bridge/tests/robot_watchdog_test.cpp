@@ -152,6 +152,13 @@ class RobotWatchdog : public RobotTest {
     return status ? status->robot_cycles[0].watchdog_trips : 0;
   }
 
+  // The trips of 1 to `trips` that have their lines: 1, 2, 4, 8, ...
+  static size_t logged_trips(std::uint64_t trips) {
+    size_t logged = 0;
+    for (std::uint64_t trip = 1; trip <= trips; trip *= 2) ++logged;
+    return logged;
+  }
+
   std::string trip_line() const {
     return "Worker RobotCycleWorker on " + prefix_ + "robot: no command for " + std::to_string(kTimeoutMs) +
            " ms, sent the safe command ";
@@ -183,11 +190,13 @@ TEST_F(RobotWatchdog, EveryJointGetsTheSafeCommandOnceWhenTheControllerDiesUntil
     kill(*controller);
     const auto tripped = wait_for_status(trips_of(resumed) + 1, true);
     ASSERT_TRUE(tripped);
-    // No command comes now, so no other trip either: each has its line and its requests.
+    // No command comes now, so no other trip either: each has its requests, and its line
+    // unless a stalled controller's trips made it one that is only counted.
     const size_t trips = trips_of(tripped);
     const std::string line = trip_line();
     ASSERT_TRUE(bridge_->wait_for_lines(
-        [&line](const std::string& printed) { return printed.find(line) != std::string::npos; }, trips, 10s));
+        [&line](const std::string& printed) { return printed.find(line) != std::string::npos; }, logged_trips(trips),
+        10s));
     ASSERT_TRUE(wait_for_safe_requests(c, trips * kJoints));
 
     EXPECT_EQ(stop_process(*bridge_), 0);
@@ -196,7 +205,9 @@ TEST_F(RobotWatchdog, EveryJointGetsTheSafeCommandOnceWhenTheControllerDiesUntil
     const std::map<std::string, int> sent = safe_requests(c);
     ASSERT_EQ(sent.size(), static_cast<size_t>(kJoints));
     for (const auto& [joint, count] : sent) EXPECT_EQ(static_cast<size_t>(count), trips) << joint;
-    EXPECT_EQ(bridge_->count_lines(trip_line()), trips);
+    EXPECT_EQ(bridge_->count_lines(trip_line()), logged_trips(trips));
+    // Every safe command's reply was taken as its request kind's workers take it.
+    EXPECT_EQ(bridge_->count_lines("Parse response failed"), 0u);
     // No state answers a safe command: every commanded state is of a controller's cycle.
     for (const RobotState& state : robot_->responses()) {
       if (state.commanded) {

@@ -435,7 +435,7 @@ void RobotCycleWorker::command_callback(const Talvex::RobotCommand& command) {
     return;
   }
   std::vector<size_t> to_tell;
-  bool hold_ended = false;
+  std::uint64_t hold_ended = 0;  // the trip whose hold this command ends
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) {
@@ -454,7 +454,7 @@ void RobotCycleWorker::command_callback(const Talvex::RobotCommand& command) {
     if (tripped_) {
       tripped_ = false;
       counts_->watchdog_tripped = false;
-      hold_ended = true;
+      hold_ended = counts_->watchdog_trips;
     }
     // Only a joint whose newest set-point is a position has one to hold.
     for (const RobotJointCommand& set_point : command.joints) {
@@ -487,9 +487,11 @@ void RobotCycleWorker::command_callback(const Talvex::RobotCommand& command) {
   }
   if (watchdog_) clock_cv_.notify_all();
   for (size_t index : to_tell) exchanges_->request_waiting(index);
-  if (hold_ended) {
-    log_event(LOG_NOTICE, nullptr, "Worker %s on %s: commands again from cycle %llu, the watchdog's hold ended\n",
-              kName, printable_text(topic_).c_str(), static_cast<unsigned long long>(command.cycle));
+  if (hold_ended != 0 && worth_a_line(hold_ended)) {
+    log_event(LOG_NOTICE, nullptr,
+              "Worker %s on %s: commands again from cycle %llu, the watchdog's hold of trip %llu ended\n", kName,
+              printable_text(topic_).c_str(), static_cast<unsigned long long>(command.cycle),
+              static_cast<unsigned long long>(hold_ended));
   }
 }
 
@@ -575,10 +577,7 @@ std::string RobotCycleWorker::encode(const Pending& pending) const {
     request.position = request.velocity = request.current = true;
     return writer.write(request);
   }
-  if (pending.safe) {
-    const std::string request = safe_command_request(*watchdog_);
-    if (!request.empty()) return request;
-  }
+  if (pending.safe && has_own_reply(watchdog_->command)) return safe_command_request(*watchdog_);
   const RobotJointCommand& set_point = pending.set_point;
   if (set_point_row(set_point.mode)->kind == SetPointKind::Current) {
     static const FixedRequestWriter<worker_mapping::CurrentControl, Talvex::CurrentControlRequest> writer;
@@ -715,13 +714,18 @@ void RobotCycleWorker::watch_commands() {
     const Trip tripped = trip();
     lock.unlock();
     for (size_t index : tripped.to_tell) exchanges_->request_waiting(index);
-    // Outside the lock, so that a slow log never holds up the commands and replies.
-    log_event(LOG_WARNING, nullptr,
-              "Worker %s on %s: no command for %lld ms, sent the safe command %s to %zu of %zu joints (%zu without "
-              "a position to hold; trip %llu)\n",
-              kName, printable_text(topic_).c_str(), static_cast<long long>(watchdog_->timeout.count()),
-              watchdog_->text.c_str(), tripped.to_tell.size(), joints_.size(), tripped.without_position,
-              static_cast<unsigned long long>(tripped.number));
+    // Outside the lock, so that a slow log never holds up the commands and replies; the
+    // lines name their trip, which orders them however the threads come to write them.
+    // Trips 1, 2, 4, 8, ... have their lines, so that a controller that keeps stalling
+    // cannot flood the log; every trip is counted on the status.
+    if (worth_a_line(tripped.number)) {
+      log_event(LOG_WARNING, nullptr,
+                "Worker %s on %s: no command for %lld ms, sent the safe command %s to %zu of %zu joints (%zu without "
+                "a position to hold; trip %llu)\n",
+                kName, printable_text(topic_).c_str(), static_cast<long long>(watchdog_->timeout.count()),
+                watchdog_->text.c_str(), tripped.to_tell.size(), joints_.size(), tripped.without_position,
+                static_cast<unsigned long long>(tripped.number));
+    }
     lock.lock();
   }
 }

@@ -53,7 +53,8 @@ constexpr SafeCommandRow kSafeCommands[] = {
     {"hold_position", SafeCommand::HoldPosition, nullptr, nullptr, nullptr},
     {"zero_current", SafeCommand::ZeroCurrent, nullptr, nullptr, nullptr},
     {"control_word", SafeCommand::ControlWord, &kControlWord,
-     value_request<worker_mapping::MotorControl, Talvex::MotorControlRequest, &Talvex::MotorControlRequest::control_word>,
+     value_request<worker_mapping::MotorControl, Talvex::MotorControlRequest,
+                   &Talvex::MotorControlRequest::control_word>,
      value_reply<worker_mapping::MotorControl>},
     {"mode_of_operation", SafeCommand::OperationMode, &kModeOfOperation,
      value_request<worker_mapping::OperationMode, Talvex::OperationModeRequest,
@@ -127,7 +128,6 @@ std::optional<WatchdogProblem> watchdog_problem(const Json::Value& entry) {
   }
   return std::nullopt;
 }
-
 
 WatchdogSettings read_watchdog(const Json::Value& entry) {
   const Json::Value& watchdog = entry["watchdog"];
