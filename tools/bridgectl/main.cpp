@@ -2,9 +2,13 @@
 // request/response topics, commands and follows a whole-robot worker, and shows the
 // bridge's status and topics.
 
+#include <fastdds/dds/log/Log.hpp>
+#include <fastdds/dds/log/StdoutErrConsumer.hpp>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,20 @@
 #include "robot_commands.h"
 #include "status_commands.h"
 #include "stop_signal.h"
+
+namespace {
+
+// Every message of the middleware's own goes to standard error, so that standard output
+// holds only what bridgectl prints (a response, an echo) for a script to read.
+void log_middleware_to_stderr() {
+  using eprosima::fastdds::dds::Log;
+  auto consumer = std::make_unique<eprosima::fastdds::dds::StdoutErrConsumer>();
+  consumer->stderr_threshold(Log::Kind::Info);
+  Log::ClearConsumers();
+  Log::RegisterConsumer(std::move(consumer));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace bridgectl;
@@ -33,8 +51,8 @@ int main(int argc, char** argv) {
   }
 
   install_stop_handlers();
+  log_middleware_to_stderr();
   const Invocation& invocation = parsed.invocation;
-  register_all_type_objects();
   // A profile file it cannot use is the user's mistake, like a bad argument.
   if (const std::string profiles = orvek::dds::default_profiles_problem(); !profiles.empty()) {
     std::fprintf(stderr, "bridgectl: %s\n", profiles.c_str());
