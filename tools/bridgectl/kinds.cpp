@@ -20,10 +20,6 @@ class Operations : public KindOperations {
   std::vector<FieldInfo> response_fields() const override {
     return bridgectl::response_fields<typename ResponsePubSubType::type>();
   }
-  void register_type_objects() const override {
-    RequestPubSubType().register_type_object_representation();
-    ResponsePubSubType().register_type_object_representation();
-  }
   FieldResult check_field(const std::string& name, const std::string& text) const override {
     typename RequestPubSubType::type request;
     return set_request_field(request, name, text);
@@ -69,13 +65,6 @@ const std::vector<Kind>& kinds() {
   static const std::vector<Kind> table = {TALVEX_REQUEST_KINDS(KIND_ROW)};
 #undef KIND_ROW
   return table;
-}
-
-void register_all_type_objects() {
-  for (const Kind& kind : kinds()) kind.operations->register_type_objects();
-  Talvex::BridgeStatusPubSubType().register_type_object_representation();
-  Talvex::RobotCommandPubSubType().register_type_object_representation();
-  Talvex::RobotStatePubSubType().register_type_object_representation();
 }
 
 const Kind* find_kind(const std::string& name) {

@@ -18,8 +18,6 @@ class KindOperations {
   virtual ~KindOperations() = default;
   virtual std::vector<FieldInfo> request_fields() const = 0;
   virtual std::vector<FieldInfo> response_fields() const = 0;
-  // Makes the descriptions of both message types known to this process.
-  virtual void register_type_objects() const = 0;
   // Whether `text` sets field `name` of this kind's request.
   virtual FieldResult check_field(const std::string& name, const std::string& text) const = 0;
   virtual int call(std::shared_ptr<orvek::dds::Context> context, const Invocation& invocation) const = 0;
@@ -38,10 +36,5 @@ const std::vector<Kind>& kinds();
 
 // The kind called `name` (either of its names), or null.
 const Kind* find_kind(const std::string& name);
-
-// With every type of the bus known beforehand, discovering the bridge's other topics
-// needs no type look-up from its participant; a look-up still running when the
-// participant is deleted can crash the middleware.
-void register_all_type_objects();
 
 }  // namespace bridgectl
