@@ -16,6 +16,7 @@
 // machine Fast DDS 3.1 then lets the handshake end on one side only, and the two never
 // match (docs/security.md). When the bridge is the one that joins, the others have its
 // announcement before its request, and the handshake needs no resend.
+#include "ctl_output.h"
 #include "loopback_profiles.h"
 #include "sim_robot.h"
 
@@ -62,13 +63,8 @@ std::unique_ptr<ChildProcess> start_ctl(const std::vector<std::string>& args, co
   return std::make_unique<ChildProcess>(built_program("tools/bridgectl/bridgectl"), options);
 }
 
-// The response line of a finished call; null when none was printed.
-Json::Value response_of(const ChildProcess& call) {
-  for (const std::string& line : call.lines()) {
-    if (line.rfind("{", 0) == 0) return Json::parse_string(line);
-  }
-  return Json::Value();
-}
+// The response of a finished call; null when none was printed.
+Json::Value response_of(const ChildProcess& call) { return last_printed_sample(call.lines()); }
 
 // The transport of a run: shared memory, or UDP on loopback only.
 struct Bus {
@@ -169,8 +165,7 @@ TEST_P(SecureBus, ControllerCommandsADeviceAndAMonitorReadsTheAnswers) {
 
   // The polled state, read by the monitor, shows the controller's set-point.
   const auto moved = [](const std::string& line) {
-    if (line.rfind("{", 0) != 0) return false;
-    const Json::Value state = Json::parse_string(line);
+    const Json::Value state = printed_sample(line);
     return state["source"].asString() == "Joint_2" && state["position"].asFloat() == 2.5f;
   };
   EXPECT_TRUE(monitor->wait_for_lines(moved, 1, 40s)) << printed(*monitor);

@@ -1,6 +1,7 @@
 // A control program of another vendor: cyclone_peer, written with Cyclone DDS on types
 // that idlc generates from Talvex.idl, against the bridge on "XCDR2", both over UDP on
 // the loopback interface only. devsim plays the devices on 127.6.1.x.
+#include "ctl_output.h"
 #include "loopback_profiles.h"
 #include "sim_robot.h"
 
@@ -169,10 +170,7 @@ TEST_F(CyclonePeer, Xcdr2RequestMakesTheSameDeviceExchangeAsXcdr1) {
   options.merge_stderr = true;
   ChildProcess ctl(built_program("tools/bridgectl/bridgectl"), options);
   ASSERT_EQ(ctl.wait_exit(40s), 0);
-  Json::Value from_fastdds;
-  for (const std::string& line : ctl.lines()) {
-    if (line.rfind("{", 0) == 0) from_fastdds = Json::parse_string(line);
-  }
+  const Json::Value from_fastdds = last_printed_sample(ctl.lines());
   ASSERT_TRUE(from_fastdds.isObject());
   // current_id is the device's count of set-points, so it differs.
   for (const char* member : {"source", "status"}) {

@@ -1,6 +1,7 @@
 // Discovery through a Fast DDS discovery server: the server, the bridge and bridgectl
 // on UDP over the loopback interface only, the two as the server's clients, devsim on
 // 127.6.2.x.
+#include "ctl_output.h"
 #include "loopback_profiles.h"
 #include "sim_robot.h"
 
@@ -41,10 +42,8 @@ CtlRun bridgectl(const std::vector<std::string>& args, const std::string& profil
   ChildProcess ctl(built_program("tools/bridgectl/bridgectl"), options);
   CtlRun run;
   run.status = ctl.wait_exit(40s);
-  for (const std::string& line : ctl.lines()) {
-    run.printed += line + "\n";
-    if (line.rfind("{", 0) == 0) run.response = Json::parse_string(line);
-  }
+  for (const std::string& line : ctl.lines()) run.printed += line + "\n";
+  run.response = last_printed_sample(ctl.lines());
   return run;
 }
 

@@ -6,6 +6,7 @@
 // is where they are all seen at once, and a correct file still passes and starts.
 // The keys come from the test_keys fixture (support/make_test_keys.sh); devsim plays
 // the one device that must answer.
+#include "ctl_output.h"
 #include "sim_robot.h"
 
 #include "base/json.h"
@@ -232,10 +233,7 @@ class FirstDayMistakes : public ::testing::TestWithParam<Mistake> {
     ASSERT_TRUE(wait_running(*bridge));
 
     EXPECT_EQ(call->wait_exit(70s), 0) << printed(*call);
-    Json::Value response;
-    for (const std::string& line : call->lines()) {
-      if (line.rfind("{", 0) == 0) response = Json::parse_string(line);
-    }
+    const Json::Value response = last_printed_sample(call->lines());
     EXPECT_EQ(response["source"].asString(), "Joint_1") << printed(*call);
     EXPECT_EQ(response["status"].asString(), "OK") << printed(*call);
     EXPECT_FLOAT_EQ(response["position"].asFloat(), 1.5f) << printed(*call);
